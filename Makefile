@@ -1,0 +1,38 @@
+# velmora: `make demo` and `make test` set everything up from a fresh clone.
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+DEV_BUILD ?= build/dev
+
+.PHONY: demo test install dev bench clean
+
+$(VENV)/bin/python:
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet --upgrade pip
+
+# Builds the wheel (C++ core included) and installs it with the test extras.
+install: $(VENV)/bin/python
+	$(PIP) install --quiet '.[test]'
+
+demo: install
+	cd examples && ../$(PY) quickstart.py
+
+# pytest from the venv imports the installed package, not the source tree.
+test: install
+	$(VENV)/bin/pytest -q -p no:cacheprovider
+
+# In-place build for development: native modules land next to the sources,
+# so `python -m pytest` from the checkout runs the working tree.
+dev: $(VENV)/bin/python
+	$(PIP) install --quiet numpy pandas scipy statsmodels bokeh ipython pyarrow pytest pybind11 cmeel-eigen ninja cmake
+	$(VENV)/bin/cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
+	$(VENV)/bin/cmake --build $(DEV_BUILD)
+	$(VENV)/bin/cmake --install $(DEV_BUILD) --prefix . > /dev/null
+
+bench: install
+	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build $(VENV) velmora/*.so

@@ -1,0 +1,17 @@
+#include "common.hpp"
+#include "velmora/pairwise.hpp"
+
+namespace velmora_bind {
+
+void bind_pairwise(py::module_& m) {
+    m.def(
+        "sum",
+        [](const py::array& arr) {
+            View1D v = view1d(arr);
+            py::gil_scoped_release release;
+            return velmora::pairwise::sum(v.data, v.size, v.stride);
+        },
+        py::arg("a"), "Sum of a 1-D float64 array in numpy's pairwise order.");
+}
+
+}  // namespace velmora_bind

@@ -1,0 +1,20 @@
+// The private native module: one submodule per kernel family.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace velmora_bind {
+void bind_pairwise(py::module_& m);
+void bind_rolling(py::module_& m);
+void bind_cross_section(py::module_& m);
+}  // namespace velmora_bind
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "velmora native kernels";
+    auto pairwise = m.def_submodule("pairwise");
+    velmora_bind::bind_pairwise(pairwise);
+    auto rolling = m.def_submodule("rolling");
+    velmora_bind::bind_rolling(rolling);
+    auto cross_section = m.def_submodule("cross_section");
+    velmora_bind::bind_cross_section(cross_section);
+}
