@@ -1,0 +1,78 @@
+"""Trading-calendar queries."""
+import numbers
+
+import numpy as np
+import pandas as pd
+
+from tessavo._dates import calendar as _calendar, check_range, to_day, today
+
+
+def _int_n(n, name="n"):
+    if isinstance(n, (bool, np.bool_)) or not isinstance(n, numbers.Integral):
+        raise TypeError(f"{name} must be an int, got {n!r}")
+    return int(n)
+
+
+def _pick(cal, pos, day, n):
+    if pos < 0 or pos >= len(cal):
+        raise ValueError(f"the trading date {n:+d} trading days from {day} "
+                         f"lies outside the trading calendar")
+    return pd.Timestamp(cal[pos])
+
+
+def get_trading_dates(start_date, end_date):
+    """Trading dates from ``start_date`` to ``end_date``, both included, ascending,
+    as a list of ``pd.Timestamp``."""
+    start = to_day(start_date, "start_date")
+    end = to_day(end_date, "end_date")
+    cal = _calendar()
+    lo = np.searchsorted(cal, start, "left")
+    hi = np.searchsorted(cal, end, "right")
+    return list(pd.DatetimeIndex(cal[lo:hi]))
+
+
+def trading_date_offset(date, n):
+    """The trading date ``n`` trading days after ``date`` (before it for negative ``n``).
+
+    With ``n == 0`` the result is ``date`` itself when it is a trading date,
+    otherwise the trading date before it.
+    """
+    day = check_range(to_day(date))
+    n = _int_n(n)
+    cal = _calendar()
+    if n < 0:
+        pos = int(np.searchsorted(cal, day, "left")) + n
+    elif n > 0:
+        pos = int(np.searchsorted(cal, day, "right")) + n - 1
+    else:
+        pos = int(np.searchsorted(cal, day, "right")) - 1
+    return _pick(cal, pos, day, n)
+
+
+def get_previous_trading_date(date, n=1):
+    """The ``n``-th trading date strictly before ``date``."""
+    n = _int_n(n)
+    if n < 1:
+        raise ValueError(f"n must be at least 1, got {n}")
+    return trading_date_offset(date, -n)
+
+
+def get_next_trading_date(date, n=1):
+    """The ``n``-th trading date strictly after ``date``."""
+    n = _int_n(n)
+    if n < 1:
+        raise ValueError(f"n must be at least 1, got {n}")
+    return trading_date_offset(date, n)
+
+
+def get_latest_trading_date():
+    """The latest trading date on or before today."""
+    return trading_date_offset(today(), 0)
+
+
+def is_trading_date(date):
+    """True when ``date`` is a trading date."""
+    day = to_day(date)
+    cal = _calendar()
+    pos = np.searchsorted(cal, day, "left")
+    return bool(pos < len(cal) and cal[pos] == day)
