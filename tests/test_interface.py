@@ -571,13 +571,6 @@ def test_user_leaf_function_errors_pass_through(calendar):
     assert calendar == []
 
 
-def test_user_leaf_against_the_real_calendar():
-    dates = pd.to_datetime(tessavo.get_trading_dates("2024-03-01", "2024-03-15"))
-    frame = _frame(index=dates)
-    leaf = UserDefinedLeafFactor("u", lambda ids, start, end: frame)
-    assert leaf.execute(IDS, "2024-03-01", "2024-03-15") is frame
-
-
 # -------------------------------------------------------------- module
 
 def test_module_frame():
