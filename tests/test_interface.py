@@ -350,9 +350,10 @@ def test_shift_kernel(series, n, expected):
     np.testing.assert_array_equal(out, expected)
 
 
-def test_shift_kernel_copies_nothing_for_arrays():
+def test_shift_kernel_is_static_and_copies_nothing_for_arrays():
+    assert isinstance(vars(ShiftedFactor)["_shift"], staticmethod)
     a = np.arange(10.0)
-    out = ShiftedFactor._shift(a, 3)
+    out = G._shift(a, 3)
     assert out.base is a
 
 
@@ -587,3 +588,25 @@ def test_module_frame():
     assert AbstractFactor.__doc__ is None and AbstractUserDefinedLeafFactor.__doc__ is None
     assert LeafFactor.__bases__ == (AbstractFactor,)
     assert UserDefinedLeafFactor.__mro__[1:3] == (AbstractUserDefinedLeafFactor, LeafFactor)
+
+
+@pytest.mark.parametrize("cls, members", [
+    (ConstantFactor, ["__init__", "expr", "dependencies", "shift"]),
+    (UnaryCombinedFactor, ["__init__", "shift", "expr", "dependencies", "__repr__"]),
+    (ShiftedFactor, ["__init__", "shift", "dependencies", "_shift", "expr", "__repr__"]),
+    (BinaryCombinedFactor, ["__init__", "expr", "dependencies", "shift", "__repr__"]),
+    (LeafFactor, ["expr", "dependencies", "__hash__", "shift"]),
+    (AbstractUserDefinedLeafFactor, ["execute"]),
+    (UserDefinedLeafFactor, ["__init__", "name", "execute", "__hash__", "__repr__"]),
+    (CombinedFactor, ["__init__", "expr", "shift", "dependencies", "__repr__"]),
+])
+def test_class_members(cls, members):
+    own = [m for m in vars(cls)
+           if m not in ("__module__", "__qualname__", "__doc__", "__firstlineno__",
+                        "__static_attributes__")]
+    assert own == members
+    for name in ("expr", "dependencies", "shift", "name"):
+        if name in members:
+            prop = vars(cls)[name]
+            assert isinstance(prop, property) and prop.fset is None
+    assert cls.__bases__[0].__module__ == "velmora.interface"
