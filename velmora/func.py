@@ -1,0 +1,342 @@
+import numpy as np
+
+from .interface import UnaryCombinedFactor, BinaryCombinedFactor, AbstractFactor, CombinedFactor
+from .utils import FixShift, rolling_window
+from .exception import VelmoraUserException
+from ._zelvo import zelvo, zelvo_array
+
+__all__ = [
+    'AS_FLOAT', 'ABS', 'SIGN', 'LOG', 'EXP', 'EQUAL', 'SIGNEDPOWER', 'REF', 'DELAY', 'DELTA',
+    'PCT_CHANGE', 'MIN', 'FMIN', 'MAX', 'FMAX', 'IF', 'CROSS', 'TS_FILLNA', 'ZELVO', 'SMA_CN', 'EMA_CN',
+]
+
+ABS = abs
+
+
+def as_float(s):
+    # a constant node hands its kernel a plain number
+    if not hasattr(s, 'dtype') and isinstance(s, (int, float)):
+        return float(s)
+    if s.dtype == float:
+        return s
+    return s.astype(float)
+
+
+def AS_FLOAT(factor):
+    """转换为浮点数
+
+    :param factor: 因子
+    :return: UnaryCombinedFactor
+    """
+    return UnaryCombinedFactor(as_float, factor)
+
+
+def SIGN(factor):
+    """符号函数: 负数为 -1, 0 为 0, 正数为 1, NaN 为 NaN
+
+    :param factor: 因子
+    :return: UnaryCombinedFactor
+    """
+    return UnaryCombinedFactor(np.sign, factor)
+
+
+def LOG(factor):
+    """自然对数
+
+    :param factor: 因子
+    :return: UnaryCombinedFactor
+    """
+    return UnaryCombinedFactor(np.log, factor)
+
+
+def EXP(factor):
+    """自然指数
+
+    :param factor: 因子
+    :return: UnaryCombinedFactor
+    """
+    return UnaryCombinedFactor(np.exp, factor)
+
+
+def EQUAL(left, right):
+    """逐元素判断是否相等
+
+    :param left: 数值或因子
+    :param right: 数值或因子
+    :return: 数值或 BinaryCombinedFactor
+    """
+    if isinstance(left, AbstractFactor) or isinstance(right, AbstractFactor):
+        return BinaryCombinedFactor(np.equal, left, right)
+    if left != left:
+        return left
+    if right != right:
+        return right
+    return left == right
+
+
+def SIGNEDPOWER(x, e):
+    """带符号的幂: sign(x) * abs(x) ** e
+
+    :param x: 因子
+    :param e: 数值或因子
+    :return: BinaryCombinedFactor
+    """
+    return SIGN(x) * (ABS(x) ** e)
+
+
+class RefFactor(AbstractFactor):
+    """沿时间序列平移因子值的因子类, 取 n 个交易日之前的值
+
+    :param factor: 因子
+    :param n: 向前平移的交易日数
+    """
+
+    def __init__(self, factor, n):
+        assert isinstance(factor, AbstractFactor)
+        self._factor = factor
+        self._n = n
+
+    @staticmethod
+    def _ref(s, n):
+        # a constant node hands its kernel a plain number: it is the same every day
+        if isinstance(s, (int, float, np.number, np.bool_)):
+            return s
+        return s[:max(len(s) - n, 0)]
+
+    @property
+    def expr(self):
+        return RefFactor._ref, (self._factor.expr, self._n)
+
+    @property
+    def dependencies(self):
+        return self._factor.dependencies
+
+    @property
+    def shift(self):
+        return self._n + self._factor.shift
+
+    def __repr__(self):
+        return "REF({!r}, {})".format(self._factor, self._n)
+
+
+def REF(factor, shift):
+    """取因子 shift 个交易日之前的值
+
+    :param factor: 因子
+    :param shift: int, 向前平移的交易日数, 不小于 0
+    :return: RefFactor, shift 为 0 时返回 factor 本身
+    """
+    assert shift >= 0 and isinstance(shift, int)
+    if shift == 0:
+        return factor
+    return RefFactor(factor, shift)
+
+
+DELAY = REF
+
+
+def DELTA(x, d):
+    """差分: x - REF(x, d)
+
+    :param x: 因子
+    :param d: int, 交易日数
+    :return: BinaryCombinedFactor
+    """
+    return x - REF(x, d)
+
+
+def PCT_CHANGE(factor, n):
+    """变化率: factor / REF(factor, n) - 1
+
+    :param factor: 因子
+    :param n: int, 交易日数
+    :return: BinaryCombinedFactor
+    """
+    return factor / REF(factor, n) - 1
+
+
+def MIN(left, right):
+    """逐元素取最小值, 有 NaN 时结果为 NaN
+
+    :param left: 数值或因子
+    :param right: 数值或因子
+    :return: 数值或 BinaryCombinedFactor
+    """
+    if isinstance(left, AbstractFactor) or isinstance(right, AbstractFactor):
+        return BinaryCombinedFactor(np.minimum, left, right)
+    if left != left:
+        return left
+    if right != right:
+        return right
+    return left if left < right else right
+
+
+def FMIN(left, right):
+    """逐元素取最小值, 尽可能忽略 NaN
+
+    :param left: 数值或因子
+    :param right: 数值或因子
+    :return: 数值或 BinaryCombinedFactor
+    """
+    if isinstance(left, AbstractFactor) or isinstance(right, AbstractFactor):
+        return BinaryCombinedFactor(np.fmin, left, right)
+    if left != left:
+        return right
+    if right != right:
+        return left
+    return left if left < right else right
+
+
+def MAX(left, right):
+    """逐元素取最大值, 有 NaN 时结果为 NaN
+
+    :param left: 数值或因子
+    :param right: 数值或因子
+    :return: 数值或 BinaryCombinedFactor
+    """
+    if isinstance(left, AbstractFactor) or isinstance(right, AbstractFactor):
+        return BinaryCombinedFactor(np.maximum, left, right)
+    if left != left:
+        return left
+    if right != right:
+        return right
+    return left if left > right else right
+
+
+def FMAX(left, right):
+    """逐元素取最大值, 尽可能忽略 NaN
+
+    :param left: 数值或因子
+    :param right: 数值或因子
+    :return: 数值或 BinaryCombinedFactor
+    """
+    if isinstance(left, AbstractFactor) or isinstance(right, AbstractFactor):
+        return BinaryCombinedFactor(np.fmax, left, right)
+    if left != left:
+        return right
+    if right != right:
+        return left
+    return left if left > right else right
+
+
+def IF(condition, true_value, false_value):
+    """条件选择: condition 为真时取 true_value, 否则取 false_value
+
+    true_value 与 false_value 至少应有一个为组合因子.
+
+    :param condition: 因子或数值
+    :param true_value: 因子或数值
+    :param false_value: 因子或数值
+    :return: CombinedFactor, 或 true_value / false_value 之一
+    """
+    if isinstance(condition, AbstractFactor):
+        return CombinedFactor(np.where, condition, true_value, false_value)
+    return true_value if condition else false_value
+
+
+def cross(s1, s2):
+    if not isinstance(s1, np.ndarray):
+        s1 = np.repeat(s1, len(s2))
+    elif not isinstance(s2, np.ndarray):
+        s2 = np.repeat(s2, len(s1))
+    r1 = s1[1:] > s2[1:]
+    r2 = s1[:-1] <= s2[:-1]
+    return r1 & r2
+
+
+def CROSS(f1, f2):
+    """上穿: 当日 f1 大于 f2, 且前一交易日 f1 不大于 f2
+
+    :param f1: 因子或数值
+    :param f2: 因子或数值
+    :return: velmora.utils.FixShift
+    """
+    if not isinstance(f1, AbstractFactor) and not isinstance(f2, AbstractFactor):
+        raise VelmoraUserException("CROSS: at least one factor expected, got two number: {} {}".format(f1, f2))
+    return FixShift(CombinedFactor(cross, f1, f2), 1)
+
+
+def fillna_value(s, v):
+    return np.where(np.isnan(s), v, s)
+
+
+def fillna_mean(s, n):
+    mask = np.isnan(s[n - 1:])
+    if not mask.any():
+        return s
+    s_r = rolling_window(s, n)
+    s_mean = np.nanmean(s_r, axis=1)
+    s1 = s.copy()
+    s1[n - 1:][mask] = s_mean[mask]
+    return s1
+
+
+def fillna_forward(s, n):
+    flag = np.isnan(s)
+    if not flag.any():
+        return s
+    r = np.arange(len(s))
+    r1 = r.copy()
+    r1[flag] = 0
+    r2 = np.maximum.accumulate(r1)
+    last_non_nan = r - r2
+    good_nan = flag & (last_non_nan <= n)
+    s1 = s.copy()
+    s1[good_nan] = np.take(s, r2[good_nan])
+    return s1
+
+
+FILLNA_METHODS = {
+    'value': fillna_value,
+    'forward': fillna_forward,
+    'MA': fillna_mean,
+}
+
+
+def TS_FILLNA(factor, nv, method='value'):
+    """时间序列填充缺失值
+
+    :param factor: 因子
+    :param nv: method 为 'value' 时为填充值; 为 'forward' 时为最多连续填充的个数;
+        为 'MA' 时为均值窗口长度; 后两者须为大于 0 的整数
+    :param method: str, 'value', 'forward' 或 'MA'
+    :return: UnaryCombinedFactor
+    """
+    if method not in FILLNA_METHODS:
+        raise ValueError("TS_FILLNA: method should be one of {}, got {}".format(list(FILLNA_METHODS), method))
+    if method in ('forward', 'MA') and (not isinstance(nv, int) or nv <= 0):
+        raise ValueError("TS_FILLNA: nv should be an int greater than 0, got {}".format(nv))
+    return UnaryCombinedFactor(FILLNA_METHODS[method], factor, nv)
+
+
+def ZELVO(factor, alpha):
+    """动态移动平均: Y = alpha * X + (1 - alpha) * Y'
+
+    :param factor: 因子
+    :param alpha: 数值或因子, 平滑系数
+    :return: CombinedFactor
+    """
+    if isinstance(alpha, AbstractFactor):
+        return CombinedFactor(zelvo_array, factor, alpha)
+    return CombinedFactor(zelvo, factor, float(alpha))
+
+
+def SMA_CN(factor, N, M):
+    """中国式简单移动平均: Y = (M * X + (N - M) * Y') / N
+
+    :param factor: 因子
+    :param N: int, 窗口参数
+    :param M: int, 权重参数
+    :return: CombinedFactor
+    """
+    return ZELVO(factor, 1.0 * M / N)
+
+
+def EMA_CN(factor, N):
+    """中国式指数移动平均: Y = (2 * X + (N - 1) * Y') / (N + 1)
+
+    :param factor: 因子
+    :param N: int, 窗口参数
+    :return: CombinedFactor
+    """
+    return ZELVO(factor, 2.0 / (N + 1))
