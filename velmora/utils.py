@@ -8,6 +8,88 @@ def rolling_window(x, n):
     return sliding_window_view(np.asarray(x), n)
 
 
+# The engine's tree walks. Node modules are imported at call time so that
+# importing this module (as the window operators do) pulls in nothing else.
+
+
+def _walk_nodes(factor):
+    """Every dependency node of the tree, fixed and cross-sectional nodes opened."""
+    from velmora.fix import FixedFactor
+    from velmora.manteru import CrossSectionalFactor
+
+    stack = [factor]
+    seen = set()
+    while stack:
+        node = stack.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        yield node
+        if isinstance(node, FixedFactor):
+            stack.append(node.factor)
+        elif isinstance(node, CrossSectionalFactor):
+            stack.extend(reversed(list(node.sub_factors)))
+        else:
+            deps = node.dependencies
+            if not (len(deps) == 1 and deps[0] is node):
+                stack.extend(reversed(deps))
+
+
+def get_leaves(factor):
+    """The named and user-defined leaves of the whole tree, each once, in tree order."""
+    from velmora.interface import LeafFactor
+
+    leaves = {}
+    for node in _walk_nodes(factor):
+        if isinstance(node, LeafFactor) and node not in leaves:
+            leaves[node] = None
+    return list(leaves)
+
+
+def _expr_uses(expr, funcs):
+    from velmora.fix import FixedFactor
+    from velmora.manteru import CrossSectionalFactor
+
+    if isinstance(expr, FixedFactor):
+        return _expr_uses(expr.factor.expr, funcs)
+    if isinstance(expr, CrossSectionalFactor):
+        return any(_expr_uses(f.expr, funcs) for f in expr.sub_factors)
+    if isinstance(expr, tuple) and len(expr) == 2:
+        func, args = expr
+        if any(func is f for f in funcs):
+            return True
+        if isinstance(args, tuple):
+            return any(_expr_uses(a, funcs) for a in args)
+    return False
+
+
+def use_zelvo(factor):
+    """True when the tree uses the dynamic moving-average kernels."""
+    from velmora._zelvo import zelvo, zelvo_array
+
+    return _expr_uses(factor.expr, (zelvo, zelvo_array))
+
+
+def is_manteru(node):
+    """True for cross-sectional nodes."""
+    from velmora.manteru import CrossSectionalFactor
+
+    return isinstance(node, CrossSectionalFactor)
+
+
+def get_fixed_order_book_ids(factor, order_book_ids):
+    """Codes named by the tree's fixed-instrument nodes, without those already requested."""
+    from velmora.fix import FixedFactor
+
+    known = set(order_book_ids)
+    extra = []
+    for node in _walk_nodes(factor):
+        if isinstance(node, FixedFactor) and node.order_book_id not in known:
+            known.add(node.order_book_id)
+            extra.append(node.order_book_id)
+    return extra
+
+
 # FixShift is a factor node, so this part needs the node base class.
 from velmora.interface import AbstractFactor  # noqa: E402
 

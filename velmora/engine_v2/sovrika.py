@@ -1,0 +1,336 @@
+from multiprocessing.pool import ThreadPool, AsyncResult
+import logging
+
+import pandas as pd
+import numpy as np
+
+import tessavo
+from velmora.leaf import Factor
+from velmora.interface import AbstractUserDefinedLeafFactor
+from velmora.fix import FixedFactor
+from velmora.exception import VelmoraDataUnavailable
+
+VOLUME_FACTOR = Factor("volume")
+ADJUSTED_PRICING_FACTORS = {
+    Factor("open"),
+    Factor("close"),
+    Factor("high"),
+    Factor("low"),
+    VOLUME_FACTOR,
+}
+TURNOVER_NUM_TRADES = {Factor("total_turnover"), Factor("num_trades")}
+VOLUME_UNADJUSTED_FACTOR = Factor("volume_unadjusted")
+UNADJUSTED_PRICING_FACTORS = {
+    Factor("open_unadjusted"),
+    Factor("close_unadjusted"),
+    Factor("high_unadjusted"),
+    Factor("low_unadjusted"),
+    VOLUME_UNADJUSTED_FACTOR,
+}
+PRICING_FACTORS = ADJUSTED_PRICING_FACTORS.union(UNADJUSTED_PRICING_FACTORS).union(TURNOVER_NUM_TRADES)
+
+
+def _allocate_price_call(factors):
+    adjusted = [f for f in factors if f in ADJUSTED_PRICING_FACTORS]
+    unadjusted = [f for f in factors if f in UNADJUSTED_PRICING_FACTORS]
+    either = [f for f in factors if f in TURNOVER_NUM_TRADES]
+    if adjusted and not unadjusted:
+        adjusted.extend(either)
+        if VOLUME_FACTOR not in adjusted:
+            adjusted.append(VOLUME_FACTOR)
+        return VOLUME_FACTOR, adjusted, []
+    if unadjusted and not adjusted:
+        unadjusted.extend(either)
+        if VOLUME_UNADJUSTED_FACTOR not in unadjusted:
+            unadjusted.append(VOLUME_UNADJUSTED_FACTOR)
+        return VOLUME_UNADJUSTED_FACTOR, [], unadjusted
+    if VOLUME_FACTOR in adjusted:
+        return VOLUME_FACTOR, adjusted, unadjusted + either
+    if VOLUME_UNADJUSTED_FACTOR not in unadjusted:
+        unadjusted.append(VOLUME_UNADJUSTED_FACTOR)
+    return VOLUME_UNADJUSTED_FACTOR, adjusted, unadjusted + either
+
+
+UNADJUSTED_FIELD_MAPPING = {
+    "open_unadjusted": "open",
+    "close_unadjusted": "close",
+    "high_unadjusted": "high",
+    "low_unadjusted": "low",
+    "volume_unadjusted": "volume",
+    "total_turnover": "total_turnover",
+    "num_trades": "num_trades",
+}
+
+
+def get_universe_mask(order_book_ids, start_date, end_date, universe):
+    if universe is None or universe == "all":
+        return None
+    data = tessavo.index_components(universe, start_date=start_date, end_date=end_date)
+    dates = list(data.keys())
+    columns = pd.Index(order_book_ids)
+    values = np.zeros((len(dates), len(columns)), dtype=bool)
+    for i, date in enumerate(dates):
+        values[i] = columns.isin(list(data[date]))
+    return pd.DataFrame(values, index=dates, columns=order_book_ids)
+
+
+def _ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None):
+    df = tessavo.get_factor(order_book_ids, factor, start_date, end_date, universe=universe, expect_df=True)
+    if df is None:
+        return None
+    return df[factor].unstack("order_book_id")
+
+
+def _as_float_matrix(frame):
+    """A frame's values as a writable float64 matrix, one column per instrument."""
+    try:
+        values = frame.to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError):
+        values = frame.to_numpy(dtype=object)
+    return np.asfortranarray(values)
+
+
+class ThreadingExecContext:
+    pool = ThreadPool(4)
+
+    def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
+        self.index = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
+        non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
+        self._context = {
+            f: self.pool.apply_async(
+                _ensure_data_frame_get_factor, args=(order_book_ids, f.name, start_date, end_date, universe)
+            )
+            for f in non_pricing
+            if not isinstance(f, AbstractUserDefinedLeafFactor)
+        }
+        user_defined = {
+            f: self.pool.apply_async(f.execute, args=(order_book_ids, start_date, end_date))
+            for f in leaves
+            if isinstance(f, AbstractUserDefinedLeafFactor)
+        }
+        self._context.update(user_defined)
+
+        pricing = [f for f in leaves if f in PRICING_FACTORS]
+        self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
+        if adjusted:
+            df = tessavo.get_price(
+                order_book_ids,
+                start_date,
+                end_date,
+                frequency="1d",
+                adjust_type="post_volume",
+                fields=[f.name for f in adjusted],
+                expect_df=True,
+            )
+            for f in adjusted:
+                self._context[f] = df[f.name].unstack("order_book_id").reindex(self.index)
+        if unadjusted:
+            df = tessavo.get_price(
+                order_book_ids,
+                start_date,
+                end_date,
+                frequency="1d",
+                adjust_type="none",
+                fields=[UNADJUSTED_FIELD_MAPPING[f.name] for f in unadjusted],
+                expect_df=True,
+            )
+            for f in unadjusted:
+                field = UNADJUSTED_FIELD_MAPPING[f.name]
+                self._context[f] = df[field].unstack("order_book_id").reindex(self.index)
+        self._mask_ob = None
+        self._mask = None
+
+    @property
+    def ndays(self):
+        return len(self.index)
+
+    def update(self, factor, value):
+        self._context[factor] = value
+        self._served().pop(factor, None)
+
+    def _served(self):
+        # node -> (frame, float matrix, column positions): each frame converted once
+        try:
+            return self.__served
+        except AttributeError:
+            self.__served = {}
+            return self.__served
+
+    def _matrix_of(self, factor, frame):
+        served = self._served()
+        entry = served.get(factor)
+        if entry is None or entry[0] is not frame:
+            positions = {}
+            for i, c in enumerate(frame.columns):
+                positions.setdefault(c, i)
+            entry = served[factor] = (frame, _as_float_matrix(frame), positions)
+        return entry[1], entry[2]
+
+    def get_mask_for(self, order_book_id):
+        if self._mask_ob == order_book_id:
+            return self._mask
+        self._mask_ob = order_book_id
+        frame = self._context[self._volume_factor]
+        matrix, positions = self._matrix_of(self._volume_factor, frame)
+        col = positions.get(order_book_id)
+        if col is None:
+            self._mask = np.repeat(False, self.ndays)
+        else:
+            self._mask = matrix[:, col] > 0
+        return self._mask
+
+    def _collect(self, factor, value):
+        value = value.get()
+        if value is not None:
+            if isinstance(value, pd.DataFrame) and len(value) >= len(self.index) and len(value) and len(self.index):
+                if value.index[-1] != self.index[-1]:
+                    # ends elsewhere: reported as unavailable below
+                    self._context[factor] = value
+                    return value
+            if len(value) < len(self.index) or not value.index.equals(self.index):
+                value = value.reindex(self.index)
+        self._context[factor] = value
+        return value
+
+    def get_factor_value(self, factor, order_book_id):
+        value = self._context[factor]
+        if isinstance(value, AsyncResult):
+            value = self._collect(factor, value)
+        if value is None or (
+            isinstance(value, pd.DataFrame)
+            and (value.empty or len(self.index) == 0 or value.index[-1] != self.index[-1])
+        ):
+            raise VelmoraDataUnavailable(
+                "factor {}@{} not available".format(factor.name, self.index[-1].date() if len(self.index) else None)
+            )
+        mask = self.get_mask_for(order_book_id)
+        if isinstance(factor, FixedFactor):
+            try:
+                v = np.asarray(value, dtype=np.float64)[mask]
+            except (TypeError, ValueError):
+                v = np.asarray(value)[mask]
+        elif isinstance(value, pd.DataFrame):
+            matrix, positions = self._matrix_of(factor, value)
+            col = positions.get(order_book_id)
+            if col is None:
+                v = np.full(mask.sum(), np.nan)
+            else:
+                v = matrix[:, col][mask]
+        elif order_book_id in value:
+            v = np.asarray(value[order_book_id].values)[mask]
+        else:
+            v = np.full(mask.sum(), np.nan)
+        return v[factor.shift:]
+
+
+class CachedExecContext(ThreadingExecContext):
+    """缓存执行上下文
+
+    初始化时将数据一次性载入缓存, 批量计算因子时从缓存读取, 不再每次调用数据接口.
+    默认只载入后复权日线行情字段 (open, close, high, low, total_turnover, volume, num_trades).
+
+    :param order_book_ids: 股票列表
+    :param start_date: 开始日期, 须不晚于因子计算开始日期减去因子最长回看期
+    :param end_date: 结束日期
+    :param leaves: 需要额外缓存的因子名称列表
+    :param universes: 需要缓存的股票池 (指数代码) 列表
+
+    示例:
+
+    >>> CachedExecContext.init(order_book_ids, '20180101', '20201231',
+    ...                        leaves=['pe_ratio', 'close_unadjusted'], universes='000300.XSHG')
+    >>> execute_factor(f, order_book_ids, '20190101', '20201231', universe='000300.XSHG',
+    ...                sovrika_class=CachedExecContext)
+    """
+
+    cache = {}
+    initialized = False
+
+    @classmethod
+    def init(cls, order_book_ids, start_date, end_date, leaves=None, universes=None):
+        index = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
+        adjusted_pricing_fields = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
+        df = tessavo.get_price(
+            order_book_ids, start_date, end_date, fields=adjusted_pricing_fields, adjust_type="post_volume", expect_df=True
+        )
+        for name in adjusted_pricing_fields:
+            cls.cache[name] = df[name].unstack("order_book_id").reindex(index)
+        if leaves:
+            leaves = [name for name in leaves if name not in adjusted_pricing_fields]
+            unadjusted_pricing_fields = list(set(UNADJUSTED_FIELD_MAPPING) & set(leaves))
+            if unadjusted_pricing_fields:
+                df = tessavo.get_price(
+                    order_book_ids,
+                    start_date,
+                    end_date,
+                    fields=[UNADJUSTED_FIELD_MAPPING[n] for n in unadjusted_pricing_fields],
+                    adjust_type="none",
+                    expect_df=True,
+                )
+                for n in unadjusted_pricing_fields:
+                    cls.cache[n] = df[UNADJUSTED_FIELD_MAPPING[n]].unstack("order_book_id").reindex(index)
+            leaf_factors = [name for name in leaves if name not in UNADJUSTED_FIELD_MAPPING]
+            if leaf_factors:
+                df = tessavo.get_factor(order_book_ids, leaf_factors, start_date, end_date, expect_df=True)
+                for c in df.columns:
+                    cls.cache[c] = df[c].unstack("order_book_id").reindex(index)
+        if universes:
+            if isinstance(universes, str):
+                universes = [universes]
+            for universe in universes:
+                mask = get_universe_mask(order_book_ids, start_date, end_date, universe)
+                if mask is None:
+                    raise ValueError("universe {!r} names no index: nothing to cache".format(universe))
+                cls.cache[universe] = mask.reindex(index, fill_value=False)
+        cls.initialized = True
+        logging.info("CachedExecContext init success.")
+
+    @classmethod
+    def get(cls, name, order_book_ids, index):
+        return cls.cache[name].reindex(index=index, columns=order_book_ids)
+
+    @classmethod
+    def contains(cls, name):
+        return name in cls.cache
+
+    def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
+        if not self.initialized:
+            raise RuntimeError("CachedExecContext shoulb be initialized first!")
+        index = self.index = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
+        non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
+        pricing = [f for f in leaves if f in PRICING_FACTORS]
+        self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
+        self._context = {
+            f: self.pool.apply_async(
+                _ensure_data_frame_get_factor, args=(order_book_ids, f.name, start_date, end_date, universe)
+            )
+            for f in non_pricing
+            if not isinstance(f, AbstractUserDefinedLeafFactor) and not self.contains(f.name)
+        }
+        for f in non_pricing:
+            if not isinstance(f, AbstractUserDefinedLeafFactor) and self.contains(f.name):
+                self._context[f] = self.get(f.name, order_book_ids, index)
+        for f in leaves:
+            if isinstance(f, AbstractUserDefinedLeafFactor):
+                self._context[f] = self.pool.apply_async(f.execute, args=(order_book_ids, start_date, end_date))
+        for f in adjusted:
+            self._context[f] = self.get(f.name, order_book_ids, index)
+        for f in unadjusted:
+            if self.contains(f.name):
+                self._context[f] = self.get(f.name, order_book_ids, index)
+        left_unadjusted = [f for f in unadjusted if not self.contains(f.name)]
+        if left_unadjusted:
+            df = tessavo.get_price(
+                order_book_ids,
+                start_date,
+                end_date,
+                frequency="1d",
+                adjust_type="none",
+                fields=[UNADJUSTED_FIELD_MAPPING[f.name] for f in left_unadjusted],
+                expect_df=True,
+            )
+            for f in left_unadjusted:
+                # missing pairs stay NaN, as in the base class
+                self._context[f] = df[UNADJUSTED_FIELD_MAPPING[f.name]].unstack("order_book_id").reindex(index)
+        self._mask_ob = None
+        self._mask = None
