@@ -14,6 +14,11 @@ ABS = abs
 
 
 def as_float(s):
+    """转换为 float64
+
+    :param s: np.ndarray 或 pd.Series; 常量时为数值
+    :return: 已是 float64 时返回 s 本身, 否则返回 float64 副本
+    """
     # a constant node hands its kernel a plain number
     if not hasattr(s, 'dtype') and isinstance(s, (int, float)):
         return float(s)
