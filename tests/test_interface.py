@@ -357,7 +357,7 @@ def test_shift_kernel_is_static_and_copies_nothing_for_arrays():
     assert out.base is a
 
 
-@pytest.mark.parametrize("value", [2.0, 0, np.float64(1.5), True])
+@pytest.mark.parametrize("value", [2.0, 0, np.float64(1.5), True, np.array(2.0)])
 def test_shift_kernel_leaves_numbers_unchanged(value):
     assert ShiftedFactor._shift(value, 2) is value
 
@@ -370,6 +370,7 @@ def test_evaluation_lengths_follow_alignment():
         (F + G, close[2:] + opn[2:]),
         (ShiftedFactor(F, 1) - G, close[2:] - opn[2:]),
         (ConstantFactor(2) + G, 2.0 + opn[2:]),           # constant beside a shifted node
+        (G * ConstantFactor(np.array(3.0)), opn[2:] * 3.0),
         (G / ConstantFactor(4), opn[2:] / 4.0),
         (CombinedFactor(np.where, F > 3, G, ConstantFactor(0)),
          np.where(close[2:] > 3, opn[2:], 0.0)),
@@ -610,3 +611,41 @@ def test_class_members(cls, members):
             prop = vars(cls)[name]
             assert isinstance(prop, property) and prop.fset is None
     assert cls.__bases__[0].__module__ == "velmora.interface"
+
+
+def test_abstract_factor_members_in_order():
+    own = [m for m in vars(AbstractFactor)
+           if m not in ("__module__", "__qualname__", "__doc__", "__firstlineno__",
+                        "__static_attributes__", "__dict__", "__weakref__")]
+    assert own == [
+        "expr", "dependencies", "shift", "__abs__", "__add__", "__radd__", "__sub__",
+        "__rsub__", "__mul__", "__rmul__", "__truediv__", "__rtruediv__", "__floordiv__",
+        "__rfloordiv__", "__mod__", "__rmod__", "__pow__", "__rpow__", "__pos__", "__neg__",
+        "__lt__", "__le__", "__gt__", "__ge__", "__ne__", "__and__", "__or__", "__xor__",
+        "__invert__", "__bool__"]
+    assert type(AbstractFactor) is type and AbstractFactor.__bases__ == (object,)
+
+
+@pytest.mark.parametrize("build, shift, text", [
+    (lambda: ConstantFactor(value=3), 0, None),
+    (lambda: UnaryCombinedFactor(func=np.log, factor=G), 2, "log({})".format(G_TEXT)),
+    (lambda: ShiftedFactor(factor=F, n=4), 4, "shift(Factor('close'), 4)"),
+    (lambda: BinaryCombinedFactor(func=np.add, arg1=F, arg2=G), 2,
+     "add(Factor('close'), {})".format(G_TEXT)),
+    (lambda: UserDefinedLeafFactor(name="u", func=len), 0, "UFactor(u)"),
+])
+def test_constructors_take_keywords(build, shift, text):
+    node = build()
+    assert node.shift == shift
+    if text is not None:
+        assert repr(node) == text
+    np.testing.assert_array_equal(ShiftedFactor._shift(series=np.arange(4.0), n=1),
+                                  [1.0, 2.0, 3.0])
+
+
+def test_class_docstrings():
+    assert "number_like, int, float, str, object" in ConstantFactor.__doc__
+    for cls in (UnaryCombinedFactor, ShiftedFactor, BinaryCombinedFactor,
+                UserDefinedLeafFactor, CombinedFactor):
+        assert cls.__doc__ and cls.__doc__.strip()
+    assert "UFactor(turnover_rate_weekly)" in UserDefinedLeafFactor.__doc__

@@ -192,6 +192,8 @@ class ShiftedFactor(AbstractFactor):
         # a constant is the same on every day: nothing to drop
         if isinstance(series, (int, float, np.number, np.bool_)):
             return series
+        if isinstance(series, np.ndarray) and series.ndim == 0:
+            return series
         try:
             values = series.values
         except Exception:
