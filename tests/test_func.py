@@ -288,6 +288,8 @@ def test_ref_kernel():
     assert RefFactor._ref(a, 9).shape == (0,)
     # a constant node: the same number every day
     assert RefFactor._ref(2.0, 3) == 2.0
+    zero_d = np.array(2.0)
+    assert RefFactor._ref(zero_d, 3) is zero_d
     assert evaluate(RefFactor(ConstantFactor(2), 1), {CLOSE: np.zeros(3)}) == 2.0
 
 

@@ -106,6 +106,8 @@ class RefFactor(AbstractFactor):
         # a constant node hands its kernel a plain number: it is the same every day
         if isinstance(s, (int, float, np.number, np.bool_)):
             return s
+        if isinstance(s, np.ndarray) and s.ndim == 0:
+            return s
         return s[:max(len(s) - n, 0)]
 
     @property
