@@ -1,7 +1,85 @@
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "common.hpp"
+#include "velmora/cross_section.hpp"
 
 namespace velmora_bind {
 
-void bind_cross_section(py::module_& m) { (void)m; }
+namespace {
+
+namespace xs = velmora::cross_section;
+
+using RowKernel = void (*)(const double*, std::ptrdiff_t, const xs::Groups&, double*, double*,
+                           std::ptrdiff_t) noexcept;
+
+// Applies a row kernel to every date of a 2-D float64 array, with the groups
+// given as one non-negative integer code per column.
+py::array_t<double> by_group(const py::array& values, const py::array& codes, RowKernel kernel) {
+    if (values.ndim() != 2) throw py::value_error("expected a 2-D array of values");
+    if (!py::isinstance<py::array_t<double>>(values)) throw py::type_error("expected float64 values");
+    constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+    if (values.strides(0) % item != 0 || values.strides(1) % item != 0)
+        throw py::value_error("array stride is not a multiple of the item size");
+    const std::ptrdiff_t nrows = values.shape(0);
+    const std::ptrdiff_t ncols = values.shape(1);
+    const std::ptrdiff_t row_stride = values.strides(0) / item;
+    const std::ptrdiff_t col_stride = values.strides(1) / item;
+
+    auto code_arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes);
+    if (!code_arr || code_arr.ndim() != 1) throw py::value_error("expected a 1-D array of group codes");
+    if (code_arr.shape(0) != ncols) throw py::value_error("expected one group code per column");
+    const std::int64_t* code = code_arr.data();
+
+    // Compressed member lists, members of each group in column order.
+    std::int64_t ngroups = 0;
+    for (std::ptrdiff_t j = 0; j < ncols; ++j) {
+        if (code[j] < 0 || code[j] >= ncols) throw py::value_error("group codes must lie in [0, number of columns)");
+        ngroups = std::max(ngroups, code[j] + 1);
+    }
+    std::vector<std::ptrdiff_t> offsets(static_cast<std::size_t>(ngroups) + 1, 0);
+    for (std::ptrdiff_t j = 0; j < ncols; ++j) ++offsets[static_cast<std::size_t>(code[j]) + 1];
+    for (std::size_t g = 0; g < static_cast<std::size_t>(ngroups); ++g) offsets[g + 1] += offsets[g];
+    std::vector<std::ptrdiff_t> members(static_cast<std::size_t>(ncols));
+    std::vector<std::ptrdiff_t> next(offsets.begin(), offsets.end() - 1);
+    for (std::ptrdiff_t j = 0; j < ncols; ++j) members[static_cast<std::size_t>(next[code[j]]++)] = j;
+    std::ptrdiff_t largest = 0;
+    for (std::size_t g = 0; g < static_cast<std::size_t>(ngroups); ++g)
+        largest = std::max(largest, offsets[g + 1] - offsets[g]);
+
+    py::array_t<double> out({nrows, ncols});
+    double* out_data = out.mutable_data();
+    const double* in_data = static_cast<const double*>(values.data());
+    {
+        py::gil_scoped_release release;
+        std::vector<double> scratch(static_cast<std::size_t>(largest));
+        const xs::Groups groups{offsets.data(), members.data(), static_cast<std::ptrdiff_t>(ngroups)};
+        for (std::ptrdiff_t i = 0; i < nrows; ++i)
+            kernel(in_data + i * row_stride, col_stride, groups, scratch.data(), out_data + i * ncols, 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_cross_section(py::module_& m) {
+    m.def(
+        "neutralize",
+        [](const py::array& values, const py::array& codes) {
+            return by_group(values, codes, &xs::neutralize_row);
+        },
+        py::arg("values"), py::arg("codes"),
+        "Each value minus the mean of its group's finite values on the same row; "
+        "missing or infinite values give NaN.");
+    m.def(
+        "fill",
+        [](const py::array& values, const py::array& codes) {
+            return by_group(values, codes, &xs::fill_row);
+        },
+        py::arg("values"), py::arg("codes"),
+        "Missing or infinite values replaced by the mean of their group's finite values "
+        "on the same row.");
+}
 
 }  // namespace velmora_bind

@@ -1,0 +1,362 @@
+import numpy as np
+import pandas as pd
+from collections import defaultdict
+from functools import partial
+
+from velmora.interface import AbstractFactor
+
+__all__ = [
+    "RANK",
+    "SCALE",
+    "DEMEAN",
+    "CS_ZSCORE",
+    "QUANTILE",
+    "TOP",
+    "BOTTOM",
+    "INDUSTRY_NEUTRALIZE",
+    "CS_REGRESSION_RESIDUAL",
+    "CS_FILLNA",
+    "SYMMETRIC_ORTH",
+]
+
+
+class CrossSectionalFactor(AbstractFactor):
+    def __hash__(self):
+        return id(self)
+
+    def execute(self, *frames):
+        raise NotImplementedError
+
+    @property
+    def sub_factors(self):
+        raise NotImplementedError
+
+    @property
+    def expr(self):
+        return self
+
+    @property
+    def dependencies(self):
+        return [self]
+
+
+class UnaryCrossSectionalFactor(CrossSectionalFactor):
+    def __init__(self, func, factor, *args, **kwargs):
+        self._func = func
+        self._factor = factor
+        self._args = args
+        self._kwargs = kwargs
+
+    def __repr__(self):
+        return "CrossSectional({}, {!r})".format(self._func.__name__, self._factor)
+
+    def execute(self, *frames):
+        return self._func(*frames, *self._args, **dict(self._kwargs))
+
+    @property
+    def sub_factors(self):
+        return [self._factor]
+
+    @property
+    def shift(self):
+        return self._factor.shift
+
+
+def _finite_only(df):
+    # Row statistics skip infinities the way they skip NaN.
+    return df.replace([np.inf, -np.inf], np.nan)
+
+
+def rank(df, **kwargs):
+    return df.rank(axis=1, pct=True, **kwargs)
+
+
+def RANK(factor, method="average", ascending=True):
+    """
+    截面排名，返回百分比排名 (0, 1]。
+
+    :param factor: 因子
+    :param method: 相同值的排名方式：average, min, max, first, dense
+    :param ascending: 是否升序
+    """
+    if method not in ("average", "min", "max", "first", "dense"):
+        raise ValueError(
+            "invalid method value({}), valid: {}".format(method, "first, min, max, average, dense")
+        )
+    if not isinstance(ascending, bool):
+        raise ValueError("invalid ascending value({}), should be True/False".format(ascending))
+    return UnaryCrossSectionalFactor(rank, factor, method=method, ascending=ascending)
+
+
+def scale(df, to=1):
+    total = _finite_only(df).abs().sum(axis=1)
+    return df.divide(total, axis="index") * to
+
+
+def SCALE(factor, to=1):
+    """
+    截面缩放，使每日各股票因子值的绝对值之和等于 to。
+    """
+    if to <= 0:
+        raise ValueError("scale target should be greater than 0")
+    return UnaryCrossSectionalFactor(scale, factor, to=to)
+
+
+def demean(df):
+    mean = _finite_only(df).mean(axis=1)
+    return df.subtract(mean, axis="index")
+
+
+def DEMEAN(factor):
+    """
+    截面去均值。
+    """
+    return UnaryCrossSectionalFactor(demean, factor)
+
+
+def zscore(df):
+    finite = _finite_only(df)
+    deviation = df.subtract(finite.mean(axis=1), axis="index")
+    return deviation.divide(finite.std(axis=1), axis="index")
+
+
+def CS_ZSCORE(factor):
+    """
+    截面标准化：减去截面均值，除以截面标准差。
+    """
+    return UnaryCrossSectionalFactor(zscore, factor)
+
+
+def _has_coinciding_edges(s, bins):
+    # The group edges of a quantile cut, taken as the cut takes them.
+    with np.errstate(invalid="ignore"):
+        edges = s.dropna().quantile(np.linspace(0, 1, bins + 1))
+    return edges.isna().any() or not edges.is_unique
+
+
+def cut_wrapper(s, bins, labels):
+    if s.isna().all():
+        return pd.Series(np.nan, index=s.index, dtype=float)
+    try:
+        return pd.qcut(s, bins, labels)
+    except ValueError:
+        # Values that cannot be split into distinct groups (one value, all
+        # equal, infinite edges) give no group numbers on that date.
+        if isinstance(bins, (int, np.integer)) and _has_coinciding_edges(s, bins):
+            return pd.Series(np.nan, index=s.index, dtype=float)
+        raise
+
+
+def quantile(df, bins=5, ascending=True):
+    labels = list(range(1, bins + 1))
+    if not ascending:
+        labels.reverse()
+    if len(df.index) == 0:
+        return pd.DataFrame(np.empty(df.shape), index=df.index, columns=df.columns)
+    result = df.apply(lambda s: cut_wrapper(s, bins, labels), axis="columns")
+    return result.astype(float)
+
+
+def QUANTILE(factor, bins=5, ascending=True):
+    """
+    截面分组：按因子值把每日的股票等分为 bins 组，返回组号 (1 到 bins)。
+    """
+    if bins <= 0:
+        raise ValueError("bins should be greater than 0, got {}".format(bins))
+    return UnaryCrossSectionalFactor(quantile, factor, bins=bins, ascending=ascending)
+
+
+def _mark_ranked(df, threshold, pct, ascending):
+    if pct:
+        threshold = threshold / 100.0
+    ranks = df.rank(axis=1, method="first", ascending=ascending, pct=pct)
+    return (ranks <= threshold).astype(np.int64)
+
+
+def top(df, threshold=50, pct=False):
+    return _mark_ranked(df, threshold, pct, ascending=False)
+
+
+def bottom(df, threshold=50, pct=False):
+    return _mark_ranked(df, threshold, pct, ascending=True)
+
+
+def TOP(factor, threshold=50, pct=False):
+    """
+    截面因子值最大的 threshold 只股票 (pct 为真时为前 threshold%) 记为 1，其余记为 0。
+    """
+    return UnaryCrossSectionalFactor(top, factor, threshold=threshold, pct=pct)
+
+
+def BOTTOM(factor, threshold=50, pct=False):
+    """
+    截面因子值最小的 threshold 只股票 (pct 为真时为前 threshold%) 记为 1，其余记为 0。
+    """
+    return UnaryCrossSectionalFactor(bottom, factor, threshold=threshold, pct=pct)
+
+
+_INDUSTRY_SOURCES = ("sws", "citics", "citics_2019", "jy")
+
+
+def _industry_codes(df, source):
+    import tessavo
+
+    date = df.index[-1]
+    answer = tessavo.get_instrument_industry(list(df.columns), source=source, date=date)
+    names = answer["first_industry_name"].reindex(df.columns)
+    # Column positions by industry, in order of first occurrence; instruments
+    # without an industry form one group of their own.
+    groups = defaultdict(list)
+    for position, name in enumerate(names):
+        groups[None if pd.isna(name) else name].append(position)
+    codes = np.empty(len(df.columns), dtype=np.int64)
+    for code, positions in enumerate(groups.values()):
+        codes[positions] = code
+    return codes
+
+
+def _by_industry(df, source, kernel_name):
+    from velmora._core import cross_section
+
+    codes = _industry_codes(df, source)
+    values = df.to_numpy(dtype=np.float64)
+    out = getattr(cross_section, kernel_name)(values, codes)
+    return pd.DataFrame(out, index=df.index, columns=df.columns)
+
+
+def industry_neutralize(df, source="citics_2019"):
+    return _by_industry(df, source, "neutralize")
+
+
+def INDUSTRY_NEUTRALIZE(factor, source="citics_2019"):
+    """
+    行业中性化：每日减去所属一级行业的因子均值。
+
+    :param factor: 因子
+    :param source: 行业分类来源：sws, citics, citics_2019, jy
+    """
+    print(">>> industry nuetralize with source = {}".format(source))
+    assert source in _INDUSTRY_SOURCES
+    return UnaryCrossSectionalFactor(industry_neutralize, factor, source)
+
+
+class CombinedCrossSectionalFactor(CrossSectionalFactor):
+    def __init__(self, func, *factors):
+        self._func = func
+        self._factors = factors
+        self._shift = max(f.shift for f in factors)
+
+    @property
+    def shift(self):
+        return self._shift
+
+    @property
+    def sub_factors(self):
+        return self._factors
+
+    def execute(self, *frames):
+        return self._func(*frames)
+
+    def __repr__(self):
+        return "CrossSectional({}, {})".format(self._func, self._factors)
+
+
+def regression(Y, *X, add_const=True):
+    y_values = Y.values
+    x_values = [x.values for x in X]
+    result = np.empty(Y.shape, dtype=np.float64)
+    result.fill(np.nan)
+    for i in range(len(Y)):
+        mask = np.isfinite(y_values[i])
+        for xv in x_values:
+            mask &= np.isfinite(xv[i])
+        columns = [xv[i][mask] for xv in x_values]
+        if add_const:
+            columns.append(np.ones(np.count_nonzero(mask)))
+        x = np.vstack(columns).T
+        y = y_values[i][mask]
+        # Minimum-norm least squares on the design itself: the normal
+        # equations square its condition number and lose the fit for
+        # regressors of large scale (market values, say).
+        a = np.linalg.lstsq(x, y, rcond=None)[0]
+        result[i, mask] = y - np.dot(x, a)
+    return pd.DataFrame(result, index=Y.index, columns=Y.columns)
+
+
+def CS_REGRESSION_RESIDUAL(Y, *X, add_const=True):
+    """
+    截面拟合回归，返回残差。
+
+    :param Y: 拟合目标因子
+    :param X: 回归因子，至少一个
+    :param add_const: 是否添加常数项：True 时求解 X·theta + C = Y，False 时求解 X·theta = Y
+    :return: CombinedCrossSectionalFactor
+
+    示例::
+
+        >>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))
+        CrossSectional(functools.partial(<function regression at 0x...>, add_const=True), (Factor('close'), Factor('open')))
+    """
+    if not X:
+        raise ValueError("CS_REGRESSION: at least one X required")
+    return CombinedCrossSectionalFactor(partial(regression, add_const=add_const), Y, *X)
+
+
+def fillna(df, source="citics_2019"):
+    return _by_industry(df, source, "fill")
+
+
+def CS_FILLNA(factor, source="citics_2019"):
+    """
+    行业均值填充：每日以所属一级行业的因子均值填充缺失值。
+
+    :param factor: 因子
+    :param source: 行业分类来源：sws, citics, citics_2019, jy
+    """
+    assert source in _INDUSTRY_SOURCES
+    return UnaryCrossSectionalFactor(fillna, factor, source)
+
+
+def _symmetric_orth(df):
+    values = df.droplevel(0)
+    x = values.to_numpy(dtype=np.float64)
+    n_obs, n_inputs = x.shape
+    # Too few instruments, or inputs that are not independent on this date,
+    # leave the scatter matrix singular: that date has no result.
+    if n_obs <= n_inputs:
+        return pd.Series(np.nan, index=values.index)
+    m = (n_obs - 1) * np.cov(x.T)
+    if not np.isfinite(m).all():
+        return pd.Series(np.nan, index=values.index)
+    d, u = np.linalg.eigh(m)
+    if d[0] <= d[-1] * n_inputs * np.finfo(np.float64).eps:
+        return pd.Series(np.nan, index=values.index)
+    s = (u * d ** -0.5) @ u.T
+    return pd.DataFrame(x @ s, index=values.index).sum(axis=1)
+
+
+def symmetric_orth(*dfs):
+    index = dfs[0].index
+    columns = dfs[0].columns
+    scores = [zscore(df) for df in dfs]
+    long = pd.concat(dict(enumerate(scores))).stack().unstack(level=0)
+    # An infinite z-score is no value either.
+    long = long[np.isfinite(long.to_numpy(dtype=np.float64)).all(axis=1)]
+    if long.empty:
+        return pd.DataFrame(np.nan, index=index, columns=columns)
+    long.index = long.index.remove_unused_levels()
+    result = long.groupby(level=0).apply(_symmetric_orth)
+    if isinstance(result, pd.Series):
+        result = result.unstack(level=1)
+    return result.reindex(index=index, columns=columns).astype(np.float64)
+
+
+def SYMMETRIC_ORTH(X1, X2, *X):
+    """
+    对称正交：每日对各因子做截面标准化后进行对称正交，再等权相加。
+
+    :param X1: 因子
+    :param X2: 因子
+    :param X: 更多因子
+    """
+    return CombinedCrossSectionalFactor(symmetric_orth, X1, X2, *X)
