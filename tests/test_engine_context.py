@@ -1,0 +1,371 @@
+"""Execution contexts, price-call allocation and universe masks, on a small hand-made market."""
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from test_engine_fakes import FakeMarket
+from velmora.engine_v2 import CachedExecContext, execute_factor
+from velmora.engine_v2 import sovrika as sv
+from velmora.engine_v2.sovrika import (
+    ThreadingExecContext,
+    _allocate_price_call,
+    _ensure_data_frame_get_factor,
+    get_universe_mask,
+)
+from velmora.exception import VelmoraDataUnavailable
+from velmora.interface import UserDefinedLeafFactor
+from velmora.leaf import Factor, _Factor
+
+
+@pytest.fixture
+def market(monkeypatch):
+    m = FakeMarket()
+    m.install(monkeypatch)
+    return m
+
+
+@pytest.fixture
+def fresh_cache(monkeypatch):
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+
+
+def _names(leaves):
+    return [f.name for f in leaves]
+
+
+def _price_queries(market):
+    return [c for c in market.calls if c[0] == "get_price" and not isinstance(c[1], str)]
+
+
+# ---------------------------------------------------------------- tables
+
+def test_pricing_tables():
+    assert len(sv.PRICING_FACTORS) == 12
+    assert sv.VOLUME_FACTOR is Factor("volume")
+    assert sv.VOLUME_FACTOR in sv.ADJUSTED_PRICING_FACTORS
+    assert sv.VOLUME_UNADJUSTED_FACTOR in sv.UNADJUSTED_PRICING_FACTORS
+    assert list(sv.UNADJUSTED_FIELD_MAPPING.items()) == [
+        ("open_unadjusted", "open"), ("close_unadjusted", "close"), ("high_unadjusted", "high"),
+        ("low_unadjusted", "low"), ("volume_unadjusted", "volume"), ("total_turnover", "total_turnover"),
+        ("num_trades", "num_trades"),
+    ]
+    # membership goes by name
+    assert _Factor("close") in sv.PRICING_FACTORS
+    assert Factor("pe_ratio") not in sv.PRICING_FACTORS
+
+
+@pytest.mark.parametrize("given, volume, adjusted, unadjusted", [
+    ([], "volume_unadjusted", [], ["volume_unadjusted"]),
+    (["total_turnover"], "volume_unadjusted", [], ["volume_unadjusted", "total_turnover"]),
+    (["close"], "volume", ["close", "volume"], []),
+    (["close", "num_trades"], "volume", ["close", "num_trades", "volume"], []),
+    (["volume", "close"], "volume", ["volume", "close"], []),
+    (["close_unadjusted", "total_turnover"], "volume_unadjusted", [],
+     ["close_unadjusted", "total_turnover", "volume_unadjusted"]),
+    (["close", "open_unadjusted"], "volume_unadjusted", ["close"], ["open_unadjusted", "volume_unadjusted"]),
+    (["close", "volume", "open_unadjusted", "num_trades"], "volume", ["close", "volume"],
+     ["open_unadjusted", "num_trades"]),
+    (["close", "open_unadjusted", "total_turnover"], "volume_unadjusted", ["close"],
+     ["open_unadjusted", "volume_unadjusted", "total_turnover"]),
+    (["close", "close"], "volume", ["close", "close", "volume"], []),
+    (["close", "volume_unadjusted"], "volume_unadjusted", ["close"], ["volume_unadjusted"]),
+])
+def test_allocate_price_call(given, volume, adjusted, unadjusted):
+    v, a, u = _allocate_price_call([Factor(n) for n in given])
+    assert v.name == volume
+    assert v is Factor(volume)
+    assert _names(a) == adjusted
+    assert _names(u) == unadjusted
+
+
+# ---------------------------------------------------------------- threading context
+
+@pytest.mark.parametrize("leaves, adjusted_fields, unadjusted_fields", [
+    (["pe_ratio"], None, ["volume"]),
+    (["close", "total_turnover"], ["close", "total_turnover", "volume"], None),
+    (["close", "total_turnover", "open_unadjusted"], ["close"], ["open", "volume", "total_turnover"]),
+])
+def test_price_queries(market, leaves, adjusted_fields, unadjusted_fields):
+    ctx = ThreadingExecContext([Factor(n) for n in leaves], ["A", "B"], market.dates[0], market.dates[-1], "IDX")
+    queries = {q[4]["adjust_type"]: q for q in _price_queries(market)}
+    assert set(queries) == {k for k, v in [("post_volume", adjusted_fields), ("none", unadjusted_fields)] if v}
+    for adjust_type, fields in [("post_volume", adjusted_fields), ("none", unadjusted_fields)]:
+        if fields:
+            q = queries[adjust_type]
+            assert q[1:4] == (["A", "B"], market.dates[0], market.dates[-1])
+            assert q[4] == dict(frequency="1d", fields=fields, adjust_type=adjust_type)
+    # non-price leaves go to the factor query with the universe; prices never see it
+    factor_calls = [c for c in market.calls if c[0] == "get_factor"]
+    assert [c[2] for c in factor_calls] == [n for n in leaves if Factor(n) not in sv.PRICING_FACTORS]
+    assert all(c[5] == "IDX" for c in factor_calls)
+    # traded days come from the chosen volume
+    expected_volume = "volume" if adjusted_fields and not unadjusted_fields else "volume_unadjusted"
+    assert ctx._volume_factor.name == expected_volume
+
+
+def test_turnover_source_follows_allocation(market):
+    ids, d0, d1 = ["A"], market.dates[0], market.dates[-1]
+    adj = ThreadingExecContext([Factor("close"), Factor("total_turnover")], ids, d0, d1)
+    una = ThreadingExecContext([Factor("close_unadjusted"), Factor("total_turnover")], ids, d0, d1)
+    t = Factor("total_turnover")
+    np.testing.assert_array_equal(adj.get_factor_value(t, "A"), market.prices["total_turnover"]["A"].values)
+    np.testing.assert_array_equal(una.get_factor_value(t, "A"), market.unadjusted["total_turnover"]["A"].values)
+    np.testing.assert_array_equal(una.get_factor_value(Factor("close_unadjusted"), "A"),
+                                  market.unadjusted["close"]["A"].values)
+
+
+def test_mask_memo_and_missing_instrument(market):
+    market.suspend("A", market.dates[[1, 2]])
+    ctx = ThreadingExecContext([Factor("close")], ["A", "B"], market.dates[0], market.dates[-1])
+    m1 = ctx.get_mask_for("A")
+    assert m1 is ctx.get_mask_for("A")
+    assert m1.dtype == bool and m1.sum() == ctx.ndays - 2
+    ctx.get_mask_for("B")
+    m2 = ctx.get_mask_for("A")
+    assert m2 is not m1 and (m2 == m1).all()
+    missing = ctx.get_mask_for("ZZZ")
+    assert missing.dtype == bool and len(missing) == ctx.ndays and not missing.any()
+
+
+def test_get_factor_value_shift_and_missing_columns(market):
+    market.suspend("A", market.dates[5:])
+    ctx = ThreadingExecContext([Factor("close"), Factor("pe_ratio")], ["A", "B"], market.dates[0], market.dates[-1])
+
+    class Shifted(_Factor):
+        shift = 2
+
+    node = Shifted("close")  # equal to the close leaf, served from its frame, with shift 2
+    np.testing.assert_array_equal(ctx.get_factor_value(node, "A"), market.prices["close"]["A"].values[2:5])
+    big = type("Big", (_Factor,), {"shift": 9})("close")
+    assert ctx.get_factor_value(big, "A").shape == (0,)
+    # an instrument that trades but is no column of the leaf: NaN per traded day
+    market.factors["pe_ratio"] = market.factors["pe_ratio"].drop(columns="B")
+    ctx2 = ThreadingExecContext([Factor("pe_ratio")], ["A", "B"], market.dates[0], market.dates[-1])
+    v = ctx2.get_factor_value(Factor("pe_ratio"), "B")
+    assert v.shape == (ctx2.ndays,) and np.isnan(v).all()
+
+
+def test_values_are_writable_float64(market):
+    market.prices["volume"] = market.prices["volume"].astype("int64")
+    ctx = ThreadingExecContext([Factor("volume"), Factor("pe_ratio")], ["A"], market.dates[0], market.dates[-1])
+    for leaf in (Factor("volume"), Factor("pe_ratio")):
+        v = ctx.get_factor_value(leaf, "A")
+        assert v.dtype == np.float64 and v.flags.writeable
+
+
+def test_pending_results_collected_once_and_update_replaces(market):
+    gate = threading.Event()
+    calls = []
+
+    def slow(order_book_ids, start_date, end_date):
+        calls.append(threading.current_thread().name)
+        gate.wait(5)
+        dates = pd.to_datetime(market.get_trading_dates(start_date, end_date))
+        return pd.DataFrame({ob: np.ones(len(dates)) for ob in order_book_ids}, index=dates)
+
+    leaf = UserDefinedLeafFactor("slow", slow)
+    other = UserDefinedLeafFactor("other", lambda *a: slow(*a))
+    ctx = ThreadingExecContext([leaf, other, Factor("close")], ["A"], market.dates[0], market.dates[-1])
+    # prices were fetched while the pool was still busy
+    assert isinstance(ctx._context[leaf], sv.AsyncResult)
+    ctx.update(other, np.zeros(3))
+    gate.set()
+    first = ctx.get_factor_value(leaf, "A")
+    assert isinstance(ctx._context[leaf], pd.DataFrame)
+    np.testing.assert_array_equal(first, np.ones(ctx.ndays))
+    np.testing.assert_array_equal(ctx.get_factor_value(leaf, "A"), first)
+    assert all(name != threading.current_thread().name for name in calls)
+    assert isinstance(ctx._context[other], np.ndarray)
+
+
+def test_worker_error_surfaces_on_first_read(market):
+    def boom(*args):
+        raise LookupError("no turnover")
+
+    leaf = UserDefinedLeafFactor("boom", boom)
+    ctx = ThreadingExecContext([leaf, Factor("close")], ["A"], market.dates[0], market.dates[-1])
+    with pytest.raises(LookupError, match="no turnover"):
+        ctx.get_factor_value(leaf, "A")
+
+
+def test_unknown_node_is_a_key_error(market):
+    ctx = ThreadingExecContext([Factor("close")], ["A"], market.dates[0], market.dates[-1])
+    with pytest.raises(KeyError):
+        ctx.get_factor_value(Factor("open"), "A")
+
+
+def test_shared_pool():
+    assert isinstance(ThreadingExecContext.pool, sv.ThreadPool)
+    assert CachedExecContext.pool is ThreadingExecContext.pool
+    assert len(ThreadingExecContext.pool._pool) == 4
+
+
+# ---------------------------------------------------------------- masks and direct fetch
+
+def test_universe_mask(market):
+    d = market.dates
+    market.members = {d[0]: ["A", "X"], d[1]: [], d[2]: ["B", "A"]}
+    mask = get_universe_mask(["A", "B", "C"], d[0], d[2], "IDX")
+    assert mask.dtypes.eq(bool).all()
+    assert list(mask.columns) == ["A", "B", "C"]
+    assert list(mask.index) == list(d[:3])
+    assert mask.values.tolist() == [[True, False, False], [False, False, False], [True, True, False]]
+    assert market.calls[-1] == ("index_components", "IDX", d[0], d[2])
+
+
+@pytest.mark.parametrize("universe", [None, "all"])
+def test_universe_mask_none(market, universe):
+    assert get_universe_mask(["A"], market.dates[0], market.dates[-1], universe) is None
+    assert market.calls == []
+
+
+def test_ensure_data_frame_get_factor(market):
+    df = _ensure_data_frame_get_factor(["B", "A"], "pe_ratio", market.dates[0], market.dates[4], universe="IDX")
+    assert sorted(df.columns) == ["A", "B"]
+    np.testing.assert_array_equal(df[["A", "B"]].values, market.factors["pe_ratio"][["A", "B"]].iloc[:5].values)
+    assert market.calls[-1] == ("get_factor", ["B", "A"], "pe_ratio", market.dates[0], market.dates[4], "IDX")
+    assert _ensure_data_frame_get_factor(["A"], "missing", market.dates[0], market.dates[4]) is None
+    market.factors["pe_ratio"] = market.factors["pe_ratio"].iloc[:0]
+    assert _ensure_data_frame_get_factor(["A"], "pe_ratio", market.dates[0], market.dates[4]).empty
+
+
+# ---------------------------------------------------------------- cached context
+
+def test_cached_context_needs_init(market, fresh_cache):
+    with pytest.raises(RuntimeError) as err:
+        CachedExecContext([Factor("close")], ["A"], market.dates[0], market.dates[-1])
+    assert str(err.value) == "CachedExecContext shoulb be initialized first!"
+    assert market.calls == []
+    with pytest.raises(RuntimeError, match="shoulb be initialized first"):
+        execute_factor(Factor("close") * 1, ["A"], market.dates[0], market.dates[-1],
+                       sovrika_class=CachedExecContext)
+
+
+def test_init_caches_prices(market, fresh_cache):
+    assert CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1]) is None
+    assert CachedExecContext.initialized is True
+    assert set(CachedExecContext.cache) == {"open", "close", "high", "low", "volume", "total_turnover", "num_trades"}
+    (q,) = _price_queries(market)
+    assert q[4] == dict(frequency=None, adjust_type="post_volume",
+                        fields=["open", "close", "high", "low", "volume", "total_turnover", "num_trades"])
+    close = CachedExecContext.cache["close"]
+    assert close.index.equals(pd.DatetimeIndex(market.dates))
+    np.testing.assert_array_equal(close[["A", "B"]].values, market.prices["close"][["A", "B"]].values)
+
+
+def test_init_with_leaves_and_universe(market, fresh_cache):
+    market.members["default"] = ["B"]
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1],
+                           leaves=["close", "close_unadjusted", "pe_ratio"], universes="IDX")
+    queries = _price_queries(market)
+    assert [q[4]["adjust_type"] for q in queries] == ["post_volume", "none"]
+    assert queries[1][4]["fields"] == ["close"]
+    assert [c[2] for c in market.calls if c[0] == "get_factor"] == [["pe_ratio"]]
+    np.testing.assert_array_equal(CachedExecContext.cache["close_unadjusted"]["A"].values,
+                                  market.unadjusted["close"]["A"].values)
+    mask = CachedExecContext.cache["IDX"]
+    assert mask.values.tolist() == [[False, True]] * len(market.dates)
+
+
+def test_second_init_keeps_other_entries(market, fresh_cache):
+    CachedExecContext.init(["A"], market.dates[0], market.dates[9], leaves=["pe_ratio"])
+    CachedExecContext.init(["A"], market.dates[5], market.dates[-1])
+    assert CachedExecContext.cache["close"].index[0] == market.dates[5]
+    assert CachedExecContext.cache["pe_ratio"].index[-1] == market.dates[9]
+
+
+def test_get_reindexes_a_copy(market, fresh_cache):
+    CachedExecContext.init(["A"], market.dates[0], market.dates[9])
+    got = CachedExecContext.get("close", ["A", "Q"], pd.DatetimeIndex(market.dates[5:12]))
+    assert got["Q"].isna().all()
+    assert got["A"].iloc[5:].isna().all() and got["A"].iloc[:5].notna().all()
+    got.iloc[:, :] = 0.0
+    assert (CachedExecContext.cache["close"]["A"] != 0).all()
+    assert CachedExecContext.contains("close") and not CachedExecContext.contains("nope")
+    with pytest.raises(KeyError):
+        CachedExecContext.get("nope", ["A"], got.index)
+
+
+def test_evaluation_from_cache(market, fresh_cache):
+    market.members["default"] = ["A"]
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1], leaves=["pe_ratio"], universes=["IDX"])
+    before = len(market.calls)
+    f = Factor("close") + Factor("pe_ratio")
+    df = execute_factor(f, ["A", "B"], market.dates[2], market.dates[-1], universe="IDX",
+                        sovrika_class=CachedExecContext)
+    fresh = market.calls[before:]
+    # no price or factor query and no index query: everything came from the cache
+    assert not [c for c in fresh if c[0] in ("get_factor", "index_components")]
+    assert not [c for c in fresh if c[0] == "get_price" and not isinstance(c[1], str)]
+    p = market.prices["close"] + market.factors["pe_ratio"]
+    np.testing.assert_allclose(df["A"].values, p["A"].iloc[2:].values)
+    assert df["B"].isna().all()
+
+
+def test_cached_context_fetches_what_it_lacks(market, fresh_cache):
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1])
+    # B has no unadjusted open row on one day: NaN there, not a made-up zero
+    market.unadjusted["open"].loc[market.dates[3], "B"] = np.nan
+    leaves = [Factor("close"), Factor("open_unadjusted"), Factor("pe_ratio")]
+    ctx = CachedExecContext(leaves, ["A", "B"], market.dates[0], market.dates[-1])
+    assert isinstance(ctx._context[Factor("pe_ratio")], sv.AsyncResult)
+    (q,) = [c for c in _price_queries(market) if c[4]["adjust_type"] == "none"]
+    assert q[4]["fields"] == ["open", "volume"]
+    v = ctx.get_factor_value(Factor("open_unadjusted"), "B")
+    assert np.isnan(v[3]) and np.isfinite(np.delete(v, 3)).all()
+
+
+def test_cached_dates_outside_range_are_untraded(market, fresh_cache):
+    CachedExecContext.init(["A"], market.dates[5], market.dates[-1])
+    df = execute_factor(Factor("close") * 1, ["A"], market.dates[0], market.dates[-1],
+                        sovrika_class=CachedExecContext)
+    assert df["A"].iloc[:5].isna().all() and df["A"].iloc[5:].notna().all()
+
+
+def test_cached_universe_mask_with_gaps_masks_out(market, fresh_cache):
+    market.members["default"] = ["A", "B"]
+    CachedExecContext.init(["A"], market.dates[0], market.dates[-1], universes="IDX")
+    df = execute_factor(Factor("close") * 1, ["A", "B"], market.dates[0], market.dates[-1], universe="IDX",
+                        sovrika_class=CachedExecContext)
+    assert df["A"].notna().all() and df["B"].isna().all()
+    # a subclass never takes the cached mask
+    assert market.names().count("index_components") == 1
+    Sub = type("Sub", (CachedExecContext,), {})
+    df = execute_factor(Factor("close") * 1, ["A", "B"], market.dates[0], market.dates[-1], universe="IDX",
+                        sovrika_class=Sub)
+    assert market.names().count("index_components") == 2
+    assert df["A"].notna().all()
+
+
+def test_user_leaf_never_from_cache(market, fresh_cache):
+    CachedExecContext.init(["A"], market.dates[0], market.dates[-1], leaves=["pe_ratio"])
+    ran = []
+
+    def func(order_book_ids, start_date, end_date):
+        ran.append(1)
+        dates = pd.to_datetime(market.get_trading_dates(start_date, end_date))
+        return pd.DataFrame({ob: np.zeros(len(dates)) for ob in order_book_ids}, index=dates)
+
+    leaf = UserDefinedLeafFactor("pe_ratio", func)
+    df = execute_factor(leaf + 1, ["A"], market.dates[0], market.dates[-1], sovrika_class=CachedExecContext)
+    assert ran == [1]
+    assert (df["A"] == 1).all()
+
+
+def test_init_with_universe_without_mask_fails_before_marking(market, fresh_cache):
+    with pytest.raises(ValueError):
+        CachedExecContext.init(["A"], market.dates[0], market.dates[-1], universes=["all"])
+    assert CachedExecContext.initialized is False
+    assert "close" in CachedExecContext.cache
+
+
+def test_unavailable_in_cached_context_reads_the_context_end(market, fresh_cache):
+    CachedExecContext.init(["A"], market.dates[0], market.dates[-1])
+    del market.factors["pe_ratio"]
+    with pytest.raises(VelmoraDataUnavailable, match="factor pe_ratio@{} not available".format(
+            market.dates[-1].date())):
+        execute_factor(Factor("pe_ratio") * 1, ["A"], market.dates[0], market.dates[-1],
+                       sovrika_class=CachedExecContext)
