@@ -21,6 +21,9 @@ from velmora.exception import (
 def test_hierarchy_and_catching(cls, base, is_user_error):
     assert cls.__bases__ == (base,)
     assert cls.__doc__ is None
+    # an empty subclass: no __init__, __str__, attributes or methods of its own
+    assert set(vars(cls)) <= {"__module__", "__qualname__", "__doc__", "__weakref__",
+                              "__firstlineno__", "__static_attributes__"}
     assert issubclass(cls, VelmoraUserException) is is_user_error
     with pytest.raises(Exception) as info:
         try:

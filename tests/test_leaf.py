@@ -195,6 +195,10 @@ def test_factor_shares_one_object_per_name():
     assert Factor("close") is Factor(name="close") is Pricing.close
     direct = _Factor("close")
     assert direct is not Factor("close")
+    assert leaf._factors["close"] is not direct
+    assert "built_directly" not in leaf._factors
+    _Factor("built_directly")
+    assert "built_directly" not in leaf._factors
     assert direct == Factor("close") and Factor("close") == direct
     assert hash(direct) == hash(Factor("close")) == hash("close")
     assert len({direct, Factor("close")}) == 1
