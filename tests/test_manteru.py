@@ -390,6 +390,10 @@ def test_industry_groups_from_last_date_and_missing_names(industry):
     np.testing.assert_array_equal(filled.to_numpy(), [[1, 2, 3, 10, 20, 15], [2, np.nan, 6, 4.5, 8, 1]])
     assert [c[1:] for c in calls] == [("sws", df.index[-1]), ("jy", df.index[-1])]
     assert neutral.index.equals(df.index) and list(neutral.columns) == list("ABCDEF")
+    # through the nodes, and from a frame with pandas' own missing value
+    pd.testing.assert_frame_equal(INDUSTRY_NEUTRALIZE(CLOSE, "sws").execute(df.astype("Float64")), neutral)
+    pd.testing.assert_frame_equal(CS_FILLNA(CLOSE, "jy").execute(df), filled)
+    assert [c[1] for c in calls[2:]] == ["sws", "jy"]
 
 
 def test_industry_kernel_errors(industry):
@@ -489,6 +493,7 @@ def test_symmetric_orth_matches_inverse_square_root():
         d, u = np.linalg.eigh(np.cov(x.T) * 11)
         components = x @ (u * d ** -0.5) @ u.T
         np.testing.assert_allclose(np.cov(components.T) * 11, np.eye(3), atol=1e-9)
+    pd.testing.assert_frame_equal(SYMMETRIC_ORTH(CLOSE, OPEN, Factor("high")).execute(a, b, c), got)
     permuted = manteru.symmetric_orth(c, a, b)
     np.testing.assert_allclose(permuted.to_numpy(), got.to_numpy(), rtol=1e-9)
 
@@ -500,6 +505,7 @@ def test_symmetric_orth_with_identity_scatter():
     z = np.sqrt(0.75) * np.array([[-1, 1, -1, 1], [-1, -1, 1, 1]])
     s = (z[0] ** 2).sum()
     np.testing.assert_allclose(manteru.symmetric_orth(a, b).to_numpy()[0], (z[0] + z[1]) / np.sqrt(s))
+    np.testing.assert_allclose(manteru.symmetric_orth(a).to_numpy()[0], z[0] / np.sqrt(s))
 
 
 def test_symmetric_orth_missing_values_and_degenerate_dates():

@@ -219,7 +219,7 @@ def _by_industry(df, source, kernel_name):
     from velmora._core import cross_section
 
     codes = _industry_codes(df, source)
-    values = df.to_numpy(dtype=np.float64)
+    values = df.to_numpy(dtype=np.float64, na_value=np.nan)
     out = getattr(cross_section, kernel_name)(values, codes)
     return pd.DataFrame(out, index=df.index, columns=df.columns)
 
@@ -325,7 +325,7 @@ def _symmetric_orth(df):
     # leave the scatter matrix singular: that date has no result.
     if n_obs <= n_inputs:
         return pd.Series(np.nan, index=values.index)
-    m = (n_obs - 1) * np.cov(x.T)
+    m = (n_obs - 1) * np.atleast_2d(np.cov(x.T))
     if not np.isfinite(m).all():
         return pd.Series(np.nan, index=values.index)
     d, u = np.linalg.eigh(m)
