@@ -649,3 +649,12 @@ def test_class_docstrings():
                 UserDefinedLeafFactor, CombinedFactor):
         assert cls.__doc__ and cls.__doc__.strip()
     assert "UFactor(turnover_rate_weekly)" in UserDefinedLeafFactor.__doc__
+
+
+@pytest.mark.parametrize(
+    "scalar, text",
+    [(np.float64(2.5), "2.5"), (np.int64(3), "3"), (np.bool_(True), "True"), (np.float32(0.1), "0.1")],
+)
+def test_numpy_scalar_operands_print_as_plain_numbers(scalar, text):
+    close = Factor("close")
+    assert repr(close + scalar) == "add(Factor('close'), {})".format(text)

@@ -14,6 +14,13 @@ def _func_name(func):
     return func.__name__
 
 
+def _operand_text(value):
+    # numpy 2 scalars repr as "np.float64(2.5)"; texts show them as plain numbers.
+    if isinstance(value, np.generic):
+        return str(value)
+    return repr(value)
+
+
 class AbstractFactor:
     @property
     def expr(self):
@@ -221,7 +228,7 @@ class BinaryCombinedFactor(AbstractFactor):
         is_factor2 = isinstance(arg2, AbstractFactor)
         assert is_factor1 or is_factor2
         self._func = func
-        self._repr = "{}({!r}, {!r})".format(_func_name(func), arg1, arg2)
+        self._repr = "{}({}, {})".format(_func_name(func), _operand_text(arg1), _operand_text(arg2))
         if is_factor1 and is_factor2:
             shift1, shift2 = arg1.shift, arg2.shift
             if shift1 > shift2:
