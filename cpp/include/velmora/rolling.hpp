@@ -1,0 +1,62 @@
+#pragma once
+// Trailing-window kernels over one series.
+//
+// Every kernel reads `len` doubles x[0], x[stride], ..., takes the windows
+// x[k .. k + w - 1] for k = 0 .. len - w and writes one result per window into
+// the caller's buffer `out` (len - w + 1 values); callers guarantee
+// 1 <= w <= len. Results are bit-identical to the plain numpy formulas over a
+// sliding window view: each window sum follows numpy's pairwise order, means
+// and variances are numpy's (sum / w, then the two-pass variance), products run
+// oldest to newest, and every expression is evaluated in the formula's order.
+// Nothing here touches the floating-point environment; the binding reads the
+// exception flags to learn whether numpy would have warned.
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora::rolling {
+
+using std::ptrdiff_t;
+
+void sum(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+void mean(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+void var(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+void stddev(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+// Sum over j of x[k + j] * weights[j].
+void weighted_sum(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w,
+                  const double* weights, double* out);
+// (S(x) * sumx - w * S(x * j)) / divisor, j the position in the window.
+void slope(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double sumx,
+           double divisor, double* out);
+void min(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+void max(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+// Position of the first maximum (minimum) from the oldest value, or of the
+// first NaN when the window holds one.
+void argmax(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+void argmin(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+// Number of nonzero values (NaN counts as nonzero).
+void count(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, std::int64_t* out);
+// Rank of the newest value in its window over w, in a stable order with NaN
+// above everything: equal older values rank below it.
+void rank(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+void product(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+// Mean absolute deviation about the window mean; the outer mean is summed
+// oldest to newest, as numpy reduces the transposed deviation matrix (pairwise
+// when there is a single window).
+void avedev(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+void zscore(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+// Biased skewness from raw moments, times `factor` when `adjust` is set.
+void skew(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, bool adjust,
+          double factor, double* out);
+// Excess kurtosis; w >= 4.
+void kurt(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
+
+// Two-series kernels: a and b hold len values each.
+void covariance(ptrdiff_t w, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
+                ptrdiff_t len, double* out);
+void correlation(ptrdiff_t w, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
+                 ptrdiff_t len, double* out);
+// Least-squares slope of y on x.
+void regression(ptrdiff_t w, const double* x, ptrdiff_t sx, const double* y, ptrdiff_t sy,
+                ptrdiff_t len, double* out);
+
+}  // namespace velmora::rolling

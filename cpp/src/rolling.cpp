@@ -1,0 +1,496 @@
+// Trailing-window kernels. Window sums are numpy's pairwise sums, computed for
+// a tile of consecutive windows at once: the windows advance in the innermost
+// loop, so each window sees exactly numpy's sequence of operations while the
+// compiler spreads neighbouring windows over the lanes of a vector register.
+#include "velmora/rolling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define VELMORA_CLONES __attribute__((flatten, target_clones("avx512f", "avx2", "default")))
+#else
+#define VELMORA_CLONES
+#endif
+
+namespace velmora::rolling {
+namespace {
+
+constexpr ptrdiff_t kTile = 64;
+
+// A contiguous view of a strided series, copied only when needed.
+class Series {
+public:
+    Series(const double* x, ptrdiff_t len, ptrdiff_t stride) {
+        if (stride == 1) {
+            ptr_ = x;
+        } else {
+            buf_.resize(static_cast<std::size_t>(len));
+            for (ptrdiff_t i = 0; i < len; ++i) buf_[i] = x[i * stride];
+            ptr_ = buf_.data();
+        }
+    }
+    const double* data() const { return ptr_; }
+
+private:
+    std::vector<double> buf_;
+    const double* ptr_ = nullptr;
+};
+
+// numpy's pairwise order as a postfix program over leaf blocks of at most 128
+// values: {start, length} computes a block, {-1, 0} adds the top two results.
+struct Op {
+    ptrdiff_t start;
+    ptrdiff_t len;
+};
+
+class Plan {
+public:
+    explicit Plan(ptrdiff_t n) { build(0, n); }
+    const std::vector<Op>& ops() const { return ops_; }
+
+private:
+    void build(ptrdiff_t j0, ptrdiff_t n) {
+        if (n <= 128) {
+            ops_.push_back({j0, n});
+            return;
+        }
+        ptrdiff_t n2 = n / 2;
+        n2 -= n2 % 8;
+        build(j0, n2);
+        build(j0 + n2, n - n2);
+        ops_.push_back({-1, 0});
+    }
+    std::vector<Op> ops_;
+};
+
+constexpr int kMaxDepth = 64;
+
+// res[t] = numpy's pairwise_sum of f(t, j0), ..., f(t, j0 + n - 1), n <= 128.
+template <class F>
+inline void tile_leaf(const F& f, ptrdiff_t T, ptrdiff_t j0, ptrdiff_t n, double* res) {
+    if (n < 8) {
+        for (ptrdiff_t t = 0; t < T; ++t) res[t] = 0.0;
+        for (ptrdiff_t i = 0; i < n; ++i)
+            for (ptrdiff_t t = 0; t < T; ++t) res[t] += f(t, j0 + i);
+        return;
+    }
+    double r[8][kTile];
+    for (int j = 0; j < 8; ++j)
+        for (ptrdiff_t t = 0; t < T; ++t) r[j][t] = f(t, j0 + j);
+    ptrdiff_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+        for (int j = 0; j < 8; ++j)
+            for (ptrdiff_t t = 0; t < T; ++t) r[j][t] += f(t, j0 + i + j);
+    for (ptrdiff_t t = 0; t < T; ++t)
+        res[t] = ((r[0][t] + r[1][t]) + (r[2][t] + r[3][t])) +
+                 ((r[4][t] + r[5][t]) + (r[6][t] + r[7][t]));
+    for (; i < n; ++i)
+        for (ptrdiff_t t = 0; t < T; ++t) res[t] += f(t, j0 + i);
+}
+
+// np.add.reduce along the window axis: the identity 0.0 plus the pairwise sum.
+template <class F>
+inline void row_sums(const Plan& plan, const F& f, ptrdiff_t T, double* out) {
+    const std::vector<Op>& ops = plan.ops();
+    if (ops.size() == 1) {
+        tile_leaf(f, T, ops[0].start, ops[0].len, out);
+    } else {
+        double stack[kMaxDepth][kTile];
+        int sp = 0;
+        for (const Op& op : ops) {
+            if (op.start >= 0) {
+                tile_leaf(f, T, op.start, op.len, stack[sp++]);
+            } else {
+                --sp;
+                for (ptrdiff_t t = 0; t < T; ++t) stack[sp - 1][t] += stack[sp][t];
+            }
+        }
+        for (ptrdiff_t t = 0; t < T; ++t) out[t] = stack[0][t];
+    }
+    for (ptrdiff_t t = 0; t < T; ++t) out[t] = 0.0 + out[t];
+}
+
+template <class Body>
+inline void for_tiles(ptrdiff_t m, const Body& body) {
+    for (ptrdiff_t k0 = 0; k0 < m; k0 += kTile) body(k0, std::min(kTile, m - k0));
+}
+
+// Window means of p[t .. t + w - 1]: the sum over w, as numpy's mean.
+inline void tile_mean(const Plan& plan, const double* p, ptrdiff_t T, ptrdiff_t w, double* mu) {
+    row_sums(plan, [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j]; }, T, mu);
+    const double dw = static_cast<double>(w);
+    for (ptrdiff_t t = 0; t < T; ++t) mu[t] = mu[t] / dw;
+}
+
+// numpy's two-pass variance (ddof 0) given the window means.
+inline void tile_var(const Plan& plan, const double* p, ptrdiff_t T, ptrdiff_t w, const double* mu, double* v) {
+    row_sums(
+        plan, [p, mu](ptrdiff_t t, ptrdiff_t j) {
+            double d = p[t + j] - mu[t];
+            return d * d;
+        },
+        T, v);
+    const double dw = static_cast<double>(w);
+    for (ptrdiff_t t = 0; t < T; ++t) v[t] = v[t] / dw;
+}
+
+inline void tile_std(const Plan& plan, const double* p, ptrdiff_t T, ptrdiff_t w, const double* mu, double* sd) {
+    tile_var(plan, p, T, w, mu, sd);
+    for (ptrdiff_t t = 0; t < T; ++t) sd[t] = std::sqrt(sd[t]);
+}
+
+// Minimum or maximum (Less = true for the minimum); NaN wins.
+template <bool Less>
+void extreme(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* p = s.data();
+    std::vector<ptrdiff_t> dq(static_cast<std::size_t>(len));
+    ptrdiff_t head = 0, tail = 0, last_nan = -1;
+    for (ptrdiff_t i = 0; i < len; ++i) {
+        const double v = p[i];
+        if (std::isnan(v)) {
+            last_nan = i;
+        } else {
+            while (tail > head && (Less ? p[dq[tail - 1]] >= v : p[dq[tail - 1]] <= v)) --tail;
+            dq[tail++] = i;
+        }
+        const ptrdiff_t k = i - w + 1;
+        if (k < 0) continue;
+        while (tail > head && dq[head] < k) ++head;
+        out[k] = last_nan >= k ? p[last_nan] : p[dq[head]];
+    }
+}
+
+// Position of the first extreme, or of the first NaN, from the window's start.
+template <bool Less>
+void arg_extreme(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* p = s.data();
+    std::vector<ptrdiff_t> dq(static_cast<std::size_t>(len));
+    std::vector<ptrdiff_t> nans;
+    ptrdiff_t head = 0, tail = 0;
+    std::size_t nan_head = 0;
+    for (ptrdiff_t i = 0; i < len; ++i) {
+        const double v = p[i];
+        if (std::isnan(v)) {
+            nans.push_back(i);
+        } else {
+            // Strict tests keep the oldest of equal extremes at the front.
+            while (tail > head && (Less ? p[dq[tail - 1]] > v : p[dq[tail - 1]] < v)) --tail;
+            dq[tail++] = i;
+        }
+        const ptrdiff_t k = i - w + 1;
+        if (k < 0) continue;
+        while (tail > head && dq[head] < k) ++head;
+        while (nan_head < nans.size() && nans[nan_head] < k) ++nan_head;
+        const ptrdiff_t pos = nan_head < nans.size() ? nans[nan_head] : dq[head];
+        out[k] = static_cast<double>(pos - k);
+    }
+}
+
+}  // namespace
+
+VELMORA_CLONES
+void sum(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        row_sums(plan, [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j]; }, T, out + k0);
+    });
+}
+
+VELMORA_CLONES
+void mean(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) { tile_mean(plan, base + k0, T, w, out + k0); });
+}
+
+VELMORA_CLONES
+void var(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        double mu[kTile];
+        tile_mean(plan, base + k0, T, w, mu);
+        tile_var(plan, base + k0, T, w, mu, out + k0);
+    });
+}
+
+VELMORA_CLONES
+void stddev(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        double mu[kTile];
+        tile_mean(plan, base + k0, T, w, mu);
+        tile_std(plan, base + k0, T, w, mu, out + k0);
+    });
+}
+
+VELMORA_CLONES
+void weighted_sum(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w,
+                  const double* weights, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        row_sums(plan, [p, weights](ptrdiff_t t, ptrdiff_t j) { return p[t + j] * weights[j]; }, T,
+                 out + k0);
+    });
+}
+
+VELMORA_CLONES
+void slope(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double sumx,
+           double divisor, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    const double dw = static_cast<double>(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        double sy[kTile], sxy[kTile];
+        row_sums(plan, [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j]; }, T, sy);
+        row_sums(plan, [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j] * static_cast<double>(j); }, T,
+                 sxy);
+        for (ptrdiff_t t = 0; t < T; ++t) out[k0 + t] = (sy[t] * sumx - dw * sxy[t]) / divisor;
+    });
+}
+
+void min(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    extreme<true>(x, len, stride, w, out);
+}
+
+void max(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    extreme<false>(x, len, stride, w, out);
+}
+
+void argmax(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    arg_extreme<false>(x, len, stride, w, out);
+}
+
+void argmin(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    arg_extreme<true>(x, len, stride, w, out);
+}
+
+void count(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, std::int64_t* out) {
+    std::int64_t c = 0;
+    for (ptrdiff_t i = 0; i < len; ++i) {
+        c += x[i * stride] != 0.0;
+        const ptrdiff_t k = i - w + 1;
+        if (k < 0) continue;
+        out[k] = c;
+        c -= x[k * stride] != 0.0;
+    }
+}
+
+VELMORA_CLONES
+void rank(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const double dw = static_cast<double>(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        double newest[kTile];
+        std::int64_t below[kTile], nan_newest[kTile];
+        for (ptrdiff_t t = 0; t < T; ++t) {
+            newest[t] = p[t + w - 1];
+            nan_newest[t] = std::isnan(newest[t]) ? 1 : 0;
+            below[t] = 0;
+        }
+        // An older value sorts below the newest one unless it is larger, or it
+        // is NaN and the newest is not.
+        for (ptrdiff_t j = 0; j < w - 1; ++j)
+            for (ptrdiff_t t = 0; t < T; ++t) below[t] += (p[t + j] <= newest[t]) | nan_newest[t];
+        for (ptrdiff_t t = 0; t < T; ++t) out[k0 + t] = static_cast<double>(below[t]) / dw;
+    });
+}
+
+VELMORA_CLONES
+void product(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        double* o = out + k0;
+        for (ptrdiff_t t = 0; t < T; ++t) o[t] = p[t];
+        for (ptrdiff_t j = 1; j < w; ++j)
+            for (ptrdiff_t t = 0; t < T; ++t) o[t] *= p[t + j];
+    });
+}
+
+VELMORA_CLONES
+void avedev(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    const double dw = static_cast<double>(w);
+    // numpy reduces the transposed deviations row by row (oldest to newest)
+    // unless there is a single window, which it sums pairwise.
+    const bool single = len == w;
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        double* o = out + k0;
+        double mu[kTile];
+        tile_mean(plan, p, T, w, mu);
+        if (single) {
+            row_sums(
+                plan, [p, &mu](ptrdiff_t t, ptrdiff_t j) { return std::fabs(p[t + j] - mu[t]); },
+                T, o);
+        } else {
+            for (ptrdiff_t t = 0; t < T; ++t) o[t] = 0.0;
+            for (ptrdiff_t j = 0; j < w; ++j)
+                for (ptrdiff_t t = 0; t < T; ++t) o[t] += std::fabs(p[t + j] - mu[t]);
+        }
+        for (ptrdiff_t t = 0; t < T; ++t) o[t] = o[t] / dw;
+    });
+}
+
+VELMORA_CLONES
+void zscore(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        double mu[kTile], sd[kTile];
+        tile_mean(plan, p, T, w, mu);
+        tile_std(plan, p, T, w, mu, sd);
+        for (ptrdiff_t t = 0; t < T; ++t) out[k0 + t] = (p[t + w - 1] - mu[t]) / sd[t];
+    });
+}
+
+VELMORA_CLONES
+void skew(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, bool adjust,
+          double factor, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    std::vector<double> cubes(static_cast<std::size_t>(len));
+    for (ptrdiff_t i = 0; i < len; ++i) cubes[i] = base[i] * base[i] * base[i];
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        double u[kTile], u3[kTile], sd[kTile];
+        tile_mean(plan, p, T, w, u);
+        tile_mean(plan, cubes.data() + k0, T, w, u3);
+        tile_std(plan, p, T, w, u, sd);
+        for (ptrdiff_t t = 0; t < T; ++t) {
+            double r = (u3[t] - 3.0 * u[t] * sd[t] * sd[t] - u[t] * u[t] * u[t]) /
+                       (sd[t] * sd[t] * sd[t]);
+            out[k0 + t] = adjust ? factor * r : r;
+        }
+    });
+}
+
+VELMORA_CLONES
+void kurt(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
+    Series s(x, len, stride);
+    const double* base = s.data();
+    const Plan plan(w);
+    const double dw = static_cast<double>(w);
+    const double scale = 1.0 / static_cast<double>((w - 2) * (w - 3));
+    const double lead = static_cast<double>(w * w) - 1.0;
+    const double shift = static_cast<double>(3 * (w - 1) * (w - 1));
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        const double* p = base + k0;
+        double mu[kTile], m2[kTile], m4[kTile];
+        tile_mean(plan, p, T, w, mu);
+        row_sums(
+            plan, [p, &mu](ptrdiff_t t, ptrdiff_t j) {
+                double d = p[t + j] - mu[t];
+                return d * d;
+            },
+            T, m2);
+        row_sums(
+            plan, [p, &mu](ptrdiff_t t, ptrdiff_t j) {
+                double d = p[t + j] - mu[t];
+                double d2 = d * d;
+                return d2 * d2;
+            },
+            T, m4);
+        for (ptrdiff_t t = 0; t < T; ++t) {
+            double v2 = m2[t] / dw;
+            double v4 = m4[t] / dw;
+            out[k0 + t] = scale * (lead * v4 / (v2 * v2) - shift);
+        }
+    });
+}
+
+VELMORA_CLONES
+void covariance(ptrdiff_t w, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
+                ptrdiff_t len, double* out) {
+    Series as(a, len, sa), bs(b, len, sb);
+    const double* pa = as.data();
+    const double* pb = bs.data();
+    const Plan plan(w);
+    std::vector<double> ab(static_cast<std::size_t>(len));
+    for (ptrdiff_t i = 0; i < len; ++i) ab[i] = pa[i] * pb[i];
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        double ma[kTile], mb[kTile], mab[kTile];
+        tile_mean(plan, pa + k0, T, w, ma);
+        tile_mean(plan, pb + k0, T, w, mb);
+        tile_mean(plan, ab.data() + k0, T, w, mab);
+        for (ptrdiff_t t = 0; t < T; ++t) out[k0 + t] = mab[t] - ma[t] * mb[t];
+    });
+}
+
+VELMORA_CLONES
+void correlation(ptrdiff_t w, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
+                 ptrdiff_t len, double* out) {
+    Series as(a, len, sa), bs(b, len, sb);
+    const double* pa = as.data();
+    const double* pb = bs.data();
+    const Plan plan(w);
+    std::vector<double> ab(static_cast<std::size_t>(len));
+    for (ptrdiff_t i = 0; i < len; ++i) ab[i] = pa[i] * pb[i];
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        double ma[kTile], mb[kTile], mab[kTile], sda[kTile], sdb[kTile];
+        tile_mean(plan, pa + k0, T, w, ma);
+        tile_mean(plan, pb + k0, T, w, mb);
+        tile_mean(plan, ab.data() + k0, T, w, mab);
+        tile_std(plan, pa + k0, T, w, ma, sda);
+        tile_std(plan, pb + k0, T, w, mb, sdb);
+        for (ptrdiff_t t = 0; t < T; ++t)
+            out[k0 + t] = (mab[t] - ma[t] * mb[t]) / (sda[t] * sdb[t]);
+    });
+}
+
+VELMORA_CLONES
+void regression(ptrdiff_t w, const double* x, ptrdiff_t sx, const double* y, ptrdiff_t sy,
+                ptrdiff_t len, double* out) {
+    Series xs(x, len, sx), ys(y, len, sy);
+    const double* px = xs.data();
+    const double* py = ys.data();
+    const Plan plan(w);
+    std::vector<double> xy(static_cast<std::size_t>(len)), xx(static_cast<std::size_t>(len));
+    for (ptrdiff_t i = 0; i < len; ++i) {
+        xy[i] = px[i] * py[i];
+        xx[i] = px[i] * px[i];
+    }
+    const double dw = static_cast<double>(w);
+    for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
+        double mx[kTile], my[kTile], sxy[kTile], sxx[kTile];
+        tile_mean(plan, px + k0, T, w, mx);
+        tile_mean(plan, py + k0, T, w, my);
+        const double* pxy = xy.data() + k0;
+        const double* pxx = xx.data() + k0;
+        row_sums(plan, [pxy](ptrdiff_t t, ptrdiff_t j) { return pxy[t + j]; }, T, sxy);
+        row_sums(plan, [pxx](ptrdiff_t t, ptrdiff_t j) { return pxx[t + j]; }, T, sxx);
+        for (ptrdiff_t t = 0; t < T; ++t) {
+            double num = sxy[t] - mx[t] * my[t] * dw;
+            double den = sxx[t] - mx[t] * mx[t] * dw;
+            out[k0 + t] = num / den;
+        }
+    });
+}
+
+}  // namespace velmora::rolling

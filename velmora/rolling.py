@@ -1,0 +1,718 @@
+from itertools import chain
+
+import numpy as np
+
+from velmora.interface import AbstractFactor, ShiftedFactor, BinaryCombinedFactor
+from velmora.utils import rolling_window
+
+from velmora._core import rolling as _native
+
+__all__ = [
+    'COUNT', 'TS_RANK', 'EVERY', 'PRODUCT', 'COV', 'COVARIANCE', 'TS_REGRESSION', 'TS_ZSCORE', 'TS_SKEW',
+    'TS_KURT', 'AVEDEV', 'TS_ARGMAX', 'TS_ARGMIN', 'CORR', 'CORRELATION', 'MA', 'EMA', 'WMA', 'SMA', 'STD',
+    'STDDEV', 'VAR', 'DECAY_LINEAR', 'SLOPE', 'SUM', 'TS_MIN', 'TS_MAX', 'HHV', 'LLV',
+]
+
+
+class RollingWindowFactor(AbstractFactor):
+    """滑动窗口因子类
+
+    Parameters
+    ----------
+    func : function
+        函数
+    window : int
+        窗口大小
+    factor : velmora.interface.AbstractFactor
+    """
+
+    def __init__(self, func, window, factor):
+        assert isinstance(factor, AbstractFactor)
+        self._func = func
+        self._factor = factor
+        self._window = window
+
+    @property
+    def dependencies(self):
+        return self._factor.dependencies
+
+    @property
+    def expr(self):
+        return self._func, (self._factor.expr, self._window)
+
+    @property
+    def shift(self):
+        return self._window - 1 + self._factor.shift
+
+    def __repr__(self):
+        return "{}({!r}, {})".format(self._func.__name__, self._factor, self._window)
+
+
+class CombinedRollingWindowFactor(AbstractFactor):
+    """组合滑动因子类
+
+    Parameters
+    ----------
+    func : function
+    window : int
+    args : velmora.interface.AbstractFactor
+
+    Note
+    ----
+    args中所有参数都必须为AbstractFactor的子类对象
+    """
+
+    def __init__(self, func, window, *args):
+        for arg in args:
+            assert isinstance(arg, AbstractFactor)
+        max_shift = max(arg.shift for arg in args)
+
+        def shift_if_need(arg):
+            if arg.shift < max_shift:
+                return ShiftedFactor(arg, max_shift - arg.shift)
+            return arg
+
+        self._func = func
+        self._window = window
+        self._factors = [shift_if_need(arg) for arg in args]
+        self._shift = max_shift + window - 1
+
+    @property
+    def expr(self):
+        return self._func, (self._window,) + tuple(f.expr for f in self._factors)
+
+    @property
+    def shift(self):
+        return self._shift
+
+    @property
+    def dependencies(self):
+        return list(chain.from_iterable(f.dependencies for f in self._factors))
+
+    def __repr__(self):
+        return "{}({})".format(self._func.__name__, ", ".join(repr(f) for f in self._factors))
+
+
+# The native kernels take 1-D float64 arrays and a window in 1..len; every other
+# input (bool, integers, float32, pandas objects, odd windows) runs the numpy
+# formula. A native kernel returns None where numpy would have warned (0/0, x/0,
+# overflow, inf - inf): the numpy formula then runs and gives the same numbers
+# along with numpy's own warning.
+
+def _window(n):
+    if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
+        return None
+    return int(n)
+
+
+def _native_ok(x, n):
+    w = _window(n)
+    if w is None or type(x) is not np.ndarray or x.ndim != 1 or x.dtype != np.float64:
+        return None
+    return w if 1 <= w <= x.shape[0] else None
+
+
+def _native_pair_ok(window, a, b):
+    w = _native_ok(a, window)
+    if w is None or _native_ok(b, window) is None or a.shape != b.shape:
+        return None
+    return w
+
+
+def count(x, window):
+    w = _native_ok(x, window)
+    if w is not None:
+        return _native.count(x, w)
+    b = x if x.dtype == bool else x.astype(bool)
+    return np.sum(rolling_window(b, window), axis=1)
+
+
+def ts_rank(x, window):
+    w = _native_ok(x, window)
+    if w is not None:
+        return _native.rank(x, w)
+    r = rolling_window(x, window)
+    # stable sorts: among equal values the newest ranks highest
+    rank = r.argsort(axis=-1, kind='stable').argsort(axis=-1, kind='stable')[:, -1]
+    return rank / window
+
+
+def product(s, window):
+    w = _native_ok(s, window)
+    if w is not None:
+        result = _native.product(s, w)
+        if result is not None:
+            return result
+    return np.prod(rolling_window(s, window), axis=1)
+
+
+def ma(x, n):
+    w = _native_ok(x, n)
+    if w is not None:
+        result = _native.mean(x, w)
+        if result is not None:
+            return result
+    return rolling_window(x, n).mean(axis=1)
+
+
+def ema(x, n):
+    rx = rolling_window(x, n)
+    alpha = 2.0 / (n + 1)
+    weights = alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0)
+    w = _native_ok(x, n)
+    if w is not None:
+        result = _native.weighted_sum(x, w, weights)
+        if result is not None:
+            return result
+    return (rx * weights).sum(axis=1)
+
+
+def wma(x, n):
+    rx = rolling_window(x, n)
+    weights = 2 * np.arange(1, n + 1) / (n * (n + 1))
+    w = _native_ok(x, n)
+    if w is not None:
+        result = _native.weighted_sum(x, w, weights)
+        if result is not None:
+            return result
+    return (rx * weights).sum(axis=1)
+
+
+def std(x, n):
+    w = _native_ok(x, n)
+    if w is not None:
+        result = _native.std(x, w)
+        if result is not None:
+            return result
+    rx = rolling_window(x, n)
+    return rx.std(axis=1)
+
+
+def var(x, n):
+    w = _native_ok(x, n)
+    if w is not None:
+        result = _native.var(x, w)
+        if result is not None:
+            return result
+    rx = rolling_window(x, n)
+    return rx.var(axis=1)
+
+
+def slope(y, n):
+    x = np.arange(n, dtype=float)
+    sumx = x.sum()
+    sumxsqr = n * (n - 1) * (2 * n - 1) / 6
+    divisor = sumx * sumx - n * sumxsqr
+    w = _native_ok(y, n)
+    if w is not None:
+        result = _native.slope(y, w, float(sumx), float(divisor))
+        if result is not None:
+            return result
+    ry = rolling_window(y, n)
+    return (ry.sum(axis=1) * sumx - n * (ry * x).sum(axis=1)) / divisor
+
+
+def sum(x, n):
+    w = _native_ok(x, n)
+    if w is not None:
+        result = _native.sum(x, w)
+        if result is not None:
+            return result
+    rx = rolling_window(x, n)
+    return rx.sum(axis=1)
+
+
+def ts_min(x, n):
+    w = _native_ok(x, n)
+    if w is not None:
+        return _native.min(x, w)
+    rx = rolling_window(x, n)
+    return rx.min(axis=1)
+
+
+def ts_max(x, n):
+    w = _native_ok(x, n)
+    if w is not None:
+        return _native.max(x, w)
+    rx = rolling_window(x, n)
+    return rx.max(axis=1)
+
+
+def ts_argmax(x, n):
+    w = _native_ok(x, n)
+    if w is not None:
+        return _native.argmax(x, w)
+    return rolling_window(x, n).argmax(axis=-1).astype(float)
+
+
+def ts_argmin(x, n):
+    w = _native_ok(x, n)
+    if w is not None:
+        return _native.argmin(x, w)
+    return rolling_window(x, n).argmin(axis=-1).astype(float)
+
+
+def avedev(s, window):
+    w = _native_ok(s, window)
+    if w is not None:
+        result = _native.avedev(s, w)
+        if result is not None:
+            return result
+    rw = rolling_window(s, window)
+    return np.abs(rw.T - rw.mean(axis=1)).T.mean(axis=1)
+
+
+def zscore(s, window):
+    w = _native_ok(s, window)
+    if w is not None:
+        result = _native.zscore(s, w)
+        if result is not None:
+            return result
+    rw = rolling_window(s, window)
+    return (s[window - 1:] - rw.mean(axis=1)) / rw.std(axis=1)
+
+
+def skew(s, n):
+    w = _native_ok(s, n)
+    if w is not None:
+        c = (n * (n - 1)) ** 0.5 / (n - 2) if n > 2 else 0.0
+        result = _native.skew(s, w, n > 2, c)
+        if result is not None:
+            return result
+    s3 = s * s * s
+    rw = rolling_window(s, n)
+    rw3 = rolling_window(s3, n)
+    u = rw.mean(axis=1)
+    u3 = rw3.mean(axis=1)
+    sd = rw.std(axis=1, ddof=0)
+    result = (u3 - 3 * u * sd * sd - u * u * u) / (sd * sd * sd)
+    if n > 2:
+        c = (n * (n - 1)) ** 0.5 / (n - 2)
+        result = c * result
+    return result
+
+
+def kurt(s, n):
+    if n == 1:
+        return np.full(len(s), -3.0, dtype=s.dtype)
+    elif n == 2:
+        return np.full(len(s) - 1, -2.0, dtype=s.dtype)
+    elif n == 3:
+        return np.full(len(s) - 2, -1.5, dtype=s.dtype)
+    w = _native_ok(s, n)
+    if w is not None:
+        result = _native.kurt(s, w)
+        if result is not None:
+            return result
+    rw = rolling_window(s, n)
+    r = rw - rw.mean(axis=1)[:, None]
+    r2 = r ** 2
+    m2 = np.sum(r2, axis=1) / n
+    m4 = np.sum(r2 ** 2, axis=1) / n
+    return 1.0 / ((n - 2) * (n - 3)) * ((n ** 2 - 1.0) * m4 / m2 ** 2 - 3 * (n - 1) * (n - 1))
+
+
+def covariance(window, a, b):
+    w = _native_pair_ok(window, a, b)
+    if w is not None:
+        result = _native.covariance(w, a, b)
+        if result is not None:
+            return result
+    ab = a * b
+    wa = rolling_window(a, window)
+    wb = rolling_window(b, window)
+    wab = rolling_window(ab, window)
+    return wab.mean(axis=1) - wa.mean(axis=1) * wb.mean(axis=1)
+
+
+def correlation(window, a, b):
+    w = _native_pair_ok(window, a, b)
+    if w is not None:
+        result = _native.correlation(w, a, b)
+        if result is not None:
+            return result
+    ab = a * b
+    wa = rolling_window(a, window)
+    wb = rolling_window(b, window)
+    wab = rolling_window(ab, window)
+    sd_a = wa.std(axis=1, ddof=0)
+    sd_b = wb.std(axis=1, ddof=0)
+    return (wab.mean(axis=1) - wa.mean(axis=1) * wb.mean(axis=1)) / (sd_a * sd_b)
+
+
+def regression(window, x, y):
+    w = _native_pair_ok(window, x, y)
+    if w is not None:
+        result = _native.regression(w, x, y)
+        if result is not None:
+            return result
+    xy = x * y
+    xx = x * x
+    wx = rolling_window(x, window)
+    wy = rolling_window(y, window)
+    wxy = rolling_window(xy, window)
+    wxx = rolling_window(xx, window)
+    mx = wx.mean(axis=1)
+    my = wy.mean(axis=1)
+    sxy = wxy.sum(axis=1) - mx * my * window
+    sxx = wxx.sum(axis=1) - mx * mx * window
+    return sxy / sxx
+
+
+def COUNT(factor, window):
+    """滑动真值计数
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(count, window, factor)
+
+
+def TS_RANK(factor, window):
+    """滑动排序（在时间序列上）
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(ts_rank, window, factor)
+
+
+def EVERY(factor, window):
+    """滑动计数全部为真
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.interface.BinaryCombinedFactor
+    """
+    return BinaryCombinedFactor(np.equal, COUNT(factor, window), window)
+
+
+def PRODUCT(factor, window):
+    """滑动乘积
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(product, window, factor)
+
+
+def COVARIANCE(a, b, window):
+    """滑动协方差
+
+    Parameters
+    ----------
+    a : velmora.interface.AbstractFactor
+    b : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.CombinedRollingWindowFactor
+    """
+    return CombinedRollingWindowFactor(covariance, window, a, b)
+
+
+def CORRELATION(a, b, window):
+    """滑动皮尔逊相关系数
+
+    Parameters
+    ----------
+    a : velmora.interface.AbstractFactor
+    b : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.CombinedRollingWindowFactor
+    """
+    return CombinedRollingWindowFactor(correlation, window, a, b)
+
+
+def TS_REGRESSION(Y, X, window):
+    """滑动拟合回归
+
+    Parameters
+    ----------
+    Y : velmora.interface.AbstractFactor
+    X : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.CombinedRollingWindowFactor
+    """
+    return CombinedRollingWindowFactor(regression, window, X, Y)
+
+
+def TS_ZSCORE(factor, window):
+    """滑动z分数
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(zscore, window, factor)
+
+
+def TS_SKEW(factor, window):
+    """滑动偏度
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(skew, window, factor)
+
+
+def TS_KURT(factor, window):
+    """滑动峰度
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(kurt, window, factor)
+
+
+def AVEDEV(factor, window):
+    """滑动平均绝对离差
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(avedev, window, factor)
+
+
+def TS_ARGMAX(factor, n):
+    """滑动最大值索引
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+
+    See also
+    --------
+    TS_ARGMIN : vice versa
+    """
+    return RollingWindowFactor(ts_argmax, n, factor)
+
+
+def TS_ARGMIN(factor, n):
+    """滑动最小值索引
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+
+    See also
+    --------
+    TS_ARGMAX : vice versa
+    """
+    return RollingWindowFactor(ts_argmin, n, factor)
+
+
+def MA(factor, window):
+    """
+    简单移动平均
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(ma, window, factor)
+
+
+def EMA(factor, window):
+    """
+    指数移动平均 (平滑系数=2)
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(ema, window, factor)
+
+
+def WMA(factor, window):
+    """
+    加权移动平均
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(wma, window, factor)
+
+
+def STD(factor, window):
+    """
+    移动标准差
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(std, window, factor)
+
+
+def VAR(factor, window):
+    """
+    移动方差
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(var, window, factor)
+
+
+def SLOPE(factor, window):
+    """
+    滑动线性拟合斜率
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(slope, window, factor)
+
+
+def SUM(factor, window):
+    """
+    滑动求和
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(sum, window, factor)
+
+
+def TS_MIN(factor, window):
+    """
+    滑动最小值
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(ts_min, window, factor)
+
+
+def TS_MAX(factor, window):
+    """
+    滑动最大值
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+    window : int
+
+    Returns
+    -------
+    velmora.rolling.RollingWindowFactor
+    """
+    return RollingWindowFactor(ts_max, window, factor)
+
+
+COV = COVARIANCE
+CORR = CORRELATION
+SMA = MA
+DECAY_LINEAR = WMA
+STDDEV = STD
+HHV = TS_MAX
+LLV = TS_MIN
