@@ -1,8 +1,19 @@
 """tessavo: the market-data client.
 
-A deterministic demo A-share market serves every call by default;
-``tessavo.init(path)`` switches to a directory of Parquet tables.
+A deterministic demo A-share market serves every call by default (built on
+first use); ``tessavo.init(path)`` switches to a directory of Parquet tables
+and ``tessavo.init()`` back to the demo market.
 """
+from tessavo import client, decorators, validators
+from tessavo._api import (
+    all_instruments,
+    get_factor,
+    get_instrument_industry,
+    get_price,
+    get_style_factor_exposure,
+    index_components,
+    instruments,
+)
 from tessavo._calendar import (
     get_latest_trading_date,
     get_next_trading_date,
@@ -10,3 +21,15 @@ from tessavo._calendar import (
     get_trading_dates,
     trading_date_offset,
 )
+
+
+def init(path=None):
+    """Serve every call from the Parquet tables under ``path``; with no path,
+    from the demo market again."""
+    from tessavo import _store
+    if path is None:
+        _store.use(None)
+        return
+    from tessavo._parquet import ParquetStore
+    store = ParquetStore(path)
+    _store.use(lambda: store)

@@ -4,7 +4,8 @@ import numbers
 import numpy as np
 import pandas as pd
 
-from tessavo._dates import calendar as _calendar, check_range, to_day, today
+from tessavo._dates import to_day, today
+from tessavo._store import calendar as _calendar
 
 
 def _int_n(n, name="n"):
@@ -37,9 +38,12 @@ def trading_date_offset(date, n):
     With ``n == 0`` the result is ``date`` itself when it is a trading date,
     otherwise the trading date before it.
     """
-    day = check_range(to_day(date))
+    day = to_day(date)
     n = _int_n(n)
     cal = _calendar()
+    if len(cal) == 0 or day < cal[0] or day > cal[-1]:
+        raise ValueError(f"date {day} lies outside the trading calendar "
+                         f"({cal[0] if len(cal) else None} to {cal[-1] if len(cal) else None})")
     if n < 0:
         pos = int(np.searchsorted(cal, day, "left")) + n
     elif n > 0:
@@ -68,11 +72,3 @@ def get_next_trading_date(date, n=1):
 def get_latest_trading_date():
     """The latest trading date on or before today."""
     return trading_date_offset(today(), 0)
-
-
-def is_trading_date(date):
-    """True when ``date`` is a trading date."""
-    day = to_day(date)
-    cal = _calendar()
-    pos = np.searchsorted(cal, day, "left")
-    return bool(pos < len(cal) and cal[pos] == day)

@@ -102,16 +102,5 @@ def to_day(value, name="date"):
                     f"got {type(value).__name__}")
 
 
-def check_range(day, name="date"):
-    if day < FIRST_DAY or day > LAST_DAY:
-        raise ValueError(f"{name} {day} lies outside the trading calendar "
-                         f"({FIRST_DAY} to {LAST_DAY})")
-    return day
-
-
-def to_timestamp(day):
-    return pd.Timestamp(day)
-
-
 def today():
     return np.datetime64(_dt.date.today(), "D")

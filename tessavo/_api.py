@@ -1,0 +1,359 @@
+"""The client calls, served from the active store."""
+import numpy as np
+import pandas as pd
+
+from tessavo import _store
+from tessavo._dates import to_day
+from tessavo._store import BAR_FIELDS, INDUSTRY_SOURCES, STYLE_FACTORS
+
+ADJUST_TYPES = ("none", "pre", "post", "pre_volume", "post_volume")
+FREQUENCIES = ("1d", "1m", "tick")
+_PRICE_LIKE = ("open", "close", "high", "low", "last")
+_SWS_BANDS = (pd.Timestamp("2014-01-01"), pd.Timestamp("2021-07-31"))
+
+
+# argument handling -------------------------------------------------------------
+def _codes(order_book_ids, name="order_book_ids"):
+    """(unique codes in order, given as a single string?)."""
+    if isinstance(order_book_ids, str):
+        return [order_book_ids], True
+    if order_book_ids is None:
+        raise ValueError(f"{name} must be a code or a list of codes, got None")
+    try:
+        items = list(order_book_ids)
+    except TypeError:
+        raise TypeError(f"{name} must be a code or a list of codes, "
+                        f"got {type(order_book_ids).__name__}") from None
+    for code in items:
+        if not isinstance(code, str):
+            raise TypeError(f"{name} must hold str codes, got {code!r}")
+    return list(dict.fromkeys(items)), False
+
+
+def _names(value, name, known):
+    """(unique names in order, given as a single string?); unknown names raise."""
+    single = isinstance(value, str)
+    items = [value] if single else list(dict.fromkeys(value))
+    for item in items:
+        if not isinstance(item, str):
+            raise TypeError(f"{name} must hold str names, got {item!r}")
+    unknown = [item for item in items if item not in known]
+    if unknown:
+        raise ValueError(f"unknown {name}: {unknown}")
+    return items, single
+
+
+def _columns(store, codes):
+    cols = [store.pos[c] for c in codes if c in store.pos]
+    return np.array(cols, dtype=np.intp)
+
+
+def _rows(store, start_date, end_date):
+    if start_date is None or end_date is None:
+        raise ValueError("start_date and end_date are required")
+    start = to_day(start_date, "start_date")
+    end = to_day(end_date, "end_date")
+    lo = int(np.searchsorted(store.days, start, "left"))
+    hi = int(np.searchsorted(store.days, end, "right"))
+    return lo, max(hi, lo)
+
+
+def _long_frame(store, rows, cols, mask, columns, time_name="date"):
+    """Long frame indexed by (order_book_id, date), instrument-major, from
+    (rows x cols) arrays; ``mask`` selects the cells that become rows."""
+    lo, hi = rows
+    ii, tt = np.nonzero(mask.T)
+    if len(ii) == 0:
+        return None
+    codes = store.ids[cols]
+    index = pd.MultiIndex(
+        levels=[pd.Index(codes, dtype=object), store.day_index[lo:hi]],
+        codes=[ii, tt], names=["order_book_id", time_name], verify_integrity=False)
+    index = index.remove_unused_levels()
+    data = {name: np.ascontiguousarray(values.T)[ii, tt] for name, values in columns.items()}
+    return pd.DataFrame(data, index=index)
+
+
+# prices ------------------------------------------------------------------------
+def _adjusted(store, field, adjust_type, rows, cols):
+    lo, hi = rows
+    values = store.bar(field)[lo:hi, cols]
+    if adjust_type == "none" or field in ("total_turnover", "num_trades"):
+        return values.copy()
+    adj = store.adj_factor()[lo:hi, cols]
+    if adjust_type.startswith("pre"):
+        adj = adj / store.adj_factor()[-1, cols]
+    if field == "volume":
+        return values / adj if adjust_type.endswith("_volume") else values.copy()
+    return values * adj
+
+
+def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fields=None,
+              adjust_type="pre", skip_suspended=False, expect_df=False):
+    """Bars of ``order_book_ids`` from ``start_date`` to ``end_date``, both included.
+
+    ``adjust_type``: "none", "pre", "post" (prices adjusted, volume not), or
+    "pre_volume"/"post_volume" (volume adjusted too). With ``expect_df`` the
+    result is a frame indexed by (order_book_id, date) ("datetime" for "1m" and
+    "tick"), one column per field; otherwise one code and one field give a
+    Series by date, one code a frame of dates x fields, one field a frame of
+    dates x codes. None when there is no bar in the range.
+    """
+    if frequency not in FREQUENCIES:
+        raise ValueError(f"frequency must be one of {list(FREQUENCIES)}, got {frequency!r}")
+    if adjust_type not in ADJUST_TYPES:
+        raise ValueError(f"adjust_type must be one of {list(ADJUST_TYPES)}, got {adjust_type!r}")
+    store = _store.current()
+    codes, single_code = _codes(order_book_ids)
+    if frequency != "1d":
+        from tessavo._intraday import intraday
+        return intraday(store, codes, single_code, start_date, end_date, frequency, fields,
+                        adjust_type, expect_df)
+    if fields is None:
+        fields = list(BAR_FIELDS)
+    fields, single_field = _names(fields, "fields", BAR_FIELDS)
+    rows = _rows(store, start_date, end_date)
+    cols = _columns(store, codes)
+    mask = store.listed()[rows[0]:rows[1], cols]
+    if skip_suspended:
+        mask = mask & ~store.suspended()[rows[0]:rows[1], cols]
+    columns = {f: _adjusted(store, f, adjust_type, rows, cols) for f in fields}
+    df = _long_frame(store, rows, cols, mask, columns)
+    if df is None or expect_df:
+        return df
+    if single_code:
+        df = df.droplevel("order_book_id")
+        return df[fields[0]] if single_field else df
+    if single_field:
+        return df[fields[0]].unstack("order_book_id")
+    return df
+
+
+# factors -----------------------------------------------------------------------
+def _universe_mask(store, universe, rows, cols):
+    if universe is None or (isinstance(universe, str) and universe == "all"):
+        return None
+    comps = store.index_compositions(universe)
+    if comps is None:
+        raise ValueError(f"unknown universe: {universe!r}")
+    lo, hi = rows
+    days = store.days[lo:hi]
+    mask = np.zeros((hi - lo, len(cols)), dtype=bool)
+    where = {c: k for k, c in enumerate(store.ids[cols])}
+    eff, members = comps
+    slot = np.searchsorted(eff, days, "right") - 1
+    for k in np.unique(slot):
+        if k < 0:
+            continue
+        hit = [where[c] for c in members[k] if c in where]
+        mask[np.ix_(slot == k, hit)] = True
+    return mask
+
+
+def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=None,
+               expect_df=False):
+    """Daily values of the field(s) ``factor``.
+
+    With ``expect_df`` a frame indexed by (order_book_id, date), one column per
+    name; otherwise one name gives a frame of dates x codes. ``universe`` (an
+    index code) keeps the rows of its members on each date. None when there
+    is no row.
+    """
+    store = _store.current()
+    names, single = _names(factor, "factor", store.factor_names())
+    codes, _ = _codes(order_book_ids)
+    rows = _rows(store, start_date, end_date)
+    cols = _columns(store, codes)
+    mask = store.listed()[rows[0]:rows[1], cols]
+    umask = _universe_mask(store, universe, rows, cols)
+    if umask is not None:
+        mask = mask & umask
+    lo, hi = rows
+    columns = {n: store.factor(n)[lo:hi, cols] for n in names}
+    df = _long_frame(store, rows, cols, mask, columns)
+    if df is None or expect_df or not single:
+        return df
+    return df[names[0]].unstack("order_book_id")
+
+
+def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
+    """Style-factor exposures: a frame indexed by (order_book_id, date), one column
+    per style factor (all of them when ``factors`` is None); None without rows."""
+    store = _store.current()
+    names, _ = _names(list(STYLE_FACTORS) if factors is None else factors, "factors",
+                      STYLE_FACTORS)
+    codes, _ = _codes(order_book_ids)
+    rows = _rows(store, start_date, end_date)
+    cols = _columns(store, codes)
+    mask = store.listed()[rows[0]:rows[1], cols]
+    lo, hi = rows
+    columns = {n: store.style(n)[lo:hi, cols] for n in names}
+    mask = mask & np.isfinite(np.stack(list(columns.values()))).any(axis=0)
+    return _long_frame(store, rows, cols, mask, columns)
+
+
+# instruments ---------------------------------------------------------------------
+class _Instrument:
+    """One instrument record."""
+
+    __slots__ = ("order_book_id", "symbol", "type", "exchange", "listed_date",
+                 "de_listed_date")
+
+    def __init__(self, **fields):
+        for key in self.__slots__:
+            setattr(self, key, fields[key])
+
+    def __repr__(self):
+        inner = ", ".join(f"{k}={getattr(self, k)!r}" for k in self.__slots__)
+        return f"Instrument({inner})"
+
+    def __eq__(self, other):
+        return isinstance(other, _Instrument) and all(
+            getattr(self, k) == getattr(other, k) for k in self.__slots__)
+
+    __hash__ = None
+
+
+def _record(row):
+    return _Instrument(**{k: row[k] for k in _Instrument.__slots__})
+
+
+def instruments(order_book_ids):
+    """The record of one code (None if unknown), or a list of records of the known codes."""
+    store = _store.current()
+    codes, single = _codes(order_book_ids)
+    table = store.instruments
+    found = [_record(table.iloc[store.pos[c]]) for c in codes if c in store.pos]
+    if single:
+        return found[0] if found else None
+    return found
+
+
+def all_instruments(type=None, date=None):
+    """Every instrument (of ``type``, "CS" stocks or "INDX" indices) as a frame;
+    with ``date``, only those listed and not de-listed on that date."""
+    store = _store.current()
+    table = store.instruments
+    keep = np.ones(len(table), dtype=bool)
+    if type is not None:
+        types = [type] if isinstance(type, str) else list(type)
+        keep &= table["type"].isin(types).to_numpy()
+    if date is not None:
+        day = str(to_day(date))
+        listed = table["listed_date"].to_numpy(dtype=object)
+        gone = table["de_listed_date"].to_numpy(dtype=object)
+        keep &= np.array([ld <= day and (dd == "0000-00-00" or dd > day)
+                          for ld, dd in zip(listed, gone)], dtype=bool)
+    return table[keep].reset_index(drop=True).copy()
+
+
+# indices -------------------------------------------------------------------------
+def _members_on(store, comps, day):
+    eff, members = comps
+    k = int(np.searchsorted(eff, day, "right")) - 1
+    if k < 0:
+        return []
+    first, last = store.listing_bounds()
+    return [c for c in members[k] if first[store.pos[c]] <= day < last[store.pos[c]]]
+
+
+def index_components(order_book_id, date=None, start_date=None, end_date=None):
+    """Members of the index ``order_book_id``.
+
+    With ``start_date``/``end_date``: a dict from each trading date of the range
+    (a ``pd.Timestamp``) to the list of members on it. Otherwise the list of
+    members on ``date`` (default: the last day with data), or None when none
+    are known.
+    """
+    store = _store.current()
+    comps = store.index_compositions(order_book_id)
+    if start_date is not None or end_date is not None:
+        if comps is None:
+            raise ValueError(f"unknown index: {order_book_id!r}")
+        start = to_day(start_date if start_date is not None else end_date, "start_date")
+        end = to_day(end_date if end_date is not None else start_date, "end_date")
+        cal = store.calendar
+        days = cal[np.searchsorted(cal, start, "left"):np.searchsorted(cal, end, "right")]
+        return {pd.Timestamp(d): _members_on(store, comps, d) for d in days}
+    if comps is None:
+        return None
+    day = to_day(date) if date is not None else (store.days[-1] if len(store.days) else None)
+    if day is None:
+        return None
+    members = _members_on(store, comps, day)
+    return members or None
+
+
+def _index_change_records(store, index_name, start_date, end_date):
+    comps = store.index_compositions(index_name)
+    if comps is None:
+        return []
+    start, end = to_day(start_date, "start_date"), to_day(end_date, "end_date")
+    eff, _ = comps
+    out = []
+    for d in eff[(eff >= start) & (eff <= end)]:
+        out.append({"trade_date": pd.Timestamp(d), "index_name": index_name,
+                    "component_ids": _members_on(store, comps, d)})
+    return out
+
+
+# industries ----------------------------------------------------------------------
+def _industry_on(store, source, day):
+    table = store.industry_records(source)
+    ts = pd.Timestamp(day)
+    if source == "sws":
+        version = 1 if ts <= _SWS_BANDS[0] else (2 if ts <= _SWS_BANDS[1] else 3)
+        table = table[table["version"] == version]
+    table = table[table["start_date"] <= ts]
+    return table.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
+
+
+def get_instrument_industry(order_book_ids, source="citics", level=1, date=None):
+    """First-level industry of each code on ``date`` (default: the last day with
+    data): a frame indexed by order_book_id with "first_industry_code" and
+    "first_industry_name"; codes without an industry that day are absent."""
+    if source not in INDUSTRY_SOURCES:
+        raise ValueError(f"source must be one of {list(INDUSTRY_SOURCES)}, got {source!r}")
+    if level != 1:
+        raise ValueError(f"only first-level industries are served, got level={level!r}")
+    store = _store.current()
+    codes, _ = _codes(order_book_ids)
+    day = to_day(date) if date is not None else store.days[-1]
+    current = _industry_on(store, source, day)
+    first, last = store.listing_bounds()
+    keep = [c for c in codes if c in current.index and c in store.pos
+            and first[store.pos[c]] <= day < last[store.pos[c]]]
+    out = current.loc[keep, ["first_industry_code", "first_industry_name"]].copy()
+    out.index.name = "order_book_id"
+    return out
+
+
+def _industry_records(store, source, name_column):
+    table = store.industry_records(source)
+    out = []
+    for row in table.itertuples(index=False):
+        rec = {name_column: row.first_industry_name, "order_book_id": row.order_book_id,
+               "start_date": row.start_date}
+        if source == "sws":
+            rec["index_code"] = row.first_industry_code
+            rec["version"] = int(row.version)
+        else:
+            rec["first_industry_code"] = row.first_industry_code
+        out.append(rec)
+    return out
+
+
+# status --------------------------------------------------------------------------
+def _status_days(store, flags, order_book_ids, start_date, end_date):
+    codes, _ = _codes(order_book_ids)
+    rows = _rows(store, start_date, end_date)
+    lo, hi = rows
+    dates = [int(d.strftime("%Y%m%d")) for d in store.day_index[lo:hi]]
+    out = {}
+    for c in codes:
+        if c not in store.pos:
+            out[c] = []
+            continue
+        hit = np.nonzero(flags[lo:hi, store.pos[c]])[0]
+        out[c] = [dates[k] for k in hit]
+    return out

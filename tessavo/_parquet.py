@@ -1,0 +1,253 @@
+"""A store reading a directory of Parquet tables (schema in the README)."""
+import os
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+from tessavo._store import BAR_FIELDS, STYLE_FACTORS, _Store
+
+SCHEMA = {
+    "calendar": ("date",),
+    "instruments": ("order_book_id", "symbol", "type", "exchange", "listed_date",
+                    "de_listed_date"),
+    "daily_bars": ("order_book_id", "date") + BAR_FIELDS + ("adj_factor",),
+    "factors": ("order_book_id", "date"),
+    "styles": ("order_book_id", "date"),
+    "industries": ("source", "order_book_id", "start_date", "first_industry_code",
+                   "first_industry_name", "version"),
+    "index_components": ("index_code", "date", "order_book_id"),
+    "st_days": ("order_book_id", "date"),
+    "suspended_days": ("order_book_id", "date"),
+    "minute_bars": ("order_book_id", "datetime", "open", "close", "high", "low", "volume",
+                    "total_turnover"),
+    "ticks": ("order_book_id", "datetime", "last", "volume", "total_turnover"),
+}
+REQUIRED = ("calendar", "instruments", "daily_bars")
+
+
+class ParquetStore(_Store):
+    def __init__(self, path):
+        super().__init__()
+        path = os.fspath(path)
+        if not os.path.isdir(path):
+            raise FileNotFoundError(f"no such directory: {path!r}")
+        self.path = path
+        for table in REQUIRED:
+            self._schema(table)
+        cal = self._read("calendar", ["date"])["date"]
+        self.calendar = np.unique(_days(cal))
+        inst = self._read("instruments", list(SCHEMA["instruments"]))
+        for col in ("listed_date", "de_listed_date"):
+            inst[col] = inst[col].map(_date_text)
+        self.instruments = inst.reset_index(drop=True)
+        if self.instruments["order_book_id"].duplicated().any():
+            raise ValueError(f"{self._file('instruments')}: order_book_id repeats")
+        self.ids = self.instruments["order_book_id"].to_numpy(dtype=object)
+        keys = self._read("daily_bars", ["order_book_id", "date"])
+        bar_days = np.unique(_days(keys["date"]))
+        self.days = bar_days
+        self._finish_axes()
+        self._bar_cells = self._cells("daily_bars", keys)
+        listed = np.zeros((len(self.days), len(self.ids)), dtype=bool)
+        listed[self._bar_cells] = True
+        self._listed = listed
+
+    # files ---------------------------------------------------------------------
+    def _file(self, table):
+        return os.path.join(self.path, table + ".parquet")
+
+    def _schema(self, table):
+        name = self._file(table)
+        if not os.path.exists(name):
+            raise FileNotFoundError(f"missing table {table!r}: {name} does not exist")
+        schema = pq.read_schema(name)
+        for col in SCHEMA[table]:
+            if col not in schema.names:
+                raise ValueError(f"{name}: missing column {col!r}")
+        return schema
+
+    def _read(self, table, columns):
+        schema = self._schema(table)
+        for col in columns:
+            if col not in schema.names:
+                raise ValueError(f"{self._file(table)}: missing column {col!r}")
+        return pq.read_table(self._file(table), columns=list(columns)).to_pandas()
+
+    def _cells(self, table, keys):
+        """(row, col) positions of a long table's (order_book_id, date) keys."""
+        codes = keys["order_book_id"].map(self.pos)
+        if codes.isna().any():
+            bad = keys["order_book_id"][codes.isna()].iloc[0]
+            raise ValueError(f"{self._file(table)}: order_book_id {bad!r} is not in instruments")
+        days = _days(keys["date"])
+        rows = np.searchsorted(self.days, days)
+        ok = (rows < len(self.days))
+        ok[ok] = self.days[rows[ok]] == days[ok]
+        return rows[ok], codes.to_numpy(dtype=np.intp)[ok], ok
+
+    def _panel(self, table, column, cells=None):
+        if cells is None:
+            cells = self._cached(("cells", table), lambda: self._cells(
+                table, self._read(table, ["order_book_id", "date"])))
+        rows, cols, ok = cells
+        values = self._read(table, [column])[column].to_numpy(dtype=float, na_value=np.nan)
+        out = np.full((len(self.days), len(self.ids)), np.nan)
+        out[rows, cols] = values[ok]
+        return out
+
+    def _flags(self, table):
+        keys = self._read(table, ["order_book_id", "date"])
+        rows, cols, _ = self._cells(table, keys)
+        out = np.zeros((len(self.days), len(self.ids)), dtype=bool)
+        out[rows, cols] = True
+        return out
+
+    # store hooks ----------------------------------------------------------------
+    def _load_bar(self, field):
+        if field == "adj_factor":
+            raise KeyError(field)
+        return self._panel("daily_bars", field, self._bar_cells)
+
+    def _load_adj_factor(self):
+        adj = self._panel("daily_bars", "adj_factor", self._bar_cells)
+        # carry the factor over days without a bar so any day can be adjusted
+        adj = pd.DataFrame(adj).ffill().bfill().fillna(1.0).to_numpy()
+        return adj
+
+    def factor_names(self):
+        names = set(pq.read_schema(self._file("factors")).names) if os.path.exists(
+            self._file("factors")) else set()
+        return frozenset((names - {"order_book_id", "date"}) | set(BAR_FIELDS))
+
+    def _load_factor(self, name):
+        if name in BAR_FIELDS:
+            return self.bar(name)
+        return self._panel("factors", name)
+
+    def _load_style(self, name):
+        if name not in STYLE_FACTORS:
+            raise KeyError(name)
+        return self._panel("styles", name)
+
+    def _load_st(self):
+        return self._flags("st_days")
+
+    def _load_suspended(self):
+        return self._flags("suspended_days")
+
+    def _load_index(self, code):
+        table = self._cached(("index_table",), lambda: self._read(
+            "index_components", ["index_code", "date", "order_book_id"]))
+        rows = table[table["index_code"] == code]
+        if rows.empty:
+            return None
+        dates = _days(rows["date"])
+        eff = np.unique(dates)
+        members = [np.sort(rows["order_book_id"].to_numpy(dtype=object)[dates == d])
+                   for d in eff]
+        return eff, members
+
+    def _load_industry(self, source):
+        table = self._cached(("industry_table",), lambda: self._read(
+            "industries", list(SCHEMA["industries"])))
+        out = table[table["source"] == source].drop(columns="source")
+        out = out.assign(start_date=pd.to_datetime(out["start_date"]).dt.normalize())
+        if source != "sws":
+            out = out.drop(columns="version")
+        else:
+            out = out.assign(version=out["version"].astype(int))
+        return out.sort_values(["order_book_id", "start_date"], kind="stable").reset_index(drop=True)
+
+    def intraday_table(self, table, codes, start, end, fields):
+        """Rows of ``minute_bars`` or ``ticks`` for ``codes`` between two days."""
+        name = self._file(table)
+        schema = self._schema(table)
+        for f in fields:
+            if f not in schema.names:
+                raise ValueError(f"{name}: missing column {f!r}")
+        lo = pd.Timestamp(start)
+        hi = pd.Timestamp(end) + pd.Timedelta(days=1)
+        filters = [("order_book_id", "in", list(codes)),
+                   ("datetime", ">=", lo), ("datetime", "<", hi)]
+        data = pq.read_table(name, columns=["order_book_id", "datetime", *fields],
+                             filters=filters).to_pandas()
+        return data
+
+
+def _days(values):
+    values = pd.to_datetime(pd.Series(values)).dt.normalize()
+    return values.to_numpy().astype("datetime64[D]")
+
+
+def _date_text(value):
+    if value is None or (isinstance(value, float) and np.isnan(value)):
+        return None
+    if isinstance(value, str):
+        return value
+    return pd.Timestamp(value).strftime("%Y-%m-%d")
+
+
+def _write(store, path, fields=None, styles=True, intraday=None):
+    """Write ``store`` as Parquet tables under ``path`` (``fields``: the factor
+    columns, default every field the store serves; ``intraday``: optional
+    (codes, start, end) of minute bars and ticks to include)."""
+    os.makedirs(path, exist_ok=True)
+
+    def save(table, frame):
+        pq.write_table(pa.Table.from_pandas(frame, preserve_index=False),
+                       os.path.join(path, table + ".parquet"))
+
+    save("calendar", pd.DataFrame({"date": pd.DatetimeIndex(store.calendar)}))
+    save("instruments", store.instruments[list(SCHEMA["instruments"])].copy())
+    rows, cols = np.nonzero(store.listed())
+    keys = {"order_book_id": store.ids[cols], "date": store.day_index[rows]}
+
+    def long(values):
+        return values[rows, cols]
+
+    bars = dict(keys)
+    for f in BAR_FIELDS:
+        bars[f] = long(store.bar(f))
+    bars["adj_factor"] = long(store.adj_factor())
+    save("daily_bars", pd.DataFrame(bars))
+    names = sorted(store.factor_names() - set(BAR_FIELDS)) if fields is None else list(fields)
+    factors = dict(keys)
+    for f in names:
+        factors[f] = long(store.factor(f))
+    save("factors", pd.DataFrame(factors))
+    if styles:
+        table = dict(keys)
+        for f in STYLE_FACTORS:
+            table[f] = long(store.style(f))
+        save("styles", pd.DataFrame(table))
+    ind = []
+    from tessavo._store import INDUSTRY_SOURCES
+    for source in INDUSTRY_SOURCES:
+        t = store.industry_records(source).copy()
+        if "version" not in t:
+            t["version"] = pd.array([pd.NA] * len(t), dtype="Int64")
+        t.insert(0, "source", source)
+        ind.append(t[list(SCHEMA["industries"])])
+    save("industries", pd.concat(ind, ignore_index=True))
+    comp = []
+    for code in store.instruments.loc[store.instruments["type"] == "INDX", "order_book_id"]:
+        c = store.index_compositions(code)
+        if c is None:
+            continue
+        for d, members in zip(*c):
+            comp.append(pd.DataFrame({"index_code": code, "date": pd.Timestamp(d),
+                                      "order_book_id": list(members)}))
+    save("index_components", pd.concat(comp, ignore_index=True) if comp else
+         pd.DataFrame({"index_code": [], "date": pd.DatetimeIndex([]), "order_book_id": []}))
+    for table, flags in (("st_days", store.st()), ("suspended_days", store.suspended())):
+        r, c = np.nonzero(flags)
+        save(table, pd.DataFrame({"order_book_id": store.ids[c], "date": store.day_index[r]}))
+    if intraday is not None:
+        from tessavo._intraday import _demo_frame
+        codes, start, end = intraday
+        for table, freq in (("minute_bars", "1m"), ("ticks", "tick")):
+            frame = _demo_frame(store, list(codes), start, end, freq,
+                                list(SCHEMA[table][2:]))
+            save(table, frame.reset_index())

@@ -1,0 +1,142 @@
+"""The data store behind every call, and the switch between stores."""
+import threading
+
+import numpy as np
+import pandas as pd
+
+STYLE_FACTORS = (
+    "beta", "momentum", "size", "earnings_yield", "residual_volatility",
+    "growth", "book_to_price", "leverage", "liquidity", "non_linear_size",
+)
+BAR_FIELDS = ("open", "close", "high", "low", "volume", "total_turnover", "num_trades")
+INDUSTRY_SOURCES = ("sws", "citics", "citics_2019", "jy")
+
+
+class _Store:
+    """Panel store: every daily table is a (days x instruments) array.
+
+    Subclasses fill ``calendar``, ``days``, ``ids``, ``instruments`` and the
+    ``_load_*`` hooks; results are cached here under a lock.
+    """
+
+    calendar = None      # every trading day, datetime64[D]
+    days = None          # days with data, datetime64[D]
+    ids = None           # order_book_ids, object array
+    instruments = None   # DataFrame, one row per id, same order as ``ids``
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._cache = {}
+
+    def _cached(self, key, build):
+        value = self._cache.get(key)
+        if value is None:
+            with self._lock:
+                value = self._cache.get(key)
+                if value is None:
+                    value = build()
+                    self._cache[key] = value
+        return value
+
+    def _finish_axes(self):
+        self.pos = {code: k for k, code in enumerate(self.ids)}
+        self.day_index = pd.DatetimeIndex(self.days)
+        inst = self.instruments
+        first = _parse_dates(inst["listed_date"], "2999-12-31")
+        last = _parse_dates(inst["de_listed_date"], "0000-00-00")
+        d = self.days[:, None]
+        listed = (d >= first[None, :])
+        last_ok = np.where(np.isnat(last), np.datetime64("2262-01-01", "D"), last)
+        self._listed = listed & (d < last_ok[None, :])
+        self._bounds = (first, last_ok)
+
+    # tables -------------------------------------------------------------
+    def listing_bounds(self):
+        """(first day, day after the last) of each instrument, datetime64[D]."""
+        return self._bounds
+
+    def factor_names(self):
+        from tessavo._fields import ALL_FIELDS
+        return frozenset(ALL_FIELDS)
+
+    def listed(self):
+        """(days x ids) bool: the instrument is listed and not yet de-listed."""
+        return self._listed
+
+    def bar(self, field):
+        """Unadjusted daily bar field, NaN where the instrument has no bar."""
+        return self._cached(("bar", field), lambda: self._load_bar(field))
+
+    def adj_factor(self):
+        """Post-adjustment factor: post-adjusted price = unadjusted x factor."""
+        return self._cached(("adj",), self._load_adj_factor)
+
+    def factor(self, name):
+        return self._cached(("factor", name), lambda: self._load_factor(name))
+
+    def style(self, name):
+        return self._cached(("style", name), lambda: self._load_style(name))
+
+    def st(self):
+        return self._cached(("st",), self._load_st)
+
+    def suspended(self):
+        return self._cached(("suspended",), self._load_suspended)
+
+    def industry_records(self, source):
+        return self._cached(("industry", source), lambda: self._load_industry(source))
+
+    def index_compositions(self, code):
+        """(effective dates, list of member-id arrays) of an index, or None."""
+        return self._cached(("index", code), lambda: self._load_index(code) or False) or None
+
+
+def _parse_dates(values, none_text):
+    out = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[D]")
+    for k, v in enumerate(values):
+        if v is None or v == none_text or (isinstance(v, float) and np.isnan(v)):
+            continue
+        out[k] = np.datetime64(pd.Timestamp(v).date(), "D")
+    if none_text == "2999-12-31":
+        out[np.isnat(out)] = np.datetime64("2262-01-01", "D")
+    return out
+
+
+_state_lock = threading.Lock()
+_current = None
+_factory = None
+
+
+def current():
+    """The active store, building the demo market on first use."""
+    global _current
+    store = _current
+    if store is None:
+        with _state_lock:
+            if _current is None:
+                if _factory is None:
+                    from tessavo._demo import DemoStore
+                    _current = DemoStore()
+                else:
+                    _current = _factory()
+            store = _current
+    return store
+
+
+def calendar():
+    """Trading days of the active store; the fixed calendar needs no demo build."""
+    store = _current
+    if store is None and _factory is None:
+        from tessavo._dates import calendar as fixed
+        return fixed()
+    return current().calendar
+
+
+def use(factory):
+    """Make ``factory()`` the store; None goes back to the demo market."""
+    global _current, _factory
+    with _state_lock:
+        _factory = factory
+        _current = None
+        if factory is not None:
+            _current = factory()
