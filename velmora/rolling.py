@@ -156,7 +156,6 @@ def ma(x, n):
 
 
 def ema(x, n):
-    rx = rolling_window(x, n)
     alpha = 2.0 / (n + 1)
     weights = alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0)
     w = _native_ok(x, n)
@@ -164,17 +163,18 @@ def ema(x, n):
         result = _native.weighted_sum(x, w, weights)
         if result is not None:
             return result
+    rx = rolling_window(x, n)
     return (rx * weights).sum(axis=1)
 
 
 def wma(x, n):
-    rx = rolling_window(x, n)
     weights = 2 * np.arange(1, n + 1) / (n * (n + 1))
     w = _native_ok(x, n)
     if w is not None:
         result = _native.weighted_sum(x, w, weights)
         if result is not None:
             return result
+    rx = rolling_window(x, n)
     return (rx * weights).sum(axis=1)
 
 

@@ -1,0 +1,294 @@
+"""Window kernels against their plain numpy formulas, bit for bit."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import reference
+from velmora import rolling
+
+WINDOWS = [1, 2, 3, 7, 8, 9, 16, 127, 128, 129, 300]
+
+
+def _with_nan_runs(x, rng):
+    x = x.copy()
+    for start in rng.integers(0, len(x), 12):
+        x[start:start + rng.integers(1, 12)] = np.nan
+    return x
+
+
+def _arrays():
+    rng = np.random.default_rng(20240611)
+    n = 420
+    normal = rng.standard_normal(n)
+    inf = normal.copy()
+    inf[rng.integers(0, n, 8)] = np.inf
+    inf[rng.integers(0, n, 8)] = -np.inf
+    constant = np.full(n, 0.1)
+    constant[150:320] = 5.0
+    return {
+        "normal": normal,
+        "nan_runs": _with_nan_runs(normal, rng),
+        "inf": inf,
+        "ties": rng.integers(0, 4, n).astype(float),
+        "constant": constant,
+        "offset": 1e9 + rng.standard_normal(n),
+        "scales": rng.standard_normal(n) * 10.0 ** rng.integers(-8, 12, n),
+        "signed_zeros": rng.choice([0.0, -0.0, 1.0, -1.0], n),
+        "huge": rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(100, 200, n),
+        "mixed": rng.choice([np.nan, np.inf, -np.inf, 0.0, -0.0, 2.0, 2.0], n),
+        # strided views reach the kernels too
+        "reversed": normal[::-1],
+        "every_other": _with_nan_runs(rng.standard_normal(2 * n), rng)[::2],
+    }
+
+
+ARRAYS = _arrays()
+
+
+def _run(func, *args):
+    """The result and the warnings a call gives."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = func(*args)
+    return result, sorted((w.category.__name__, str(w.message)) for w in caught)
+
+
+def _series_for(x, w):
+    """The whole series, a single window and two windows of it."""
+    yield "whole", x
+    if len(x) >= w:
+        yield "one window", x[:w]
+    if len(x) > w:
+        yield "two windows", x[:w + 1]
+
+
+def _check_single(name, w):
+    kernel, formula = getattr(rolling, name), getattr(reference, name)
+    for label, base in ARRAYS.items():
+        for part, x in _series_for(base, w):
+            if len(x) < w:
+                continue
+            want, want_warnings = _run(formula, x, w)
+            got, got_warnings = _run(kernel, x, w)
+            msg = f"{name} window {w} on {label} ({part})"
+            assert got.dtype == want.dtype, msg
+            np.testing.assert_array_equal(got, want, err_msg=msg, strict=True)
+            assert got_warnings == want_warnings, msg
+
+
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name", ["count", "ts_rank", "product"])
+def test_count_rank_product_match_numpy(name, w):
+    _check_single(name, w)
+
+
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name", ["ma", "ema", "wma", "std", "var", "slope", "sum", "ts_min", "ts_max"])
+def test_moving_statistics_match_numpy(name, w):
+    _check_single(name, w)
+
+
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name", ["ts_argmax", "ts_argmin", "avedev", "zscore", "skew", "kurt"])
+def test_positions_and_moments_match_numpy(name, w):
+    _check_single(name, w)
+
+
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name", ["covariance", "correlation", "regression"])
+def test_two_series_kernels_match_numpy(name, w):
+    kernel, formula = getattr(rolling, name), getattr(reference, name)
+    labels = list(ARRAYS)
+    for i, label in enumerate(labels):
+        # each array against itself and against the next one in the table
+        for other in (label, labels[(i + 1) % len(labels)]):
+            a, b = ARRAYS[label], ARRAYS[other]
+            for part, n in (("whole", len(a)), ("one window", w), ("two windows", w + 1)):
+                if n > len(a):
+                    continue
+                want, want_warnings = _run(formula, w, a[:n], b[:n])
+                got, got_warnings = _run(kernel, w, a[:n], b[:n])
+                msg = f"{name} window {w} on {label} x {other} ({part})"
+                np.testing.assert_array_equal(got, want, err_msg=msg, strict=True)
+                assert got_warnings == want_warnings, msg
+
+
+SINGLE_KERNELS = [
+    "count", "ts_rank", "product", "ma", "ema", "wma", "std", "var", "slope", "sum", "ts_min",
+    "ts_max", "ts_argmax", "ts_argmin", "avedev", "zscore", "skew", "kurt",
+]
+
+
+@pytest.mark.parametrize("name", SINGLE_KERNELS)
+def test_native_path_serves_plain_float_series(name, monkeypatch):
+    # The numpy formulas build window matrices; the native path never does.
+    def refuse(*args):
+        raise AssertionError("numpy formula used")
+
+    monkeypatch.setattr(rolling, "rolling_window", refuse)
+    x = np.random.default_rng(7).standard_normal(300)
+    for w in (4, 20, 250):
+        assert len(getattr(rolling, name)(x, w)) == 300 - w + 1
+
+
+@pytest.mark.parametrize("name", ["covariance", "correlation", "regression"])
+def test_native_path_serves_plain_float_pairs(name, monkeypatch):
+    monkeypatch.setattr(rolling, "rolling_window", lambda *args: pytest.fail("numpy formula used"))
+    rng = np.random.default_rng(8)
+    a, b = rng.standard_normal(300), rng.standard_normal(300)
+    assert len(getattr(rolling, name)(20, a, b)) == 281
+
+
+def _other_inputs():
+    rng = np.random.default_rng(3)
+    floats = rng.standard_normal(40)
+    floats[[5, 6, 20]] = np.nan
+    return {
+        "bool": rng.random(40) < 0.5,
+        "int64": rng.integers(-5, 5, 40),
+        "int32": rng.integers(-5, 5, 40).astype(np.int32),
+        "float32": floats.astype(np.float32),
+    }
+
+
+@pytest.mark.parametrize("name", SINGLE_KERNELS)
+@pytest.mark.parametrize("dtype", ["bool", "int64", "int32", "float32"])
+def test_other_dtypes_follow_the_numpy_formula(name, dtype):
+    x = _other_inputs()[dtype]
+    for w in (1, 3, 8):
+        want, want_warnings = _run(getattr(reference, name), x, w)
+        got, got_warnings = _run(getattr(rolling, name), x, w)
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want, strict=True)
+        assert got_warnings == want_warnings
+
+
+@pytest.mark.parametrize("name", ["ma", "sum", "ts_max", "count", "ts_rank", "kurt"])
+def test_numpy_window_and_series_inputs(name):
+    x = np.random.default_rng(4).standard_normal(30)
+    want = getattr(reference, name)(x, 5)
+    np.testing.assert_array_equal(getattr(rolling, name)(x, np.int64(5)), want)
+    np.testing.assert_array_equal(np.asarray(getattr(rolling, name)(pd.Series(x), 5)), want)
+
+
+@pytest.mark.parametrize("name", SINGLE_KERNELS)
+def test_series_shorter_than_window_fails_as_numpy_does(name):
+    x = np.arange(5.0)
+    with pytest.raises(ValueError):
+        getattr(reference, name)(x, 6)
+    with pytest.raises(ValueError):
+        getattr(rolling, name)(x, 6)
+
+
+def test_two_series_of_different_lengths_fail():
+    a, b = np.arange(10.0), np.arange(9.0)
+    for name in ("covariance", "correlation", "regression"):
+        with pytest.raises(ValueError):
+            getattr(rolling, name)(3, a, b)
+
+
+X = np.array([1.0, 2.0, 4.0, 8.0])
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("ma", [7 / 3, 14 / 3]),
+        ("ema", [2.625, 5.25]),
+        ("wma", [17 / 6, 34 / 6]),
+        ("std", [1.247219, 2.494438]),
+        ("var", [1.555556, 6.222222]),
+        ("slope", [1.5, 3.0]),
+        ("sum", [7.0, 14.0]),
+        ("ts_min", [1.0, 2.0]),
+        ("ts_max", [4.0, 8.0]),
+    ],
+)
+def test_moving_statistics_worked_example(name, expected):
+    np.testing.assert_allclose(getattr(rolling, name)(X, 3), expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: rolling.count(np.array([1, 0, np.nan, 2, 0]), 3), [2, 2, 2]),
+        (lambda: rolling.count(np.array([True, False, True]), 1), [1, 0, 1]),
+        (lambda: rolling.ts_rank(np.array([1.0, 2, 3, 4]), 3), [2 / 3, 2 / 3]),
+        (lambda: rolling.ts_rank(np.array([3.0, 1, 2]), 3), [1 / 3]),
+        (lambda: rolling.ts_rank(np.array([3.0, 2, 1]), 3), [0.0]),
+        (lambda: rolling.ts_rank(np.array([1.0, 2, np.nan]), 3), [2 / 3]),
+        (lambda: rolling.ts_rank(np.array([np.nan, 2, 1]), 3), [0.0]),
+        (lambda: rolling.ts_rank(np.array([np.nan, 1, 2]), 3), [1 / 3]),
+        # ties: the newest of equal values ranks highest
+        (lambda: rolling.ts_rank(np.array([5.0, 5, 5]), 3), [2 / 3]),
+        (lambda: rolling.ts_rank(np.array([np.nan, np.nan, np.nan]), 3), [2 / 3]),
+        (lambda: rolling.ts_rank(np.array([1.0, 2, 3]), 1), [0.0, 0.0, 0.0]),
+        (lambda: rolling.product(np.array([1.0, 2, 3, 4]), 2), [2, 6, 12]),
+        (lambda: rolling.product(np.array([1.0, np.nan, 3, 4]), 2), [np.nan, np.nan, 12]),
+        (lambda: rolling.ts_argmax(np.array([1.0, 3, 3, 2]), 4), [1.0]),
+        (lambda: rolling.ts_argmax(np.array([1.0, 2, 5]), 3), [2.0]),
+        (lambda: rolling.ts_argmax(np.array([2.0, np.nan, 5]), 3), [1.0]),
+        (lambda: rolling.ts_argmin(np.array([2.0, np.nan, 5]), 3), [1.0]),
+        (lambda: rolling.ts_argmin(np.array([4.0, 1, 1, 2]), 4), [1.0]),
+        (lambda: rolling.avedev(np.array([1.0, 2, 3, 4]), 4), [1.0]),
+        (lambda: rolling.avedev(np.array([5.0, 5, 5, 5]), 4), [0.0]),
+        (lambda: rolling.zscore(np.array([1.0, 2, 3]), 3), [1.224744871391589]),
+        (lambda: rolling.zscore(np.array([0.1, 0.1, 0.1]), 3), [-1.0]),
+        (lambda: rolling.skew(np.array([1.0, 2, 4]), 3), [0.935219529582]),
+        (lambda: rolling.kurt(np.array([1.0, 2, 3, 4]), 4), [-1.2]),
+        (lambda: rolling.kurt(np.array([1.0, np.nan, 3, 4]), 2), [-2.0, -2.0, -2.0]),
+        (lambda: rolling.covariance(3, np.array([1.0, 2, 3]), np.array([2.0, 4, 6])), [4 / 3]),
+        (lambda: rolling.correlation(3, np.array([1.0, 2, 3]), np.array([2.0, 4, 6])), [1.0]),
+        (lambda: rolling.regression(3, np.array([1.0, 2, 3]), np.array([2.0, 4, 7])), [2.5]),
+        (lambda: rolling.covariance(1, np.array([1.0, 2]), np.array([3.0, 4])), [0.0, 0.0]),
+    ],
+)
+def test_documented_values(call, expected):
+    np.testing.assert_allclose(call(), expected, rtol=1e-12, atol=0)
+
+
+def test_zscore_of_three_equal_tenths_is_exactly_minus_one():
+    assert rolling.zscore(np.array([0.1, 0.1, 0.1]), 3)[0] == -1.0
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: rolling.zscore(np.array([5.0, 5, 5]), 3),
+        lambda: rolling.skew(np.array([5.0, 5, 5]), 3),
+        lambda: rolling.kurt(np.array([5.0, 5, 5, 5]), 4),
+        lambda: rolling.slope(np.array([1.0, 2, 3]), 1),
+        lambda: rolling.correlation(3, np.array([5.0, 5, 5]), np.array([2.0, 4, 6])),
+        lambda: rolling.regression(3, np.array([5.0, 5, 5]), np.array([1.0, 2, 3])),
+    ],
+)
+def test_zero_over_zero_gives_nan_with_numpy_warning(call):
+    with pytest.warns(RuntimeWarning, match="invalid value"):
+        result = call()
+    assert np.isnan(result).all()
+
+
+def test_overflow_warns_like_numpy():
+    x = np.array([1e200, 1e200, 1.0])
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        assert rolling.product(x, 2)[0] == np.inf
+
+
+@pytest.mark.parametrize("n, value", [(1, -3.0), (2, -2.0), (3, -1.5)])
+def test_kurt_short_windows_keep_length_and_dtype(n, value):
+    for x in (np.array([1.0, np.nan, 3.0, 4.0, 5.0]), np.arange(5), np.arange(5, dtype=np.float32)):
+        result = rolling.kurt(x, n)
+        assert result.dtype == x.dtype and len(result) == 5 - n + 1
+        np.testing.assert_array_equal(result, np.full(5 - n + 1, value).astype(x.dtype))
+
+
+@pytest.mark.parametrize(
+    "name, dtype",
+    [("count", np.int64), ("ts_rank", np.float64), ("ts_argmax", np.float64), ("ma", np.float64),
+     ("sum", np.int64), ("ts_max", np.bool_), ("ts_min", np.bool_), ("product", np.int64)],
+)
+def test_boolean_input_dtypes(name, dtype):
+    x = np.array([True, False, True, True, False])
+    assert getattr(rolling, name)(x, 2).dtype == dtype
