@@ -269,12 +269,13 @@ def test_adv_builds_a_new_moving_average_each_call(monkeypatch):
 # node with look-back k has no value on the first k traded days of the data.
 
 _FIELDS = ["open", "close", "high", "low", "volume", "total_turnover"]
+_ALL_FIELDS = _FIELDS + ["market_cap"]
 
 
 class _Market:
     def __init__(self, prices, index, ids, industry):
         self.index, self.ids, self.industry = index, ids, industry
-        self.fields = {f: prices[f].to_numpy(dtype=float) for f in _FIELDS}
+        self.fields = {f: prices[f].to_numpy(dtype=float) for f in _ALL_FIELDS}
         with np.errstate(invalid="ignore"):
             self.traded = self.fields["volume"] > 0
         self.count = np.cumsum(self.traded, axis=0)
@@ -432,10 +433,11 @@ def minimum(a, b): return a._bin(b, np.minimum)
 def maximum(a, b): return a._bin(b, np.maximum)
 def sign(x): return _unary(np.sign, x)
 def log(x): return _unary(np.log, x)
+def absolute(x): return _unary(np.abs, x)
 
 
 def signedpower(x, e):
-    return sign(x) * (_unary(np.abs, x) ** e)
+    return sign(x) * (absolute(x) ** e)
 
 
 def _reference(number):
@@ -444,6 +446,8 @@ def _reference(number):
     R = (C - ref(C, 1)) / ref(C, 1)
     if number == 1:
         return rank(ts_argmax(signedpower(where(R < 0, stddev(R, 20), C), 2.0), 5)) - 0.5
+    if number == 5:
+        return rank(O - (ts_sum(VWAP, 10) / 10)) * (-1 * absolute(rank(C - VWAP)))
     if number == 13:
         return -1 * rank(covariance(rank(C), rank(V), 5))
     if number == 21:
@@ -461,6 +465,9 @@ def _reference(number):
     if number == 48:
         num = industry_neutralize((correlation(delta(C, 1), delta(ref(C, 1), 1), 250) * delta(C, 1)) / C)
         return num / ts_sum((delta(C, 1) / ref(C, 1)) ** 2, 250)
+    if number == 56:
+        cap = _leaf("market_cap")
+        return 0 - (1 * (rank(ts_sum(R, 10) / ts_sum(ts_sum(R, 2), 3)) * rank(R * cap)))
     if number == 61:
         return rank(VWAP - ts_min(VWAP, 16)) < rank(correlation(VWAP, adv(180), 18))
     if number == 62:
@@ -493,7 +500,7 @@ def _reference(number):
     raise KeyError(number)
 
 
-SAMPLE = [1, 13, 21, 24, 29, 48, 61, 62, 67, 71, 84, 92, 98, 100, 101]
+SAMPLE = [1, 5, 13, 21, 24, 29, 48, 56, 61, 62, 67, 71, 84, 92, 98, 100, 101]
 
 
 @pytest.fixture(scope="module")
@@ -515,6 +522,8 @@ def demo_market():
                             fields=_FIELDS, expect_df=True)
     index = pd.to_datetime(tessavo.get_trading_dates(first, end))
     prices = {f: raw[f].unstack("order_book_id").reindex(index=index, columns=ids) for f in _FIELDS}
+    cap = tessavo.get_factor(ids, "market_cap", first, end, expect_df=True)
+    prices["market_cap"] = cap["market_cap"].unstack("order_book_id").reindex(index=index, columns=ids)
     return dict(prices=prices, index=index, ids=ids, start=start, end=end,
                 industry=industry[ids].to_numpy())
 
