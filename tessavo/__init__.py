@@ -7,6 +7,7 @@ and ``tessavo.init()`` back to the demo market.
 from tessavo import client, decorators, validators
 from tessavo._api import (
     all_instruments,
+    get_all_factor_names,
     get_factor,
     get_instrument_industry,
     get_price,

@@ -176,6 +176,11 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     return df[names[0]].unstack("order_book_id")
 
 
+def get_all_factor_names():
+    """Names of every field that ``get_factor`` serves, sorted."""
+    return sorted(_store.current().factor_names())
+
+
 def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
     """Style-factor exposures: a frame indexed by (order_book_id, date), one column
     per style factor (all of them when ``factors`` is None); None without rows."""

@@ -16,7 +16,9 @@ from tessavo._store import STYLE_FACTORS, _Store
 
 DEFAULT_SEED = 20100104
 DATA_START = np.datetime64("2010-01-04", "D")
-N_STOCKS = 300
+N_BASE = 220                                   # stocks listed before the data starts
+POOL_START = np.datetime64("2010-03-01", "D")  # then one new listing every POOL_STEP days
+POOL_STEP = np.timedelta64(60, "D")
 
 INDEXES = (
     # code, symbol, first rank, last rank (by market cap), base level
@@ -82,7 +84,7 @@ class DemoStore(_Store):
         self.calendar = cal
         today = _today() if today is None else _dates.to_day(today)
         self.days = cal[(cal >= DATA_START) & (cal < today)]
-        self._build_instruments()
+        self._build_instruments(today)
         self._finish_axes()
         self._build_market()
 
@@ -91,89 +93,109 @@ class DemoStore(_Store):
         key = zlib.crc32("/".join(map(str, stream)).encode())
         return np.random.default_rng([self.seed, key])
 
+    def _code_rng(self, stream, code):
+        return np.random.default_rng(
+            [self.seed, zlib.crc32(stream.encode()), zlib.crc32(code.encode())])
+
     def _normal(self, stream, cols):
-        """(days x cols) standard normals, prefix-stable in the number of days."""
+        """(days x cols) standard normals of a market-wide stream, prefix-stable in days."""
         return self._rng(stream).standard_normal((len(self.days), cols))
 
-    def _uniform(self, stream, cols):
-        return self._rng(stream).random((len(self.days), cols))
+    def _series(self, stream, draw=None, rows=None):
+        """(rows x stocks): one column per stock from its own stream."""
+        rows = len(self.days) if rows is None else rows
+        draw = draw or (lambda g, k: g.standard_normal(k))
+        cols = [draw(self._code_rng(stream, c), rows) for c in self.ids[:self._n_stocks]]
+        return np.column_stack(cols) if cols else np.zeros((rows, 0))
+
+    def _params(self, stream, draw):
+        """One value per stock from its own stream."""
+        return np.array([draw(self._code_rng(stream, c)) for c in self.ids[:self._n_stocks]])
 
     # instruments ---------------------------------------------------------
-    def _build_instruments(self):
-        rng = self._rng("instruments")
-        n = N_STOCKS
-        codes = []
-        for k in range(n):
+    def _build_instruments(self, today):
+        cal = self.calendar
+        codes, listed = [], []
+        for k in range(N_BASE):
             if k % 2 == 0:
                 codes.append("%06d.XSHE" % (1 + k // 2 if k < 100 else 300001 + (k - 100) // 2))
             else:
                 codes.append("%06d.XSHG" % (600000 + k // 2))
-        symbols, seen = [], set()
+        early = cal[(cal >= np.datetime64("1993-01-01")) & (cal < np.datetime64("2009-06-30"))]
+        for code in codes:
+            listed.append(early[self._code_rng("listing", code).integers(len(early))])
+        # new listings every POOL_STEP calendar days; the next two are announced
+        upcoming = 0
+        k = 0
+        while upcoming < 2:
+            day = POOL_START + k * POOL_STEP
+            day = cal[np.searchsorted(cal, day)]
+            code = ("688%03d.XSHG" if k % 2 == 0 else "301%03d.XSHE") % (k // 2 + 1)
+            codes.append(code)
+            listed.append(day)
+            if day >= today:
+                upcoming += 1
+            k += 1
+        n = len(codes)
         heads = len(_NAME_HEAD) // 2
+        symbols, seen = [], set()
         for k in range(n):
-            name = _NAME_HEAD[2 * (k % heads):2 * (k % heads) + 2] + _NAME_TAIL[(k // heads + k) % len(_NAME_TAIL)]
+            name = (_NAME_HEAD[2 * (k % heads):2 * (k % heads) + 2]
+                    + _NAME_TAIL[(k // heads + k) % len(_NAME_TAIL)])
             while name in seen:
                 name += "A"
             seen.add(name)
             symbols.append(name)
-        cal = self.calendar
-        early = cal[(cal >= np.datetime64("1993-01-01")) & (cal < np.datetime64("2009-06-30"))]
-        listed = early[rng.integers(0, len(early), n)]
-        # later listings, the last few within the last 180 days
-        late = np.arange(n - 40, n)
-        span = self.days[60:-5] if len(self.days) > 200 else self.days
-        listed[late[:-6]] = np.sort(span[rng.integers(0, max(len(span), 1), 34)])
-        recent = self.days[-120:] if len(self.days) > 120 else self.days
-        listed[late[-6:]] = np.sort(recent[rng.integers(0, len(recent), 6)])
-        delisted = np.full(n, np.datetime64("NaT"), dtype="datetime64[D]")
-        gone = rng.choice(np.arange(20, n - 40), 10, replace=False)
-        body = self.days[500:-100] if len(self.days) > 800 else self.days[len(self.days) // 2:]
-        delisted[gone] = body[rng.integers(0, len(body), 10)]
-        sector = rng.integers(0, N_SECTORS, n)
-        sector[:N_SECTORS] = np.arange(N_SECTORS)   # every industry has members
-
+        body = cal[(cal >= np.datetime64("2012-01-01")) & (cal < np.datetime64("2022-12-31"))]
+        delisted, sector = [], []
+        for k, code in enumerate(codes):
+            g = self._code_rng("status", code)
+            u, pick, sec = g.random(), g.integers(len(body)), g.integers(N_SECTORS)
+            gone = 20 <= k < N_BASE and u < 0.05 and body[pick] > listed[k] and body[pick] < today
+            delisted.append(str(body[pick]) if gone else "0000-00-00")
+            sector.append(k if k < N_SECTORS else sec)   # every industry has members
         rows = []
         for k in range(n):
-            rows.append((codes[k], symbols[k], "CS",
-                         codes[k][-4:], str(listed[k]),
-                         "0000-00-00" if np.isnat(delisted[k]) else str(delisted[k])))
-        for code, symbol, *_ in INDEXES:
-            rows.append((code, symbol, "INDX", "XSHG", "2005-01-04", "0000-00-00"))
-        # two stocks announced but not yet listed
-        rows.append(("688901.XSHG", "未来科技", "CS", "XSHG", "2999-12-31", "0000-00-00"))
-        rows.append(("301999.XSHE", "远航材料", "CS", "XSHE", "2999-12-31", "0000-00-00"))
+            listed_text = str(listed[k]) if listed[k] < today else "2999-12-31"
+            rows.append((codes[k], symbols[k], "CS", codes[k][-4:], listed_text, delisted[k]))
+        # indices after the stocks
+        order = rows + [(code, symbol, "INDX", "XSHG", "2005-01-04", "0000-00-00")
+                        for code, symbol, *_ in INDEXES]
         self.instruments = pd.DataFrame(
-            rows, columns=["order_book_id", "symbol", "type", "exchange", "listed_date",
-                           "de_listed_date"])
+            order, columns=["order_book_id", "symbol", "type", "exchange", "listed_date",
+                            "de_listed_date"])
         self.ids = self.instruments["order_book_id"].to_numpy(dtype=object)
-        self._sector0 = sector
+        self._sector0 = np.array(sector)
         self._n_stocks = n
 
     # market model ----------------------------------------------------------
     def _build_market(self):
         n, m = len(self.days), len(self.ids)
         ns = self._n_stocks
-        rng = self._rng("params")
         listed = self._listed[:, :ns]
+        stock_ids = self.ids[:ns]
 
-        # industry membership, with a few changes
+        # industry membership, with a few changes on fixed dates
         sector = np.repeat(self._sector0[None, :], n, axis=0)
-        movers = rng.choice(ns, 24, replace=False)
+        span = self.calendar[(self.calendar >= np.datetime64("2011-01-01"))
+                             & (self.calendar < np.datetime64("2040-01-01"))]
         self._moves = []
-        for j in movers:
-            if n < 10:
-                break
-            t = int(rng.integers(n // 10, n - 5))
-            new = int((self._sector0[j] + rng.integers(1, N_SECTORS)) % N_SECTORS)
-            sector[t:, j] = new
-            self._moves.append((j, t, new))
+        for j, code in enumerate(stock_ids):
+            g = self._code_rng("industry_move", code)
+            u, pick, step = g.random(), g.integers(len(span)), g.integers(1, N_SECTORS)
+            if u < 0.08:
+                new = int((self._sector0[j] + step) % N_SECTORS)
+                day = span[pick]
+                sector[np.searchsorted(self.days, day):, j] = new
+                self._moves.append((j, day, new))
         self._sector = sector
 
-        beta = rng.uniform(0.6, 1.4, ns)
-        vol = rng.uniform(0.012, 0.026, ns)
+        p = self._params("params", lambda g: g.random(8))
+        beta = 0.6 + 0.8 * p[:, 0]
+        vol = 0.012 + 0.014 * p[:, 1]
         mkt = 0.011 * self._normal("market", 1)[:, 0] + 0.0002
         ind = 0.006 * self._normal("industry", N_SECTORS)
-        eps = self._normal("idio", ns) * vol
+        eps = self._series("idio") * vol
         # weak short-term reversal: part of the last five days' news is given back
         past = np.zeros_like(eps)
         c = np.cumsum(eps, axis=0)
@@ -182,8 +204,8 @@ class DemoStore(_Store):
         r = beta * mkt[:, None] + np.take_along_axis(ind, sector, axis=1) + eps - 0.05 * past
 
         # suspensions: spells of 1 to 20 days
-        start = self._uniform("suspend", ns) < 0.0015
-        length = self._rng("suspend_len").integers(1, 21, (n, ns))
+        start = self._series("suspend", lambda g, k: g.random(k)) < 0.0015
+        length = self._series("suspend_len", lambda g, k: g.integers(1, 21, k))
         susp = np.zeros((n, ns), dtype=bool)
         for t, j in zip(*np.nonzero(start)):
             susp[t:t + length[t, j], j] = True
@@ -195,29 +217,8 @@ class DemoStore(_Store):
         r[susp] = 0.0
         r[~listed] = 0.0
 
-        # corporate actions: yearly dividends, occasional bonus shares
-        years = self.days.astype("datetime64[Y]")
-        adj_step = np.ones((n, ns))
-        share_step = np.ones((n, ns))
-        div_u = self._rng("dividend").random((2051 - 2010, ns))
-        for y in np.unique(years):
-            rows = np.nonzero(years == y)[0]
-            yi = int(str(y)) - 2010
-            for j in range(ns):
-                u = div_u[yi, j]
-                t = rows[int(u * 997) % len(rows)]
-                if not listed[t, j] or t == first[j]:
-                    continue
-                f = 1.0 + 0.03 * u
-                if u > 0.9:
-                    f *= 2.0
-                    share_step[t, j] = 2.0
-                adj_step[t, j] = f
-        adj = np.cumprod(adj_step, axis=0)
-        shares0 = np.exp(rng.normal(np.log(1.2e9), 1.0, ns))
-        shares = shares0 * np.cumprod(share_step, axis=0)
-
-        p0 = np.exp(rng.normal(np.log(12.0), 0.6, ns))
+        normals = self._params("size", lambda g: g.standard_normal(6))
+        p0 = 15.0 * np.exp(0.5 * normals[:, 1])
         # log price with a slow pull back to its start, so levels stay plausible
         x = np.empty_like(r)
         level = np.zeros(ns)
@@ -227,28 +228,53 @@ class DemoStore(_Store):
             x[t] = level
         r = np.diff(x, axis=0, prepend=0.0)
         tr = p0 * np.exp(x)                                # post-adjusted close
+
+        # corporate actions: a dividend each summer, bonus shares when the price is high
+        adj_step = np.ones((n, ns))
+        share_step = np.ones((n, ns))
+        events = self._series("dividend", lambda g, k: g.random(k), rows=2 * (2051 - 2010))
+        adj_now = np.ones(ns)
+        cols = np.arange(ns)
+        if n:
+            for y in range(2010, int(str(self.days[-1].astype("datetime64[Y]"))) + 1):
+                u, v = events[2 * (y - 2010)], events[2 * (y - 2010) + 1]
+                day = np.datetime64(f"{y}-06-01", "D") + (u * 60).astype(int)
+                t = np.searchsorted(self.days, day)
+                ok = (t < n) & (t > first)
+                t = np.minimum(t, n - 1)
+                ok &= listed[t, cols]
+                price = tr[np.maximum(t - 1, 0), cols] / adj_now
+                split = ok & (v < 0.6) & (price > 30.0)
+                f = np.where(ok, (1.0 + 0.03 * u) * np.where(split, 2.0, 1.0), 1.0)
+                adj_step[t[ok], cols[ok]] = f[ok]
+                share_step[t[split], cols[split]] = 2.0
+                adj_now *= f
+        adj = np.cumprod(adj_step, axis=0)
+        shares0 = 1.2e9 * np.exp(normals[:, 0])
+        shares = shares0 * np.cumprod(share_step, axis=0)
+
         close = np.round(tr / adj, 2)
         close = np.maximum(close, 0.01)
         prev = np.empty_like(close)
         prev[0] = close[0]
         prev[1:] = close[:-1] / adj_step[1:]   # the day before, in today's share terms
-        gap = 0.3 * vol * self._normal("gap", ns)
+        gap = 0.3 * vol * self._series("gap")
         open_ = np.maximum(np.round(prev * np.exp(gap), 2), 0.01)
-        hi_x = np.abs(self._normal("high", ns)) * vol * 0.6
-        lo_x = np.abs(self._normal("low", ns)) * vol * 0.6
+        hi_x = np.abs(self._series("high")) * vol * 0.6
+        lo_x = np.abs(self._series("low")) * vol * 0.6
         high = np.round(np.maximum(open_, close) * np.exp(hi_x), 2)
         low = np.maximum(np.round(np.minimum(open_, close) * np.exp(-lo_x), 2), 0.01)
         for a in (open_, high, low):
             a[susp] = close[susp]
 
-        float_frac = rng.uniform(0.4, 1.0, ns)
-        base_turn = np.exp(rng.normal(np.log(0.012), 0.5, ns))
-        turn = base_turn * np.exp(0.35 * self._normal("turnover", ns) + 8.0 * np.abs(r))
+        float_frac = 0.4 + 0.6 * p[:, 2]
+        base_turn = 0.012 * np.exp(0.5 * normals[:, 2])
+        turn = base_turn * np.exp(0.35 * self._series("turnover") + 8.0 * np.abs(r))
         volume = np.round(shares * float_frac * turn / 100.0) * 100.0
         volume[susp] = 0.0
         vwap = (open_ + high + low + close) / 4.0
         turnover = np.round(volume * vwap, 0)
-        trade_size = np.exp(rng.normal(np.log(3000.0), 0.4, ns))
+        trade_size = 3000.0 * np.exp(0.4 * normals[:, 3])
         trades = np.where(volume > 0, np.maximum(np.round(volume / trade_size), 1.0), 0.0)
 
         bars = {"open": open_, "close": close, "high": high, "low": low,
@@ -275,13 +301,15 @@ class DemoStore(_Store):
 
     def _build_st(self, listed):
         n, ns = listed.shape
-        rng = self._rng("st")
         st = np.zeros((n, len(self.ids)), dtype=bool)
-        for j in rng.choice(ns, 24, replace=False):
-            if n < 30:
-                break
-            t = int(rng.integers(0, n - 20))
-            st[t:t + int(rng.integers(60, 400)), j] = True
+        span = self.calendar[(self.calendar >= np.datetime64("2010-01-01"))
+                             & (self.calendar < np.datetime64("2040-01-01"))]
+        for j, code in enumerate(self.ids[:ns]):
+            g = self._code_rng("st", code)
+            u, pick, length = g.random(), g.integers(len(span)), g.integers(60, 400)
+            if u < 0.08:
+                t = int(np.searchsorted(self.days, span[pick]))
+                st[t:t + length, j] = True
         st[:, :ns] &= listed
         self._st = st
 
@@ -374,9 +402,9 @@ class DemoStore(_Store):
                 continue
             first = np.datetime64(listed_dates[j], "D")
             spells = [(first, int(self._sector0[j]))]
-            for jj, t, new in self._moves:
-                if jj == j:
-                    spells.append((self.days[t], new))
+            for jj, day, new in self._moves:
+                if jj == j and len(self.days) and day <= self.days[-1]:
+                    spells.append((day, new))
             for start, sec in spells:
                 records.append((self.ids[j], pd.Timestamp(start), sec))
         table = {"citics_2019": CITICS_2019, "citics": CITICS_2019, "jy": JY}

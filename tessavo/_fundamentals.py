@@ -4,8 +4,6 @@ Quarterly statements are revealed on fixed report dates (end of April,
 August and October); flows are trailing twelve months, balances the latest
 quarter. Valuation fields combine them with the daily close and share count.
 """
-import zlib
-
 import numpy as np
 
 from tessavo._fields import FUNDAMENTAL_FIELDS, PRICE_FIELDS
@@ -35,24 +33,28 @@ class _Context:
         self.listed = s._listed[:, :ns]
         sector = s._sector0
         bank = np.isin(sector, _BANKS)
-        rng = s._rng("fundamentals")
+        u = s._params("fundamentals", lambda g: g.random(12))
+        zn = s._params("fundamentals_normal", lambda g: g.standard_normal(4))
+
+        def quarterly(stream):
+            return s._series(stream, rows=_NQ)
         self.qd = np.clip(_quarter_of_day(s.days), 4, _NQ - 1)
 
         first = np.argmax(self.listed, axis=0)
         cap_ref = self.close[first, np.arange(ns)] * self.shares[first, np.arange(ns)]
         cap_ref = np.where(np.isfinite(cap_ref), cap_ref, 1e10)
-        ps = np.exp(rng.normal(np.log(2.0), 0.6, ns))
-        g = rng.normal(0.015, 0.05, (_NQ, ns))
+        ps = 2.0 * np.exp(0.6 * zn[:, 0])
+        g = 0.015 + 0.05 * quarterly("growth")
         rev_q = cap_ref / ps / 4.0 * np.exp(np.cumsum(g, axis=0) - np.cumsum(g, axis=0)[12])
-        margin = rng.normal(0.09, 0.06, ns) + np.where(bank, 0.2, 0.0)
-        np_q = rev_q * (margin + 0.03 * rng.standard_normal((_NQ, ns)))
-        self.gross_margin = np.clip(margin + rng.uniform(0.1, 0.3, ns), 0.05, 0.9)
-        at = np.exp(rng.normal(np.log(1.8), 0.4, ns)) * np.where(bank, 10.0, 1.0)
-        debt = np.where(bank, 0.92, rng.uniform(0.2, 0.75, ns))
-        debt_q = np.clip(debt + 0.02 * rng.standard_normal((_NQ, ns)), 0.05, 0.97)
+        margin = 0.09 + 0.06 * zn[:, 1] + np.where(bank, 0.2, 0.0)
+        np_q = rev_q * (margin + 0.03 * quarterly("margin"))
+        self.gross_margin = np.clip(margin + 0.1 + 0.2 * u[:, 0], 0.05, 0.9)
+        at = 1.8 * np.exp(0.4 * zn[:, 2]) * np.where(bank, 10.0, 1.0)
+        debt = np.where(bank, 0.92, 0.2 + 0.55 * u[:, 1])
+        debt_q = np.clip(debt + 0.02 * quarterly("debt"), 0.05, 0.97)
         rev_annual = _ttm(rev_q)
-        assets_q = rev_annual * at * np.exp(0.03 * rng.standard_normal((_NQ, ns)))
-        ocf_q = np_q * 1.1 + rev_q * 0.04 * rng.standard_normal((_NQ, ns))
+        assets_q = rev_annual * at * np.exp(0.03 * quarterly("assets"))
+        ocf_q = np_q * 1.1 + rev_q * 0.04 * quarterly("cash_flow")
 
         qd = self.qd
         self.rev = rev_annual[qd]
@@ -70,16 +72,16 @@ class _Context:
         self.equity_parent = self.equity * 0.94
         self.tax_rate = 0.2
         self.pbt = self.np_ / (1 - self.tax_rate)
-        self.ibd = self.liab * rng.uniform(0.3, 0.7, ns)
+        self.ibd = self.liab * (0.3 + 0.4 * u[:, 2])
         self.fin_exp = self.ibd * 0.045
         self.ebit = self.pbt + self.fin_exp
-        self.da = self.assets * rng.uniform(0.02, 0.06, ns)
-        self.cash = self.assets * rng.uniform(0.05, 0.2, ns)
-        self.current_assets = self.assets * rng.uniform(0.3, 0.7, ns)
-        self.current_liab = self.liab * rng.uniform(0.4, 0.8, ns)
-        self.inventory = self.current_assets * rng.uniform(0.05, 0.4, ns)
-        self.capex = self.rev * rng.uniform(0.02, 0.1, ns)
-        self.a_frac = rng.uniform(0.8, 1.0, ns)
+        self.da = self.assets * (0.02 + 0.04 * u[:, 3])
+        self.cash = self.assets * (0.05 + 0.15 * u[:, 4])
+        self.current_assets = self.assets * (0.3 + 0.4 * u[:, 5])
+        self.current_liab = self.liab * (0.4 + 0.4 * u[:, 6])
+        self.inventory = self.current_assets * (0.05 + 0.35 * u[:, 7])
+        self.capex = self.rev * (0.02 + 0.08 * u[:, 8])
+        self.a_frac = 0.8 + 0.2 * u[:, 9]
         # dividends paid over the last year, per share, from the corporate actions
         adj = s._adj[:, :ns]
         step = np.ones_like(adj)
@@ -100,9 +102,8 @@ class _Context:
 
     def noise(self, name, scale=0.05):
         """A per-instrument weight and a per-quarter wobble, fixed by ``name``."""
-        rng = np.random.default_rng([self.s.seed, zlib.crc32(name.encode())])
-        w = np.exp(0.4 * rng.standard_normal(self.ns))
-        z = rng.standard_normal((_NQ, self.ns))[self.qd]
+        w = np.exp(0.4 * self.s._params("weight/" + name, lambda g: g.standard_normal()))
+        z = self.s._series("wobble/" + name, rows=_NQ)[self.qd]
         return w * (1.0 + scale * z)
 
 

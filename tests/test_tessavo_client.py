@@ -1,0 +1,444 @@
+import datetime as dt
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tessavo
+from tessavo import _store
+from tessavo._demo import DemoStore
+from tessavo._fields import ALL_FIELDS
+from tessavo._store import STYLE_FACTORS
+
+A, B, IDX = "000001.XSHE", "600000.XSHG", "000300.XSHG"
+PRICES = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
+
+
+@pytest.fixture
+def small():
+    """A short demo market (2010 to mid 2011) as the active store."""
+    saved = (_store._current, _store._factory)
+    store = DemoStore(today="2011-06-01")
+    _store.use(lambda: store)
+    yield store
+    _store._current, _store._factory = saved
+
+
+@pytest.fixture(scope="module")
+def last_day():
+    tessavo.init()
+    return _store.current().day_index[-1]
+
+
+# prices ------------------------------------------------------------------------------
+@pytest.mark.parametrize("ids, fields, expect_df, kind, index_names, columns", [
+    ([A, B], ["close", "volume"], True, pd.DataFrame, ["order_book_id", "date"], ["close", "volume"]),
+    ([A], "close", True, pd.DataFrame, ["order_book_id", "date"], ["close"]),
+    (A, ["close"], True, pd.DataFrame, ["order_book_id", "date"], ["close"]),
+    (A, "close", False, pd.Series, ["date"], None),
+    (A, ["open", "close"], False, pd.DataFrame, ["date"], ["open", "close"]),
+    ([A, B], "close", False, pd.DataFrame, ["date"], [A, B]),
+    ([A, B], ["open", "close"], False, pd.DataFrame, ["order_book_id", "date"], ["open", "close"]),
+    ([A, A, B], ["close", "close"], True, pd.DataFrame, ["order_book_id", "date"], ["close"]),
+])
+def test_get_price_shapes(ids, fields, expect_df, kind, index_names, columns):
+    got = tessavo.get_price(ids, "2024-01-02", "2024-01-31", fields=fields,
+                            adjust_type="post", expect_df=expect_df)
+    assert type(got) is kind
+    assert list(got.index.names) == index_names
+    if columns is not None:
+        assert list(got.columns) == columns
+    days = pd.to_datetime(tessavo.get_trading_dates("2024-01-02", "2024-01-31"))
+    dates = got.index.get_level_values("date").unique()
+    assert dates.equals(days)
+    if "order_book_id" in index_names:
+        assert not got.index.duplicated().any()
+        assert list(got.index.get_level_values(0).unique()) == list(dict.fromkeys(
+            [ids] if isinstance(ids, str) else ids))
+
+
+def test_get_price_keyword_call_with_index_of_codes():
+    ids = pd.Index([A, B], name="order_book_id")
+    got = tessavo.get_price(order_book_ids=ids, start_date=pd.Timestamp("2024-01-02"),
+                            end_date=pd.Timestamp("2024-01-05"), fields="close",
+                            adjust_type="post", expect_df=True)
+    wide = got["close"].unstack("order_book_id")
+    assert list(wide.columns) == [A, B] and wide.shape == (4, 2)
+
+
+def test_bars_are_plausible_and_adjustments_agree():
+    ids = list(tessavo.all_instruments("CS").order_book_id)
+    raw = tessavo.get_price(ids, "2010-01-01", "2030-01-01", fields=PRICES,
+                            adjust_type="none", expect_df=True)
+    post = tessavo.get_price(ids, "2010-01-01", "2030-01-01", fields=PRICES,
+                             adjust_type="post_volume", expect_df=True)
+    assert raw.index.equals(post.index)
+    o, c, h, lo, v = (raw[f].to_numpy() for f in ["open", "close", "high", "low", "volume"])
+    assert np.isfinite(raw.to_numpy()).all()
+    assert (lo > 0).all() and (h >= np.maximum(o, c)).all() and (lo <= np.minimum(o, c)).all()
+    assert ((raw["total_turnover"] == 0) == (v == 0)).all()
+    assert ((raw["num_trades"] == 0) == (v == 0)).all()
+    # post-adjusted prices are raw prices times one factor per day; zero volume stays zero
+    ratio = post["close"] / raw["close"]
+    for f in ["open", "high", "low"]:
+        np.testing.assert_allclose(post[f] / raw[f], ratio, rtol=1e-12)
+    np.testing.assert_allclose(post["volume"] * ratio, raw["volume"], rtol=1e-9)
+    assert ((post["volume"] == 0) == (v == 0)).all()
+    assert (ratio >= 1 - 1e-12).all()
+    assert (post["total_turnover"] == raw["total_turnover"]).all()
+    # there are suspensions, splits and dividends to adjust for
+    assert (v == 0).mean() > 0.001
+    assert ratio.groupby(level=0).nunique().max() > 3
+    # daily post-adjusted moves stay within the price limit
+    moves = post["close"].groupby(level=0).pct_change().abs()
+    assert moves.max() < 0.11
+
+
+def test_pre_adjustment_ends_at_raw_prices(last_day):
+    raw = tessavo.get_price(A, "2015-01-01", last_day, fields="close", adjust_type="none")
+    pre = tessavo.get_price(A, "2015-01-01", last_day, fields="close")
+    post = tessavo.get_price(A, "2015-01-01", last_day, fields="close", adjust_type="post")
+    assert pre.iloc[-1] == pytest.approx(raw.iloc[-1])
+    np.testing.assert_allclose(pre / post, (pre / post).iloc[-1])
+
+
+@pytest.mark.parametrize("args", [
+    (A, "2030-01-02", "2030-01-02"),            # after the data
+    (A, "2024-02-10", "2024-02-11"),            # a weekend
+    ("999999.XSHE", "2024-01-02", "2024-01-31"),  # unknown code
+    (["999999.XSHE"], "2024-01-02", "2024-01-31"),
+    (A, "2024-01-31", "2024-01-02"),            # reversed range
+])
+def test_get_price_none_without_bars(args):
+    assert tessavo.get_price(*args, fields="volume") is None
+    assert tessavo.get_price(*args, fields=["close"], expect_df=True) is None
+
+
+def test_volume_probe_and_data_end(last_day):
+    today = pd.Timestamp(dt.date.today())
+    latest = pd.Timestamp(tessavo.get_latest_trading_date())
+    assert last_day == tessavo.get_previous_trading_date(today)
+    probe = tessavo.all_instruments("CS", date=latest).order_book_id[0]
+    available = tessavo.get_price(probe, latest, latest, fields="volume")
+    assert (available is None) == (latest == today)
+    assert tessavo.get_price(probe, last_day, last_day, fields="volume") is not None
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(fields="vwap"), ValueError),
+    (dict(fields=["close", "nope"]), ValueError),
+    (dict(adjust_type="forward"), ValueError),
+    (dict(frequency="5m"), ValueError),
+    (dict(start_date="2024-13-01"), ValueError),
+    (dict(start_date=None), ValueError),
+    (dict(order_book_ids=[A, 5]), TypeError),
+])
+def test_get_price_bad_arguments(kwargs, error):
+    call = dict(order_book_ids=[A], start_date="2024-01-02", end_date="2024-01-05")
+    call.update(kwargs)
+    with pytest.raises(error):
+        tessavo.get_price(**call)
+
+
+def test_answers_are_fresh_objects():
+    first = tessavo.get_price([A], "2024-01-02", "2024-01-05", fields=["close"],
+                              adjust_type="post_volume", expect_df=True)
+    keep = first.copy()
+    first.iloc[:, :] = -1.0
+    again = tessavo.get_price([A], "2024-01-02", "2024-01-05", fields=["close"],
+                              adjust_type="post_volume", expect_df=True)
+    pd.testing.assert_frame_equal(again, keep)
+    members = tessavo.index_components(IDX, "2024-01-05")
+    members.clear()
+    assert tessavo.index_components(IDX, "2024-01-05")
+
+
+# intraday --------------------------------------------------------------------------
+@pytest.mark.parametrize("frequency, field, per_day, first, second_nonzero", [
+    ("1m", "close", 240, "09:31:00", False),
+    ("tick", "last", 4800, "09:30:03", True),
+])
+def test_intraday_bars(frequency, field, per_day, first, second_nonzero):
+    got = tessavo.get_price(IDX, start_date=dt.date(2024, 1, 2), end_date=dt.date(2024, 1, 3),
+                            frequency=frequency, fields=[field], expect_df=True)
+    assert list(got.index.names) == ["order_book_id", "datetime"] and list(got.columns) == [field]
+    stamps = got.index.get_level_values("datetime")
+    assert len(stamps) == 2 * per_day and stamps.is_monotonic_increasing
+    assert str(stamps[0].time()) == first and stamps[-1].time() == dt.time(15, 0)
+    assert (stamps.second != 0).any() == second_nonzero
+    daily = tessavo.get_price(IDX, "2024-01-02", "2024-01-03", fields="close")
+    last = got[field].groupby(stamps.normalize()).last()
+    np.testing.assert_allclose(last.to_numpy(), daily.to_numpy())
+    assert tessavo.get_price(IDX, start_date=dt.date(2030, 1, 2), end_date=dt.date(2030, 1, 2),
+                             frequency=frequency, fields=[field], expect_df=True) is None
+
+
+# factors -----------------------------------------------------------------------------
+def test_get_factor_forms():
+    one = tessavo.get_factor([A, B], "pe_ratio", "2024-01-02", "2024-01-05", expect_df=True)
+    assert list(one.columns) == ["pe_ratio"] and list(one.index.names) == ["order_book_id", "date"]
+    wide = one["pe_ratio"].unstack("order_book_id")
+    assert list(wide.columns) == [A, B] and len(wide) == 4
+    several = tessavo.get_factor([A, A], ["market_cap", "pb_ratio", "market_cap"],
+                                 "2024-01-02", "2024-01-05", expect_df=True)
+    assert list(several.columns) == ["market_cap", "pb_ratio"]
+    assert several.index.get_level_values(0).unique().tolist() == [A]
+    plain = tessavo.get_factor([A, B], "pe_ratio", "2024-01-02", "2024-01-05")
+    pd.testing.assert_frame_equal(plain, wide)
+    assert tessavo.get_factor([A], "pe_ratio", "2030-01-02", "2030-01-05", expect_df=True) is None
+    with pytest.raises(ValueError, match="pe_ratiox"):
+        tessavo.get_factor([A], ["pe_ratio", "pe_ratiox"], "2024-01-02", "2024-01-05")
+
+
+def test_get_factor_universe_keeps_members_only():
+    ids = list(tessavo.all_instruments("CS", date="2024-01-05").order_book_id)
+    got = tessavo.get_factor(ids, "pe_ratio", "2024-01-02", "2024-01-05",
+                             universe=IDX, expect_df=True)
+    members = tessavo.index_components(IDX, start_date="2024-01-02", end_date="2024-01-05")
+    for day, frame in got.groupby(level="date"):
+        assert set(frame.index.get_level_values(0)) == set(members[day])
+    everything = tessavo.get_factor(ids, "pe_ratio", "2024-01-02", "2024-01-05",
+                                    universe="all", expect_df=True)
+    assert len(everything) == 4 * len(ids)
+    with pytest.raises(ValueError, match="unknown universe"):
+        tessavo.get_factor(ids, "pe_ratio", "2024-01-02", "2024-01-05", universe="NOPE")
+
+
+def test_every_catalogue_field_is_served(small):
+    assert set(tessavo.get_all_factor_names()) == set(ALL_FIELDS)
+    ids = list(tessavo.all_instruments("CS").order_book_id[:50])
+    got = tessavo.get_factor(ids, list(ALL_FIELDS), "2011-01-04", "2011-01-31", expect_df=True)
+    assert list(got.columns) == list(ALL_FIELDS)
+    filled = got.notna().mean()
+    assert (filled > 0.9).all(), filled[filled <= 0.9]
+    assert np.isfinite(got.to_numpy()[got.notna().to_numpy()]).all()
+
+
+def test_fundamentals_behave_like_their_names():
+    ids = list(tessavo.all_instruments("CS", date="2024-06-28").order_book_id)
+    f = tessavo.get_factor(ids, ["market_cap", "pe_ratio", "net_profit_parent_company",
+                                 "pb_ratio", "equity_parent_company", "close",
+                                 "a_share_market_val", "a_share_market_val_2",
+                                 "total_assets", "total_liabilities", "total_equity",
+                                 "debt_to_asset_ratio", "revenue", "ps_ratio"],
+                           "2024-06-28", "2024-06-28", expect_df=True)
+    np.testing.assert_allclose(f.pe_ratio * f.net_profit_parent_company, f.market_cap, rtol=1e-9)
+    np.testing.assert_allclose(f.pb_ratio * f.equity_parent_company, f.market_cap, rtol=1e-9)
+    np.testing.assert_allclose(f.ps_ratio * f.revenue, f.market_cap, rtol=1e-9)
+    np.testing.assert_allclose(f.total_liabilities + f.total_equity, f.total_assets, rtol=1e-9)
+    np.testing.assert_allclose(f.debt_to_asset_ratio, 100 * f.total_liabilities / f.total_assets)
+    assert (f.market_cap >= f.a_share_market_val).all()
+    assert (f.a_share_market_val >= f.a_share_market_val_2).all()
+    assert (f.market_cap > 1e8).all() and (f.revenue > 0).all()
+    # market cap moves with the close between share-count changes
+    caps = tessavo.get_factor([A], ["market_cap", "close"], "2024-06-03", "2024-06-07",
+                              expect_df=True)
+    shares = (caps.market_cap / caps.close).to_numpy()
+    steps = np.abs(shares[1:] / shares[:-1] - 1)
+    assert ((steps < 1e-9) | (steps > 0.5)).all()
+
+
+def test_style_factor_exposure():
+    got = tessavo.get_style_factor_exposure([A, B], "2024-01-02", "2024-01-05")
+    assert list(got.columns) == list(STYLE_FACTORS)
+    assert list(got.index.names) == ["order_book_id", "date"] and len(got) == 8
+    some = tessavo.get_style_factor_exposure(order_book_ids=[A], start_date="2024-01-02",
+                                             end_date="2024-01-02", factors=["size", "beta"])
+    assert list(some.columns) == ["size", "beta"]
+    assert tessavo.get_style_factor_exposure([A], "2030-01-02", "2030-01-02") is None
+    with pytest.raises(ValueError):
+        tessavo.get_style_factor_exposure([A], "2024-01-02", "2024-01-02", ["sizes"])
+    ids = list(tessavo.all_instruments("CS", date="2024-01-02").order_book_id)
+    day = tessavo.get_style_factor_exposure(ids, "2024-01-02", "2024-01-02")
+    assert day.mean().abs().max() < 0.25 and (day.std() > 0.5).all()
+
+
+def test_weak_reversal_signal():
+    ids = list(tessavo.all_instruments("CS").order_book_id)
+    close = tessavo.get_price(ids, "2018-01-01", "2022-12-31", fields="close",
+                              adjust_type="post")
+    past = close.pct_change(5, fill_method=None)
+    ahead = close.pct_change(fill_method=None).shift(-1)
+    ic = past.rank(axis=1).corrwith(ahead.rank(axis=1), axis=1).dropna()
+    assert len(ic) > 1000
+    t = ic.mean() / ic.std() * np.sqrt(len(ic))
+    assert -0.2 < ic.mean() < -0.02 and t < -5
+
+
+# instruments -----------------------------------------------------------------------
+def test_instruments_and_all_instruments(last_day):
+    rec = tessavo.instruments(IDX)
+    assert (rec.order_book_id, rec.symbol, rec.type) == (IDX, "沪深300", "INDX")
+    assert pd.Timestamp(rec.listed_date) < pd.Timestamp("2010-01-01")
+    assert tessavo.instruments("nope") is None
+    assert [r.order_book_id for r in tessavo.instruments([A, "nope", B])] == [A, B]
+
+    table = tessavo.all_instruments("CS")
+    assert list(table.columns)[:6] == ["order_book_id", "symbol", "type", "exchange",
+                                       "listed_date", "de_listed_date"]
+    assert (table.type == "CS").all() and table.index.equals(pd.RangeIndex(len(table)))
+    assert (table.listed_date == "2999-12-31").any()
+    assert (table.de_listed_date != "0000-00-00").sum() >= 5
+    listed = pd.to_datetime(table.listed_date[table.listed_date != "2999-12-31"])
+    recent = (pd.Timestamp(dt.date.today()) - listed).dt.days < 180
+    assert recent.sum() >= 3
+
+    on_day = tessavo.all_instruments("CS", date="2016-06-30")
+    assert on_day.order_book_id[0] == table.order_book_id[0]
+    assert (on_day.listed_date <= "2016-06-30").all()
+    gone = on_day.de_listed_date
+    assert ((gone == "0000-00-00") | (gone > "2016-06-30")).all()
+    # a de-listed stock has no bars after it left
+    row = table[table.de_listed_date != "0000-00-00"].iloc[0]
+    bars = tessavo.get_price(row.order_book_id, "2010-01-01", last_day, fields="close")
+    assert bars.index[-1] < pd.Timestamp(row.de_listed_date)
+
+
+# indices -------------------------------------------------------------------------------
+def test_index_components_forms():
+    span = tessavo.index_components(IDX, start_date="2024-06-10", end_date="2024-06-21")
+    days = pd.to_datetime(tessavo.get_trading_dates("2024-06-10", "2024-06-21"))
+    assert list(span) == list(days)
+    assert all(isinstance(k, pd.Timestamp) for k in span)
+    assert all(len(v) == 100 for v in span.values())
+    changes = [d for d, prev in zip(list(span)[1:], span) if set(span[d]) != set(span[prev])]
+    assert changes == [pd.Timestamp("2024-06-17")]
+    assert tessavo.index_components(IDX, pd.Timestamp("2024-06-14")) == span[pd.Timestamp("2024-06-14")]
+    assert tessavo.index_components("000852.XSHG", "2024-06-14")
+    assert not set(tessavo.index_components(IDX, "2024-06-14")) & set(
+        tessavo.index_components("000905.XSHG", "2024-06-14"))
+    assert tessavo.index_components("999999.XSHG", "2024-06-14") is None
+    assert tessavo.index_components(IDX, "2005-01-04") is None
+    with pytest.raises(ValueError):
+        tessavo.index_components("999999.XSHG", start_date="2024-06-10", end_date="2024-06-12")
+
+
+# industries ---------------------------------------------------------------------------
+@pytest.mark.parametrize("source", ["sws", "citics", "citics_2019", "jy"])
+def test_get_instrument_industry(source):
+    got = tessavo.get_instrument_industry([A, "nope", B, A], source=source,
+                                          date=pd.Timestamp("2024-01-05"))
+    assert list(got.index) == [A, B] and got.index.name == "order_book_id"
+    assert got["first_industry_name"].map(lambda s: isinstance(s, str) and s != "").all()
+
+
+def test_industry_sources_and_versions():
+    names = {s: set(tessavo.get_instrument_industry(
+        list(tessavo.all_instruments("CS").order_book_id), source=s, date="2024-01-05")
+        .first_industry_name) for s in ["sws", "citics_2019"]}
+    assert len(names["citics_2019"]) == 30 and "银行" in names["citics_2019"]
+    assert "计算机" in names["sws"]
+    old = tessavo.get_instrument_industry([A], source="sws", date="2012-01-05")
+    assert old.first_industry_name.iloc[0] == "采掘"
+    with pytest.raises(ValueError, match="source"):
+        tessavo.get_instrument_industry([A], source="gics", date="2024-01-05")
+
+
+def test_raw_industry_records_follow_version_bands():
+    cl = tessavo.client.get_client()
+    sws = pd.DataFrame(cl.execute("__internal__shenwan_industry"),
+                       columns=["index_name", "order_book_id", "start_date", "version"])
+    select = pd.Series(1, index=sws.index)
+    select[sws.start_date > pd.Timestamp("2014-01-01")] = 2
+    select[sws.start_date > pd.Timestamp("2021-07-31")] = 3
+    kept = sws[sws.version == select]
+    assert len(kept) < len(sws)           # some records of other versions are dropped
+    assert not kept.duplicated(["order_book_id", "start_date"]).any()
+    pivot = kept.pivot(index="start_date", columns="order_book_id", values="index_name")
+    days = pd.to_datetime(tessavo.get_trading_dates(pivot.index[0], pivot.index[-1]))
+    assert pivot.index.isin(days).all()
+    zx = pd.DataFrame(cl.execute("__internal__zx2019_industry"),
+                      columns=["first_industry_name", "order_book_id", "start_date"])
+    assert not zx.duplicated(["order_book_id", "start_date"]).any()
+    assert (zx.groupby("order_book_id").size() > 1).sum() >= 5   # some members move
+
+
+# raw queries ---------------------------------------------------------------------------
+def test_raw_status_queries():
+    cl = tessavo.client.get_client()
+    ids = list(tessavo.all_instruments("CS").order_book_id)
+    start, end = 20100104, 20261231
+    st = cl.execute("get_st_days", ids + ["nope"], start, end)
+    assert set(st) == set(ids + ["nope"]) and not st["nope"]
+    assert sum(bool(v) for v in st.values()) >= 10
+    suspended = cl.execute("get_suspended_days", ids, start, end)
+    code, days = next((c, d) for c, d in suspended.items() if d)
+    vol = tessavo.get_price(code, str(days[0]), str(days[0]), fields="volume")
+    assert vol.iloc[0] == 0
+    one = cl.execute("get_suspended_days", [code], days[0], days[0])
+    assert one == {code: [days[0]]}
+
+
+def test_raw_index_component_records():
+    cl = tessavo.client.get_client()
+    recs = cl.execute("__internal__index_components", index_name=IDX,
+                      start_date=20230101, end_date=20241231)
+    dates = [pd.Timestamp(r["trade_date"]) for r in recs]
+    assert dates == sorted(dates) and len(dates) == 4
+    for r in recs:
+        assert r["component_ids"] == tessavo.index_components(IDX, r["trade_date"])
+    assert cl.execute("__internal__index_components", index_name=IDX,
+                      start_date=20230102, end_date=20230110) == []
+
+
+def test_unknown_query_runs_nothing(monkeypatch):
+    calls = []
+    monkeypatch.setattr(_store, "current", lambda: calls.append(1))
+    with pytest.raises(ValueError, match="unknown query 'drop_tables'"):
+        tessavo.client.get_client().execute("drop_tables", "x")
+    assert calls == []
+
+
+# determinism and threads ------------------------------------------------------------------
+def test_values_depend_only_on_instrument_date_and_seed():
+    short = DemoStore(today="2011-03-01")
+    long = DemoStore(today="2011-09-01")
+    other = DemoStore(seed=7, today="2011-03-01")
+    n = len(short.days)
+    assert (long.days[:n] == short.days).all()
+    assert set(short.ids) <= set(long.ids)
+    cols = [long.pos[c] for c in short.ids]      # a later "today" may add listings
+    for f in PRICES:
+        np.testing.assert_array_equal(short.bar(f), long.bar(f)[:n, cols])
+    np.testing.assert_array_equal(short.adj_factor(), long.adj_factor()[:n, cols])
+    for name in ["pe_ratio", "total_assets", "walfare_payable"]:
+        np.testing.assert_array_equal(short.factor(name), long.factor(name)[:n, cols])
+    for name in ["momentum", "size"]:
+        # cross-sectional scores: the wider panel only changes summation order
+        np.testing.assert_allclose(short.style(name), long.style(name)[:n, cols], rtol=1e-12)
+    np.testing.assert_array_equal(short.st(), long.st()[:n, cols])
+    np.testing.assert_array_equal(short.suspended(), long.suspended()[:n, cols])
+    assert not np.array_equal(short.bar("close"), other.bar("close"), equal_nan=True)
+    again = DemoStore(today="2011-03-01")
+    np.testing.assert_array_equal(again.factor("pe_ratio"), short.factor("pe_ratio"))
+
+
+def test_concurrent_calls_agree_with_serial_ones(small):
+    ids = list(tessavo.all_instruments("CS").order_book_id[:80])
+    names = ["pe_ratio", "market_cap", "revenue", "cash", "ebit", "goodwill"]
+
+    def work(k):
+        name = names[k % len(names)]
+        return (tessavo.get_factor(ids, name, "2010-06-01", "2011-05-20", expect_df=True),
+                tessavo.get_price(ids, "2010-06-01", "2011-05-20", fields=["close", "volume"],
+                                  adjust_type="post_volume", expect_df=True))
+
+    results, errors = [None] * 24, []
+
+    def run(k):
+        try:
+            results[k] = work(k)
+        except Exception as exc:   # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(24)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for k, (factor, price) in enumerate(results):
+        ref_factor, ref_price = work(k)
+        pd.testing.assert_frame_equal(factor, ref_factor)
+        pd.testing.assert_frame_equal(price, ref_price)
