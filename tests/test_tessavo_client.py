@@ -406,7 +406,8 @@ def test_values_depend_only_on_instrument_date_and_seed():
         np.testing.assert_array_equal(short.factor(name), long.factor(name)[:n, cols])
     for name in ["momentum", "size"]:
         # cross-sectional scores: the wider panel only changes summation order
-        np.testing.assert_allclose(short.style(name), long.style(name)[:n, cols], rtol=1e-12)
+        np.testing.assert_allclose(short.style(name), long.style(name)[:n, cols],
+                                   rtol=1e-12, atol=1e-12)
     np.testing.assert_array_equal(short.st(), long.st()[:n, cols])
     np.testing.assert_array_equal(short.suspended(), long.suspended()[:n, cols])
     assert not np.array_equal(short.bar("close"), other.bar("close"), equal_nan=True)
