@@ -179,11 +179,10 @@ def _fields(result):
 
 def test_all_lists_the_36_functions_in_order():
     assert ind.__all__ == ALL
-    # the table is in source order, where MTM comes before MARSI
-    source_order = [name for name, *_ in SIGNATURES]
-    assert source_order[:27] == ALL[:27]
-    assert source_order[27:29] == ["MTM", "MARSI"]
-    assert source_order[29:] == ALL[29:]
+    # in the source MTM is defined before MARSI
+    defined = sorted(ALL, key=lambda name: getattr(ind, name).__code__.co_firstlineno)
+    assert defined == [name for name, *_ in SIGNATURES]
+    assert defined[27:29] == ["MTM", "MARSI"]
 
 
 def test_star_import_binds_exactly_the_functions():
