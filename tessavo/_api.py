@@ -160,7 +160,11 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     is no row.
     """
     store = _store.current()
-    names, single = _names(factor, "factor", store.factor_names())
+    try:
+        names, single = _names(factor, "factor", store.factor_names())
+    except ValueError as exc:
+        store.explain_unknown_factor(exc)
+        raise
     codes, _ = _codes(order_book_ids)
     rows = _rows(store, start_date, end_date)
     cols = _columns(store, codes)

@@ -101,8 +101,10 @@ def intraday(store, codes, single_code, start_date, end_date, frequency, fields,
     if hasattr(store, "intraday_table"):
         table = "minute_bars" if frequency == "1m" else "ticks"
         data = store.intraday_table(table, codes, to_day(start_date), to_day(end_date), names)
-        data["datetime"] = pd.to_datetime(data["datetime"])
-        data = data.set_index(["order_book_id", "datetime"]).sort_index()
+        data["datetime"] = pd.to_datetime(data["datetime"]).dt.as_unit("ns")
+        rank = data["order_book_id"].map({c: k for k, c in enumerate(codes)})
+        data = data.assign(_rank=rank).sort_values(["_rank", "datetime"], kind="stable")
+        data = data.drop(columns="_rank").set_index(["order_book_id", "datetime"])
     else:
         data = _demo_frame(store, codes, start_date, end_date, frequency, names)
     if data.empty:

@@ -51,7 +51,7 @@ class ParquetStore(_Store):
         self._finish_axes()
         self._bar_cells = self._cells("daily_bars", keys)
         listed = np.zeros((len(self.days), len(self.ids)), dtype=bool)
-        listed[self._bar_cells] = True
+        listed[self._bar_cells[0], self._bar_cells[1]] = True
         self._listed = listed
 
     # files ---------------------------------------------------------------------
@@ -120,6 +120,11 @@ class ParquetStore(_Store):
         names = set(pq.read_schema(self._file("factors")).names) if os.path.exists(
             self._file("factors")) else set()
         return frozenset((names - {"order_book_id", "date"}) | set(BAR_FIELDS))
+
+    def explain_unknown_factor(self, error):
+        if not os.path.exists(self._file("factors")):
+            raise FileNotFoundError(
+                f"missing table 'factors': {self._file('factors')} does not exist ({error})")
 
     def _load_factor(self, name):
         if name in BAR_FIELDS:

@@ -55,6 +55,9 @@ class _Store:
         """(first day, day after the last) of each instrument, datetime64[D]."""
         return self._bounds
 
+    def explain_unknown_factor(self, error):
+        """Raise a clearer error than ``error`` when the store knows one."""
+
     def factor_names(self):
         from tessavo._fields import ALL_FIELDS
         return frozenset(ALL_FIELDS)

@@ -1,0 +1,149 @@
+import os
+
+import numpy as np
+import pandas as pd
+import pyarrow.parquet as pq
+import pytest
+
+import tessavo
+from tessavo import _store
+from tessavo._demo import DemoStore
+from tessavo._parquet import ParquetStore, _write
+
+A, B, IDX = "000001.XSHE", "600000.XSHG", "000300.XSHG"
+FIELDS = ["pe_ratio", "market_cap", "walfare_payable", "revenue"]
+
+
+@pytest.fixture(scope="module")
+def stores(tmp_path_factory):
+    demo = DemoStore(today="2011-06-01")
+    path = tmp_path_factory.mktemp("market")
+    _write(demo, path, fields=FIELDS, intraday=([IDX, A], "2011-05-30", "2011-05-31"))
+    return demo, path
+
+
+@pytest.fixture
+def restore():
+    saved = (_store._current, _store._factory)
+    yield
+    _store._current, _store._factory = saved
+
+
+def _calls(ids):
+    client = tessavo.client.get_client()
+    return [
+        lambda: tessavo.get_trading_dates("2011-01-01", "2011-03-01"),
+        lambda: tessavo.get_previous_trading_date("2011-02-09"),
+        lambda: tessavo.trading_date_offset("2011-03-01", -20),
+        lambda: tessavo.get_price(ids, "2010-06-01", "2011-05-31",
+                                  fields=["open", "close", "high", "low", "volume",
+                                          "total_turnover", "num_trades"],
+                                  adjust_type="post_volume", expect_df=True),
+        lambda: tessavo.get_price(ids, "2010-06-01", "2011-05-31", fields="close",
+                                  adjust_type="pre"),
+        lambda: tessavo.get_price(ids, "2010-06-01", "2011-05-31", fields=["close", "volume"],
+                                  adjust_type="none", skip_suspended=True, expect_df=True),
+        lambda: tessavo.get_price(A, "2030-01-01", "2030-01-02", fields="volume"),
+        lambda: tessavo.get_price(IDX, start_date="2011-05-30", end_date="2011-05-31",
+                                  frequency="1m", fields=["close"], expect_df=True),
+        lambda: tessavo.get_price([IDX, A], start_date="2011-05-31", end_date="2011-05-31",
+                                  frequency="tick", fields=["last", "volume"], expect_df=True),
+        lambda: tessavo.get_factor(ids, FIELDS, "2010-06-01", "2011-05-31", expect_df=True),
+        lambda: tessavo.get_factor(ids, "close", "2010-06-01", "2011-05-31", expect_df=True),
+        lambda: tessavo.get_factor(ids, "pe_ratio", "2011-01-04", "2011-02-28",
+                                   universe=IDX, expect_df=True),
+        lambda: tessavo.get_style_factor_exposure(ids, "2011-01-04", "2011-05-31"),
+        lambda: tessavo.all_instruments("CS"),
+        lambda: tessavo.all_instruments("CS", date="2010-12-31"),
+        lambda: tessavo.instruments([A, IDX, "nope"]),
+        lambda: tessavo.index_components(IDX, start_date="2010-12-01", end_date="2011-01-10"),
+        lambda: tessavo.index_components(IDX, "2011-01-04"),
+        lambda: [tessavo.get_instrument_industry(ids, source=s, date="2011-01-04")
+                 for s in ["sws", "citics", "citics_2019", "jy"]],
+        lambda: client.execute("get_st_days", ids, 20100104, 20110531),
+        lambda: client.execute("get_suspended_days", ids, 20100104, 20110531),
+        lambda: client.execute("__internal__index_components", index_name=IDX,
+                               start_date=20100101, end_date=20110531),
+        lambda: pd.DataFrame(client.execute("__internal__zx2019_industry")),
+        lambda: pd.DataFrame(client.execute("__internal__shenwan_industry")),
+    ]
+
+
+def _same(a, b):
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, check_dtype=False, check_index_type=False)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b, check_dtype=False, check_index_type=False)
+    elif isinstance(a, dict):
+        assert list(a) == list(b)
+        for k in a:
+            _same(a[k], b[k])
+    elif isinstance(a, list) and a and isinstance(a[0], (pd.DataFrame, dict)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            _same(x, y)
+    else:
+        assert a == b
+
+
+def test_round_trip_gives_equal_answers(stores, restore):
+    demo, path = stores
+    ids = list(demo.ids)
+    _store.use(lambda: demo)
+    expected = [call() for call in _calls(ids)]
+    tessavo.init(path)
+    assert isinstance(_store.current(), ParquetStore)
+    got = [call() for call in _calls(ids)]
+    for k, (a, b) in enumerate(zip(expected, got)):
+        assert (a is None) == (b is None), k
+        if a is not None:
+            _same(a, b)
+    assert set(tessavo.get_all_factor_names()) >= set(FIELDS)
+    with pytest.raises(ValueError, match="unknown factor"):
+        tessavo.get_factor(ids, "ebit", "2011-01-04", "2011-01-05")
+    tessavo.init()
+    assert isinstance(_store.current(), DemoStore)
+
+
+def _copy(src, dst, drop_table=None, drop_column=None):
+    os.makedirs(dst)
+    for name in os.listdir(src):
+        table = name[:-len(".parquet")]
+        if table == drop_table and drop_column is None:
+            continue
+        data = pq.read_table(os.path.join(src, name))
+        if table == drop_table:
+            data = data.drop_columns([drop_column])
+        pq.write_table(data, os.path.join(dst, name))
+
+
+@pytest.mark.parametrize("table, column, call, message", [
+    ("daily_bars", None, None, "daily_bars.parquet does not exist"),
+    ("instruments", "symbol", None, "instruments.parquet: missing column 'symbol'"),
+    ("daily_bars", "adj_factor", None, "daily_bars.parquet: missing column 'adj_factor'"),
+    ("styles", None, lambda: tessavo.get_style_factor_exposure([A], "2011-01-04", "2011-01-04"),
+     "styles.parquet does not exist"),
+    ("industries", "version", lambda: tessavo.get_instrument_industry([A], source="sws",
+                                                                       date="2011-01-04"),
+     "industries.parquet: missing column 'version'"),
+    ("st_days", None, lambda: tessavo.client.get_client().execute(
+        "get_st_days", [A], 20110104, 20110104), "st_days.parquet does not exist"),
+    ("factors", None, lambda: tessavo.get_factor([A], "pe_ratio", "2011-01-04", "2011-01-04"),
+     "factors.parquet does not exist"),
+    ("minute_bars", None, lambda: tessavo.get_price(IDX, "2011-05-30", "2011-05-30",
+                                                    frequency="1m", fields="close"),
+     "minute_bars.parquet does not exist"),
+])
+def test_missing_tables_and_columns_are_named(stores, restore, tmp_path, table, column, call,
+                                              message):
+    _, path = stores
+    broken = tmp_path / "broken"
+    _copy(path, broken, table, column)
+    with pytest.raises((FileNotFoundError, ValueError), match=message.replace(".", r"\.")):
+        tessavo.init(broken)
+        call()
+
+
+def test_init_refuses_a_missing_directory(restore, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        tessavo.init(tmp_path / "nowhere")
