@@ -1,0 +1,123 @@
+"""End-to-end evaluation on the demo market, against plain pandas over the client's own data."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tessavo
+from velmora.engine_v2 import CachedExecContext, execute_factor
+from velmora.fix import FIX
+from velmora.func import EMA_CN, REF
+from velmora.leaf import Factor
+from velmora.manteru import RANK
+from velmora.rolling import MA, STD
+
+CLOSE, VOLUME = Factor("close"), Factor("volume")
+INDEX = "000300.XSHG"
+
+
+@pytest.fixture(scope="module")
+def demo():
+    end = tessavo.get_previous_trading_date(tessavo.get_latest_trading_date())
+    start = tessavo.trading_date_offset(end, -59)
+    stocks = tessavo.all_instruments("CS", date=end)
+    ids = list(stocks.order_book_id[:40])
+    # room for the longest look-back used below
+    first = tessavo.trading_date_offset(start, -300)
+    long = tessavo.get_price(ids + [INDEX], first, end, fields=["close", "volume"],
+                             adjust_type="post_volume", expect_df=True)
+    close = long["close"].unstack("order_book_id")
+    volume = long["volume"].unstack("order_book_id")
+    dates = pd.to_datetime(tessavo.get_trading_dates(first, end))
+    close, volume = close.reindex(dates), volume.reindex(dates)
+    traded = volume > 0
+    return dict(start=start, end=end, ids=ids, close=close, traded=traded)
+
+
+def _per_instrument(demo, ob, func, start=None):
+    """``func`` over the instrument's traded days from ``start`` on, back on the date index."""
+    close = demo["close"].loc[start or demo["close"].index[0]:, ob]
+    traded = demo["traded"].loc[close.index, ob]
+    return func(close[traded]).reindex(close.index).loc[demo["start"]:demo["end"]]
+
+
+def _check(df, demo, expected_of, rtol=1e-12):
+    assert list(df.columns) == demo["ids"]
+    assert df.index[0] >= demo["start"] and df.index[-1] == demo["end"]
+    assert df.notna().to_numpy().mean() > 0.8
+    for ob in demo["ids"]:
+        np.testing.assert_allclose(df[ob].values, expected_of(ob).values, rtol=rtol, equal_nan=True)
+
+
+def test_price_leaf_and_window(demo):
+    df = execute_factor(MA(CLOSE, 5) / CLOSE, demo["ids"], demo["start"], demo["end"])
+    _check(df, demo, lambda ob: _per_instrument(demo, ob, lambda s: s.rolling(5).mean() / s))
+
+
+def test_reference_and_deviation(demo):
+    f = STD(CLOSE / REF(CLOSE, 1) - 1, 10)
+    df = execute_factor(f, demo["ids"], demo["start"], demo["end"])
+    _check(df, demo, lambda ob: _per_instrument(demo, ob, lambda s: (s / s.shift(1) - 1).rolling(10).std(ddof=0)),
+           rtol=1e-9)
+
+
+def test_recursive_average_starts_with_the_look_back(demo):
+    # shift 0: the recursion starts on the first requested day
+    df = execute_factor(EMA_CN(CLOSE, 12), demo["ids"], demo["start"], demo["end"])
+    _check(df, demo, lambda ob: _per_instrument(demo, ob, lambda s: s.ewm(alpha=2 / 13, adjust=False).mean(),
+                                                start=demo["start"]))
+    # positive shift: data start shift + 252 trading days earlier
+    f = EMA_CN(REF(CLOSE, 1), 12)
+    df = execute_factor(f, demo["ids"], demo["start"], demo["end"])
+    first = tessavo.trading_date_offset(demo["start"], -253)
+    _check(df, demo, lambda ob: _per_instrument(
+        demo, ob, lambda s: s.shift(1).iloc[1:].ewm(alpha=2 / 13, adjust=False).mean(), start=first))
+
+
+def test_rank_within_universe(demo):
+    f = RANK(CLOSE / REF(CLOSE, 5))
+    df = execute_factor(f, demo["ids"], demo["start"], demo["end"], universe=INDEX)
+    members = tessavo.index_components(INDEX, start_date=demo["start"], end_date=demo["end"])
+    ret = pd.DataFrame({ob: _per_instrument(demo, ob, lambda s: s / s.shift(5)) for ob in demo["ids"]})
+    for date in df.index[::7]:
+        inside = [ob for ob in demo["ids"] if ob in set(members[date])]
+        assert df.loc[date].drop(inside).isna().all()
+        expected = ret.loc[date, inside].rank(pct=True)
+        np.testing.assert_allclose(df.loc[date, inside].values, expected.values, equal_nan=True)
+
+
+def test_fixed_index_factor(demo):
+    df = execute_factor(CLOSE - FIX(CLOSE, INDEX), demo["ids"], demo["start"], demo["end"])
+    index_close = demo["close"][INDEX]
+    _check(df, demo, lambda ob: (demo["close"][ob] - index_close).where(demo["traded"][ob])
+           .loc[demo["start"]:demo["end"]])
+
+
+def test_cached_context_gives_the_same_frame(demo, monkeypatch):
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    first = tessavo.trading_date_offset(demo["start"], -140)
+    CachedExecContext.init(demo["ids"] + [INDEX], first, demo["end"], leaves=["pe_ratio"], universes=INDEX)
+    for f in (MA(CLOSE, 5) / Factor("pe_ratio"), RANK(CLOSE / REF(CLOSE, 5)), CLOSE - FIX(CLOSE, INDEX)):
+        threading = execute_factor(f, demo["ids"], demo["start"], demo["end"], universe=INDEX)
+        cached = execute_factor(f, demo["ids"], demo["start"], demo["end"], universe=INDEX,
+                                sovrika_class=CachedExecContext)
+        pd.testing.assert_frame_equal(cached, threading)
+        assert threading.notna().to_numpy().any()
+
+
+def test_named_leaf_shortcut_on_demo(demo):
+    df = execute_factor(Factor("pe_ratio"), demo["ids"][:3], demo["start"], demo["end"])
+    long = tessavo.get_factor(demo["ids"][:3], "pe_ratio", demo["start"], demo["end"], expect_df=True)
+    pd.testing.assert_frame_equal(df, long["pe_ratio"].unstack("order_book_id"))
+
+
+def test_end_after_latest_date_settles_with_warning(demo):
+    latest = tessavo.get_latest_trading_date()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        df = execute_factor(CLOSE * 1, demo["ids"][:2], demo["start"], latest + pd.Timedelta(days=10))
+    assert [str(w.message) for w in caught] == [
+        "volumes after {} is not available currently! fallback to date: {}!".format(latest, latest)]
+    assert df.index[-1] == latest
