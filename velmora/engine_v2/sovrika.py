@@ -179,16 +179,18 @@ class ThreadingExecContext:
             self._mask = matrix[:, col] > 0
         return self._mask
 
-    def _collect(self, factor, value):
-        value = value.get()
-        if value is not None:
-            if isinstance(value, pd.DataFrame) and len(value) >= len(self.index) and len(value) and len(self.index):
-                if value.index[-1] != self.index[-1]:
-                    # ends elsewhere: reported as unavailable below
-                    self._context[factor] = value
-                    return value
-            if len(value) < len(self.index) or not value.index.equals(self.index):
-                value = value.reindex(self.index)
+    def _collect(self, factor, pending):
+        value = pending.get()
+        # a frame at least as long as the dates that ends elsewhere is kept as it
+        # is and reported unavailable; any other frame is aligned by date label
+        ends_elsewhere = (
+            value is not None
+            and len(self.index) > 0
+            and len(value) >= len(self.index)
+            and value.index[-1] != self.index[-1]
+        )
+        if value is not None and not ends_elsewhere and not value.index.equals(self.index):
+            value = value.reindex(self.index)
         self._context[factor] = value
         return value
 
