@@ -121,3 +121,23 @@ def test_end_after_latest_date_settles_with_warning(demo):
     assert [str(w.message) for w in caught] == [
         "volumes after {} is not available currently! fallback to date: {}!".format(latest, latest)]
     assert df.index[-1] == latest
+
+
+def test_concurrent_evaluations_share_the_pool(demo):
+    from concurrent.futures import ThreadPoolExecutor
+
+    f = RANK(Factor("pe_ratio")) + MA(CLOSE, 3) / Factor("pb_ratio")
+    reference = execute_factor(f, demo["ids"], demo["start"], demo["end"])
+    with ThreadPoolExecutor(6) as ex:
+        frames = list(ex.map(lambda _: execute_factor(f, demo["ids"], demo["start"], demo["end"]), range(6)))
+    assert reference.notna().to_numpy().mean() > 0.8
+    for df in frames:
+        pd.testing.assert_frame_equal(df, reference)
+
+
+def test_package_exports():
+    import velmora.engine_v2 as engine
+
+    assert engine.__all__ == ["execute_factor", "CachedExecContext"]
+    assert engine.execute_factor.__module__ == "velmora.engine_v2.bramtel"
+    assert engine.CachedExecContext.__module__ == "velmora.engine_v2.sovrika"
