@@ -70,5 +70,10 @@ def get_next_trading_date(date, n=1):
 
 
 def get_latest_trading_date():
-    """The latest trading date on or before today."""
-    return trading_date_offset(today(), 0)
+    """The latest trading date on or before today (the calendar's last day when
+    the calendar ends earlier)."""
+    cal = _calendar()
+    day = today()
+    if len(cal) and day > cal[-1]:
+        return pd.Timestamp(cal[-1])
+    return trading_date_offset(day, 0)

@@ -18,7 +18,7 @@ DEFAULT_SEED = 20100104
 DATA_START = np.datetime64("2010-01-04", "D")
 N_BASE = 220                                   # stocks listed before the data starts
 POOL_START = np.datetime64("2010-03-01", "D")  # then one new listing every POOL_STEP days
-POOL_STEP = np.timedelta64(60, "D")
+POOL_STEP = np.timedelta64(45, "D")
 
 INDEXES = (
     # code, symbol, first rank, last rank (by market cap), base level
