@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -113,6 +114,90 @@ inline void row_sums(const Plan& plan, const F& f, ptrdiff_t T, double* out) {
     for (ptrdiff_t t = 0; t < T; ++t) out[t] = 0.0 + out[t];
 }
 
+#if defined(__GNUC__)
+// Eight consecutive windows as one vector (GCC/Clang vector extension, lowered
+// to whatever the target offers): lane l follows window l's own sequence of
+// numpy's pairwise steps, so the sums stay exact while the accumulators stay
+// in registers.
+typedef double Lanes __attribute__((vector_size(64)));
+constexpr ptrdiff_t kLanes = 8;
+
+// Vectors pass by reference only, so no function's ABI depends on the target.
+inline void load_lanes(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+
+inline void add_lanes(Lanes& acc, const double* p) {
+    Lanes v;
+    load_lanes(v, p);
+    acc += v;
+}
+
+inline void leaf_lanes(const double* p, ptrdiff_t n, Lanes& acc) {
+    if (n < 8) {
+        acc = Lanes{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        for (ptrdiff_t i = 0; i < n; ++i) add_lanes(acc, p + i);
+        return;
+    }
+    Lanes r0, r1, r2, r3, r4, r5, r6, r7;
+    load_lanes(r0, p);
+    load_lanes(r1, p + 1);
+    load_lanes(r2, p + 2);
+    load_lanes(r3, p + 3);
+    load_lanes(r4, p + 4);
+    load_lanes(r5, p + 5);
+    load_lanes(r6, p + 6);
+    load_lanes(r7, p + 7);
+    ptrdiff_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+        add_lanes(r0, p + i);
+        add_lanes(r1, p + i + 1);
+        add_lanes(r2, p + i + 2);
+        add_lanes(r3, p + i + 3);
+        add_lanes(r4, p + i + 4);
+        add_lanes(r5, p + i + 5);
+        add_lanes(r6, p + i + 6);
+        add_lanes(r7, p + i + 7);
+    }
+    acc = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
+    for (; i < n; ++i) add_lanes(acc, p + i);
+}
+
+// Sums of the eight windows starting at p, before the final 0.0 is added.
+inline void sliding_lanes(const Plan& plan, const double* p, Lanes& sum) {
+    const std::vector<Op>& ops = plan.ops();
+    if (ops.size() == 1) {
+        leaf_lanes(p, ops[0].len, sum);
+        return;
+    }
+    Lanes stack[kMaxDepth];
+    int sp = 0;
+    for (const Op& op : ops) {
+        if (op.start >= 0) {
+            leaf_lanes(p + op.start, op.len, stack[sp++]);
+        } else {
+            --sp;
+            stack[sp - 1] += stack[sp];
+        }
+    }
+    sum = stack[0];
+}
+#endif
+
+// Window sums of p[t .. t + w - 1] for t < T, as np.add.reduce gives them.
+inline void sliding_sums(const Plan& plan, const double* p, ptrdiff_t T, double* out) {
+    ptrdiff_t t0 = 0;
+#if defined(__GNUC__)
+    for (; t0 + kLanes <= T; t0 += kLanes) {
+        Lanes s;
+        sliding_lanes(plan, p + t0, s);
+        for (ptrdiff_t l = 0; l < kLanes; ++l) out[t0 + l] = 0.0 + s[l];
+    }
+#endif
+    if (t0 < T) {
+        const double* q = p + t0;
+        row_sums(plan, [q](ptrdiff_t t, ptrdiff_t j) { return q[t + j]; }, T - t0, out + t0);
+    }
+}
+
 template <class Body>
 inline void for_tiles(ptrdiff_t m, const Body& body) {
     for (ptrdiff_t k0 = 0; k0 < m; k0 += kTile) body(k0, std::min(kTile, m - k0));
@@ -120,7 +205,7 @@ inline void for_tiles(ptrdiff_t m, const Body& body) {
 
 // Window means of p[t .. t + w - 1]: the sum over w, as numpy's mean.
 inline void tile_mean(const Plan& plan, const double* p, ptrdiff_t T, ptrdiff_t w, double* mu) {
-    row_sums(plan, [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j]; }, T, mu);
+    sliding_sums(plan, p, T, mu);
     const double dw = static_cast<double>(w);
     for (ptrdiff_t t = 0; t < T; ++t) mu[t] = mu[t] / dw;
 }
@@ -200,7 +285,7 @@ void sum(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* 
     const Plan plan(w);
     for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
         const double* p = base + k0;
-        row_sums(plan, [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j]; }, T, out + k0);
+        sliding_sums(plan, p, T, out + k0);
     });
 }
 
@@ -259,7 +344,7 @@ void slope(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double
     for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
         const double* p = base + k0;
         double sy[kTile], sxy[kTile];
-        row_sums(plan, [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j]; }, T, sy);
+        sliding_sums(plan, p, T, sy);
         row_sums(plan, [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j] * static_cast<double>(j); }, T,
                  sxy);
         for (ptrdiff_t t = 0; t < T; ++t) out[k0 + t] = (sy[t] * sumx - dw * sxy[t]) / divisor;
@@ -483,8 +568,8 @@ void regression(ptrdiff_t w, const double* x, ptrdiff_t sx, const double* y, ptr
         tile_mean(plan, py + k0, T, w, my);
         const double* pxy = xy.data() + k0;
         const double* pxx = xx.data() + k0;
-        row_sums(plan, [pxy](ptrdiff_t t, ptrdiff_t j) { return pxy[t + j]; }, T, sxy);
-        row_sums(plan, [pxx](ptrdiff_t t, ptrdiff_t j) { return pxx[t + j]; }, T, sxx);
+        sliding_sums(plan, pxy, T, sxy);
+        sliding_sums(plan, pxx, T, sxx);
         for (ptrdiff_t t = 0; t < T; ++t) {
             double num = sxy[t] - mx[t] * my[t] * dw;
             double den = sxx[t] - mx[t] * mx[t] * dw;
