@@ -1,9 +1,11 @@
 """The deterministic demo A-share market.
 
-Every random draw comes from a generator keyed by (seed, stream) and is laid
-out as (days x instruments) in C order from a fixed first day, so a value
-depends only on its instrument, its date and the seed: a later "today" only
-appends rows.
+Every random draw comes from a generator keyed by (seed, stream) for
+market-wide series, or by (seed, stream, instrument) for an instrument's own,
+drawn day by day from a fixed first day; events (listings, dividends, ST
+spells, industry moves) sit on fixed calendar dates. So a value depends only
+on its instrument, its date and the seed: a later "today" only appends rows
+(and new listings).
 """
 import datetime as _dt
 import zlib
@@ -188,7 +190,6 @@ class DemoStore(_Store):
                 day = span[pick]
                 sector[np.searchsorted(self.days, day):, j] = new
                 self._moves.append((j, day, new))
-        self._sector = sector
 
         p = self._params("params", lambda g: g.random(8))
         beta = 0.6 + 0.8 * p[:, 0]
@@ -201,7 +202,7 @@ class DemoStore(_Store):
         c = np.cumsum(eps, axis=0)
         past[1:] = c[:-1]
         past[6:] -= c[:-6]
-        r = beta * mkt[:, None] + np.take_along_axis(ind, sector, axis=1) + eps - 0.05 * past
+        r = beta * mkt[:, None] + np.take_along_axis(ind, sector, axis=1) + eps - 0.02 * past
 
         # suspensions: spells of 1 to 20 days
         start = self._series("suspend", lambda g, k: g.random(k)) < 0.0015
@@ -294,7 +295,6 @@ class DemoStore(_Store):
         self._split = share_step
         self._float_frac = float_frac
         self._returns = r
-        self._beta = beta
 
         self._build_st(listed)
         self._build_indexes()

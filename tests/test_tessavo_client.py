@@ -263,7 +263,7 @@ def test_weak_reversal_signal():
     ic = past.rank(axis=1).corrwith(ahead.rank(axis=1), axis=1).dropna()
     assert len(ic) > 1000
     t = ic.mean() / ic.std() * np.sqrt(len(ic))
-    assert -0.2 < ic.mean() < -0.02 and t < -5
+    assert -0.1 < ic.mean() < -0.01 and t < -5
 
 
 # instruments -----------------------------------------------------------------------
