@@ -64,6 +64,14 @@ def _series_for(x, w):
         yield "two windows", x[:w + 1]
 
 
+def _assert_same_bits(got, want, msg):
+    """Equal values, and for floats the same bits: signed zeros and NaN payloads too."""
+    np.testing.assert_array_equal(got, want, err_msg=msg, strict=True)
+    if got.dtype.kind == "f":
+        bits = f"i{got.dtype.itemsize}"
+        np.testing.assert_array_equal(got.view(bits), want.view(bits), err_msg=msg)
+
+
 def _check_single(name, w):
     kernel, formula = getattr(rolling, name), getattr(reference, name)
     for label, base in ARRAYS.items():
@@ -74,7 +82,7 @@ def _check_single(name, w):
             got, got_warnings = _run(kernel, x, w)
             msg = f"{name} window {w} on {label} ({part})"
             assert got.dtype == want.dtype, msg
-            np.testing.assert_array_equal(got, want, err_msg=msg, strict=True)
+            _assert_same_bits(got, want, msg)
             assert got_warnings == want_warnings, msg
 
 
@@ -111,7 +119,7 @@ def test_two_series_kernels_match_numpy(name, w):
                 want, want_warnings = _run(formula, w, a[:n], b[:n])
                 got, got_warnings = _run(kernel, w, a[:n], b[:n])
                 msg = f"{name} window {w} on {label} x {other} ({part})"
-                np.testing.assert_array_equal(got, want, err_msg=msg, strict=True)
+                _assert_same_bits(got, want, msg)
                 assert got_warnings == want_warnings, msg
 
 

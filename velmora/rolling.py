@@ -119,6 +119,15 @@ def _native_pair_ok(window, a, b):
     return w
 
 
+def _numpy_zero_signs(result, x, w, reduce):
+    # Which zero numpy's vectorised min/max returns when a window holds both
+    # 0.0 and -0.0 depends on its lane order; let numpy settle those windows.
+    zero = result == 0
+    if zero.any():
+        result[zero] = reduce(rolling_window(x, w)[zero], axis=1)
+    return result
+
+
 def count(x, window):
     w = _native_ok(x, window)
     if w is not None:
@@ -225,7 +234,7 @@ def sum(x, n):
 def ts_min(x, n):
     w = _native_ok(x, n)
     if w is not None:
-        return _native.min(x, w)
+        return _numpy_zero_signs(_native.min(x, w), x, w, np.min)
     rx = rolling_window(x, n)
     return rx.min(axis=1)
 
@@ -233,7 +242,7 @@ def ts_min(x, n):
 def ts_max(x, n):
     w = _native_ok(x, n)
     if w is not None:
-        return _native.max(x, w)
+        return _numpy_zero_signs(_native.max(x, w), x, w, np.max)
     rx = rolling_window(x, n)
     return rx.max(axis=1)
 

@@ -27,6 +27,8 @@ void weighted_sum(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w,
 // (S(x) * sumx - w * S(x * j)) / divisor, j the position in the window.
 void slope(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double sumx,
            double divisor, double* out);
+// Window minimum and maximum; a NaN in the window gives NaN. Which zero comes
+// back from a window holding both 0.0 and -0.0 is not fixed here.
 void min(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
 void max(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
 // Position of the first maximum (minimum) from the oldest value, or of the
