@@ -39,8 +39,9 @@ class ParquetStore(_Store):
         cal = self._read("calendar", ["date"])["date"]
         self.calendar = np.unique(_days(cal))
         inst = self._read("instruments", list(SCHEMA["instruments"]))
-        for col in ("listed_date", "de_listed_date"):
-            inst[col] = inst[col].map(_date_text)
+        for col, missing in (("listed_date", "2999-12-31"), ("de_listed_date", "0000-00-00")):
+            texts = [_date_text(v) for v in inst[col].tolist()]
+            inst[col] = [missing if v is None else v for v in texts]
         self.instruments = inst.reset_index(drop=True)
         if self.instruments["order_book_id"].duplicated().any():
             raise ValueError(f"{self._file('instruments')}: order_book_id repeats")
@@ -187,10 +188,10 @@ def _days(values):
 
 
 def _date_text(value):
-    if value is None or (isinstance(value, float) and np.isnan(value)):
+    if value is None or value is pd.NaT or (isinstance(value, float) and np.isnan(value)):
         return None
     if isinstance(value, str):
-        return value
+        return value or None
     return pd.Timestamp(value).strftime("%Y-%m-%d")
 
 

@@ -1,6 +1,5 @@
 import os
 
-import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
 import pytest
@@ -147,3 +146,20 @@ def test_missing_tables_and_columns_are_named(stores, restore, tmp_path, table, 
 def test_init_refuses_a_missing_directory(restore, tmp_path):
     with pytest.raises(FileNotFoundError):
         tessavo.init(tmp_path / "nowhere")
+
+
+def test_instrument_dates_may_be_dates_or_null(stores, restore, tmp_path):
+    _, path = stores
+    typed = tmp_path / "typed"
+    _copy(path, typed)
+    table = pd.read_parquet(typed / "instruments.parquet")
+    listed = pd.to_datetime(table.listed_date.where(table.listed_date != "2999-12-31"))
+    gone = pd.to_datetime(table.de_listed_date.where(table.de_listed_date != "0000-00-00"))
+    table = table.assign(listed_date=listed.dt.date, de_listed_date=gone.dt.date)
+    table.to_parquet(typed / "instruments.parquet", index=False)
+    tessavo.init(path)
+    expected = tessavo.all_instruments("CS", date="2011-01-04")
+    tessavo.init(typed)
+    got = tessavo.all_instruments("CS", date="2011-01-04")
+    pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+    assert (tessavo.all_instruments("CS").listed_date == "2999-12-31").any()
