@@ -85,6 +85,7 @@ class DemoStore(_Store):
         cal = _dates.calendar()
         self.calendar = cal
         today = _today() if today is None else _dates.to_day(today)
+        self.today = today
         self.days = cal[(cal >= DATA_START) & (cal < today)]
         self._build_instruments(today)
         self._finish_axes()

@@ -1,4 +1,5 @@
 """The data store behind every call, and the switch between stores."""
+import datetime
 import threading
 
 import numpy as np
@@ -19,6 +20,7 @@ class _Store:
     ``_load_*`` hooks; results are cached here under a lock.
     """
 
+    today = None         # the day the store was built for (demo market only)
     calendar = None      # every trading day, datetime64[D]
     days = None          # days with data, datetime64[D]
     ids = None           # order_book_ids, object array
@@ -111,12 +113,13 @@ _factory = None
 
 
 def current():
-    """The active store, building the demo market on first use."""
+    """The active store, building the demo market on first use (and again when
+    the date has changed, so its data still ends the trading day before today)."""
     global _current
     store = _current
-    if store is None:
+    if store is None or (_factory is None and store.today != _today()):
         with _state_lock:
-            if _current is None:
+            if _current is None or (_factory is None and _current.today != _today()):
                 if _factory is None:
                     from tessavo._demo import DemoStore
                     _current = DemoStore()
@@ -124,6 +127,10 @@ def current():
                     _current = _factory()
             store = _current
     return store
+
+
+def _today():
+    return np.datetime64(datetime.date.today(), "D")
 
 
 def calendar():

@@ -443,3 +443,22 @@ def test_concurrent_calls_agree_with_serial_ones(small):
         ref_factor, ref_price = work(k)
         pd.testing.assert_frame_equal(factor, ref_factor)
         pd.testing.assert_frame_equal(price, ref_price)
+
+
+def test_demo_market_follows_the_date(monkeypatch):
+    saved = (_store._current, _store._factory)
+    try:
+        _store.use(None)
+        first = _store.current()
+        assert _store.current() is first
+        later = first.today + np.timedelta64(3, "D")
+        monkeypatch.setattr(_store, "_today", lambda: later)
+        monkeypatch.setattr("tessavo._demo._today", lambda: later)
+        rebuilt = _store.current()
+        assert rebuilt is not first and rebuilt.today == later
+        assert rebuilt.days[-1] < later and rebuilt.days[-1] >= first.days[-1]
+        cols = [rebuilt.pos[c] for c in first.ids]
+        n = len(first.days)
+        np.testing.assert_array_equal(rebuilt.bar("close")[:n, cols], first.bar("close"))
+    finally:
+        _store._current, _store._factory = saved
