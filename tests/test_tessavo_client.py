@@ -462,3 +462,50 @@ def test_demo_market_follows_the_date(monkeypatch):
         np.testing.assert_array_equal(rebuilt.bar("close")[:n, cols], first.bar("close"))
     finally:
         _store._current, _store._factory = saved
+
+
+def test_consumer_flows_on_the_demo_market():
+    """The reshaping that the analysis side applies to the client's answers."""
+    day = pd.Timestamp("2024-03-15")
+    ids = tessavo.index_components(IDX, day)
+    # style exposures of one date, the date level dropped in place
+    style = tessavo.get_style_factor_exposure(ids, day, day, ["size", "beta"])
+    style = style.reset_index("date", drop=True)
+    assert list(style.index) == ids
+    cap = tessavo.get_factor(ids, "market_cap", day, day, expect_df=True)["market_cap"]
+    assert list(cap.droplevel("date").index) == ids
+    # status flags through the raw queries
+    cl = tessavo.client.get_client()
+    d = 20240315
+    st = cl.execute("get_st_days", ids, d, d)
+    assert np.array([bool(st[i]) for i in ids]).dtype == bool
+    # returns of post-adjusted closes, wide form
+    prev = tessavo.get_previous_trading_date("2024-03-01")
+    wide = tessavo.get_price(ids[:5], prev, day, fields="close", adjust_type="post")
+    change = wide.pct_change(axis=0).iloc[1:]
+    assert change.index[0] == pd.Timestamp("2024-03-01") and list(change.columns) == ids[:5]
+    # industry code frame and the industry series, as the pipeline builds them
+    zx = pd.DataFrame(cl.execute("__internal__zx2019_industry"),
+                      columns=["first_industry_name", "order_book_id", "start_date"])
+    zx = zx.sort_values(["order_book_id", "start_date"])
+    codes = zx.copy()
+    codes["first_industry_name"] = codes["first_industry_name"].astype("category").cat.codes
+    frame = codes.pivot(index="start_date", columns="order_book_id",
+                        values="first_industry_name").ffill().bfill().astype(int)
+    assert frame.to_numpy().min() == 0 and frame.to_numpy().max() == 29
+    names = zx.pivot(index="start_date", columns="order_book_id", values="first_industry_name")
+    names = names.reindex(tessavo.get_trading_dates(names.index[0], names.index[-1]))
+    series = names.ffill().bfill().reindex(index=pd.DatetimeIndex([day]), columns=ids).stack()
+    tags = tessavo.get_instrument_industry(ids, source="citics_2019", date=day)
+    assert series.droplevel(0).to_dict() == tags["first_industry_name"].to_dict()
+    # the instruments table of the one-call analysis
+    table = tessavo.all_instruments("CS")
+    table = table[table.listed_date != "2999-12-31"]
+    assert pd.to_datetime(table.listed_date).notna().all()
+    assert table.de_listed_date.map(lambda s: int(s.replace("-", ""))).ge(0).all()
+    # a benchmark's minute closes laid on minute stamps
+    stamps = pd.date_range("2024-03-15 09:31", periods=30, freq="min")
+    minute = tessavo.get_price(IDX, start_date=stamps[0].date(), end_date=stamps[-1].date(),
+                               frequency="1m", fields=["close"], expect_df=True)["close"]
+    laid = minute.droplevel("order_book_id").reindex(stamps)
+    assert laid.notna().all()
