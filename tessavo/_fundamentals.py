@@ -44,7 +44,7 @@ class _Context:
         cap_ref = self.close[first, np.arange(ns)] * self.shares[first, np.arange(ns)]
         cap_ref = np.where(np.isfinite(cap_ref), cap_ref, 1e10)
         ps = 2.0 * np.exp(0.6 * zn[:, 0])
-        g = 0.015 + 0.05 * quarterly("growth")
+        g = 0.003 + 0.05 * quarterly("growth")
         rev_q = cap_ref / ps / 4.0 * np.exp(np.cumsum(g, axis=0) - np.cumsum(g, axis=0)[12])
         margin = 0.09 + 0.06 * zn[:, 1] + np.where(bank, 0.2, 0.0)
         np_q = rev_q * (margin + 0.03 * quarterly("margin"))
