@@ -8,7 +8,7 @@ import pytest
 
 import velmora
 from velmora import kirnesh
-from velmora.interface import AbstractFactor
+from velmora.interface import AbstractFactor, LeafFactor
 from velmora.leaf import Factor, Fundamentals, Pricing
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
@@ -82,6 +82,58 @@ def test_shared_series():
     assert kirnesh.VWAP.expr[1][1] is kirnesh.VOLUME
     assert repr(kirnesh.RETURNS) == (
         "true_divide(subtract(Factor('close'), REF(Factor('close'), 1)), REF(Factor('close'), 1))")
+
+
+def _nodes(*roots):
+    """Every distinct operator node below the roots (leaves left out)."""
+    seen, stack = {}, list(roots)
+    while stack:
+        node = stack.pop()
+        if isinstance(node, (list, tuple)):
+            stack.extend(node)
+        elif (isinstance(node, AbstractFactor) and not isinstance(node, LeafFactor)
+              and id(node) not in seen):
+            seen[id(node)] = node
+            stack.extend(vars(node).values())
+    return list(seen.values())
+
+
+_R = "true_divide(subtract(Factor('close'), REF(Factor('close'), 1)), REF(Factor('close'), 1))"
+
+
+@pytest.mark.parametrize("roots, text, count", [
+    (["RETURNS"], "REF(Factor('close'), 1)", 2),
+    (["alpha007"], "subtract(Factor('close'), REF(Factor('close'), 7))", 2),
+    (["alpha008"], "multiply(sum(Factor('open'), 5), sum({}, 5))".format(_R), 2),
+    (["alpha009"], "subtract(Factor('close'), REF(Factor('close'), 1))", 5),
+    (["alpha011"], "subtract(true_divide(Factor('total_turnover'), Factor('volume')), Factor('close'))", 2),
+    (["alpha021"], "ma(Factor('volume'), 20)", 2),
+    (["alpha021"], "std(Factor('close'), 8)", 2),
+    (["alpha024"], "true_divide(subtract(true_divide(sum(Factor('close'), 100), 100), "
+                   "REF(true_divide(sum(Factor('close'), 100), 100), 100)), REF(Factor('close'), 100))", 2),
+    (["alpha030"], "REF(Factor('close'), 2)", 2),
+    (["alpha048"], "subtract(Factor('close'), REF(Factor('close'), 1))", 3),
+    (["alpha055"], "ts_min(Factor('low'), 12)", 2),
+    (["alpha062"], "CrossSectional(rank, Factor('open'))", 2),
+    (["alpha073"], "add(multiply(Factor('open'), 0.147155), multiply(Factor('low'), 0.852845))", 2),
+    (["alpha077"], "true_divide(add(Factor('high'), Factor('low')), 2)", 2),
+    (["alpha083"], "true_divide(subtract(Factor('high'), Factor('low')), "
+                   "true_divide(sum(Factor('close'), 5), 5))", 2),
+    (["alpha100"], "ma(Factor('volume'), 20)", 2),
+    (["alpha076", "alpha087"], "ma(Factor('volume'), 81)", 2),
+])
+def test_repeated_subexpressions_are_separate_nodes(roots, text, count):
+    nodes = _nodes(*(getattr(kirnesh, name) for name in roots))
+    assert sum(repr(node) == text for node in nodes) == count
+
+
+def test_shared_series_are_one_object_in_every_tree():
+    # alpha048 writes DELTA(CLOSE, 1) / DELAY(CLOSE, 1): the return's formula,
+    # built from the operators rather than taken from RETURNS
+    nodes = _nodes(*(getattr(kirnesh, name) for name in NAMES if name != "alpha048"))
+    for series in (kirnesh.RETURNS, kirnesh.VWAP):
+        same = [node for node in nodes if repr(node) == repr(series)]
+        assert same and all(node is series for node in same)
 
 
 def test_namespace_order_of_own_names():
