@@ -37,9 +37,31 @@ bool is_native_double(const char* fmt) {
     return f == "d";
 }
 
-// An acquired buffer, released when it goes out of scope. When the buffer's
-// stride or address does not suit direct double access, the values are read
-// once into an aligned contiguous copy.
+// A Py_buffer held for as long as this object lives. Kept as a member of its
+// own so that a refusal thrown from Series' constructor still releases it.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    void acquire(py::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
+        held_ = true;
+    }
+    const Py_buffer& view() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// An acquired series. When the buffer's stride or address does not suit
+// direct double access, the values are read once into an aligned contiguous
+// copy.
 class Series {
 public:
     Series(py::handle obj, const char* func, const char* name) {
@@ -47,25 +69,25 @@ public:
             throw py::type_error(std::string(func) + ": " + name +
                                  " must be a 1-D float64 array, got " +
                                  py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
-        held_ = true;
-        if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(double)) || !is_native_double(view_.format))
+        buffer_.acquire(obj);
+        const Py_buffer& view = buffer_.view();
+        if (view.itemsize != static_cast<Py_ssize_t>(sizeof(double)) || !is_native_double(view.format))
             throw py::value_error(std::string(func) + ": " + name + " must hold native float64 values, got buffer format '" +
-                                  (view_.format ? view_.format : "B") + "'");
-        if (view_.ndim != 1)
+                                  (view.format ? view.format : "B") + "'");
+        if (view.ndim != 1)
             throw py::value_error(std::string(func) + ": " + name + " must be one-dimensional, got " +
-                                  std::to_string(view_.ndim) + " dimensions");
-        if (view_.readonly)
+                                  std::to_string(view.ndim) + " dimensions");
+        if (view.readonly)
             throw py::value_error(std::string(func) + ": " + name + " is read-only; pass a writable array (a copy)");
-        size_ = view_.shape[0];
-        const Py_ssize_t byte_stride = view_.strides ? view_.strides[0] : view_.itemsize;
-        const auto addr = reinterpret_cast<std::uintptr_t>(view_.buf);
+        size_ = view.shape[0];
+        const Py_ssize_t byte_stride = view.strides ? view.strides[0] : view.itemsize;
+        const auto addr = reinterpret_cast<std::uintptr_t>(view.buf);
         if (byte_stride % static_cast<Py_ssize_t>(sizeof(double)) == 0 && addr % alignof(double) == 0) {
-            data_ = static_cast<const double*>(view_.buf);
+            data_ = static_cast<const double*>(view.buf);
             stride_ = byte_stride / static_cast<Py_ssize_t>(sizeof(double));
         } else {
             copy_.resize(static_cast<std::size_t>(size_));
-            const char* p = static_cast<const char*>(view_.buf);
+            const char* p = static_cast<const char*>(view.buf);
             for (Py_ssize_t i = 0; i < size_; ++i) std::memcpy(&copy_[i], p + i * byte_stride, sizeof(double));
             data_ = copy_.data();
             stride_ = 1;
@@ -73,17 +95,13 @@ public:
     }
     Series(const Series&) = delete;
     Series& operator=(const Series&) = delete;
-    ~Series() {
-        if (held_) PyBuffer_Release(&view_);
-    }
 
     const double* data() const { return data_; }
     Py_ssize_t size() const { return size_; }
     Py_ssize_t stride() const { return stride_; }
 
 private:
-    Py_buffer view_{};
-    bool held_ = false;
+    HeldBuffer buffer_;
     const double* data_ = nullptr;
     Py_ssize_t size_ = 0;
     Py_ssize_t stride_ = 1;

@@ -1,4 +1,5 @@
 import array
+import sys
 
 import numpy as np
 import pytest
@@ -211,3 +212,14 @@ def test_module_surface():
     assert public == ["np", "zelvo", "zelvo_array"]
     assert _zelvo.np is np
     assert not hasattr(_zelvo, "__all__")
+
+
+@pytest.mark.parametrize("bad", [np.arange(3), np.zeros((2, 2)), _read_only()], ids=["int64", "2d", "read-only"])
+def test_refused_series_is_released(bad):
+    good = np.arange(3.0)
+    before = sys.getrefcount(bad), sys.getrefcount(good)
+    for call in (lambda: zelvo(bad, 0.5), lambda: zelvo_array(bad, good), lambda: zelvo_array(good, bad)):
+        for _ in range(5):
+            with pytest.raises(ValueError):
+                call()
+    assert (sys.getrefcount(bad), sys.getrefcount(good)) == before
