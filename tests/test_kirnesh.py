@@ -171,6 +171,23 @@ def test_literal_sides_and_types(name, text):
     assert repr(getattr(kirnesh, name)) == text
 
 
+@pytest.mark.parametrize("name, parts", [
+    ("alpha001", ["subtract(CrossSectional(rank, ts_argmax(", ", 20))), 2.0)), 5)), 0.5)"]),
+    ("alpha009", ["where(greater(ts_min(subtract(Factor('close'), REF(Factor('close'), 1)), 5), 0), ",
+                  "where(less(ts_max(subtract(Factor('close'), REF(Factor('close'), 1)), 5), 0), "]),
+    ("alpha027", ["where(greater(CrossSectional(rank, true_divide(sum(", ", 2), 2.0)), 0.5), "]),
+    ("alpha030", ["true_divide(multiply(subtract(1.0, CrossSectional(rank, "]),
+    ("alpha036", [", 2.21), multiply(", ", 0.7)), multiply(", ", 0.73)), CrossSectional(", ", 0.6))"]),
+    ("alpha047", ["CrossSectional(rank, true_divide(1, Factor('close')))"]),
+    ("alpha056", ["subtract(0, multiply(multiply(CrossSectional(rank, ", "Factor('market_cap')))), 1))"]),
+    ("alpha100", ["subtract(0, multiply(multiply(subtract(multiply(CrossSectional(scale, ",
+                  "))))), 1.5), CrossSectional(scale, ", "ma(Factor('volume'), 20))), 1))"]),
+])
+def test_literal_sides_and_types_in_longer_formulas(name, parts):
+    text = repr(getattr(kirnesh, name))
+    assert [part for part in parts if part not in text] == []
+
+
 @pytest.mark.parametrize("name, c, complement", [
     ("alpha059", 0.728317, 1 - 0.728317),
     ("alpha063", 0.318108, 1 - 0.318108),
