@@ -239,6 +239,10 @@ def test_as_float_kernel():
     assert as_float(3) == 3.0 and type(as_float(3)) is float
     assert type(as_float(2.5)) is float
     assert evaluate(AS_FLOAT(ConstantFactor(3)), {CLOSE: np.zeros(2)}) == 3.0
+    # anything else without a dtype is still refused
+    for bad in (None, '1.5', [1.0]):
+        with pytest.raises(AttributeError):
+            as_float(bad)
 
 
 # ---------------------------------------------------------------- reference
