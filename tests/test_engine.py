@@ -7,7 +7,7 @@ import pytest
 
 from test_engine_fakes import FakeMarket
 from velmora._zelvo import zelvo
-from velmora.engine_v2 import bramtel, execute_factor
+from velmora.engine_v2 import CachedExecContext, bramtel, execute_factor
 from velmora.engine_v2.bramtel import ensure_end_date, _exec_func
 from velmora.exception import VelmoraDataUnavailable, InvalidUserFactor
 from velmora.fix import FixedFactor
@@ -125,6 +125,34 @@ def test_ensure_end_date(market, end, available, settled, message):
         assert caught[0].category is UserWarning
     if end == "before":
         assert market.names() == ["get_latest_trading_date"]
+
+
+PROBE = ["get_latest_trading_date", "all_instruments", "get_price"]
+
+
+@pytest.mark.parametrize("cached, universe, available, expected", [
+    (False, "IDX", True, ["trading_date_offset", *PROBE, "get_trading_dates", "get_price", "index_components"]),
+    (False, None, True, ["trading_date_offset", *PROBE, "get_trading_dates", "get_price"]),
+    (False, "IDX", False, ["trading_date_offset", *PROBE, "get_previous_trading_date", "get_trading_dates",
+                           "get_price", "index_components"]),
+    # prices and the mask come from the cache; the mask's dates are asked for once more
+    (True, "IDX", True, ["trading_date_offset", *PROBE, "get_trading_dates", "get_trading_dates"]),
+    (True, "OTHER", True, ["trading_date_offset", *PROBE, "get_trading_dates", "index_components"]),
+])
+def test_order_of_client_calls(market, monkeypatch, cached, universe, available, expected):
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    market.volume_available = available
+    if cached:
+        CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1], universes="IDX")
+    del market.calls[:]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        execute_factor(Factor("pe_ratio") + _Lag(CLOSE, 5), ["A", "B"], market.dates[10], market.dates[-1],
+                       universe=universe, sovrika_class=CachedExecContext if cached else None)
+    # the factor query runs on a worker thread, at no fixed point of the sequence
+    assert [n for n in market.names() if n != "get_factor"] == expected
+    assert market.names().count("get_factor") == 1
 
 
 def test_result_ends_on_settled_date(market):
@@ -293,6 +321,14 @@ def test_fixed_over_cross_sectional_node(market):
     r = market.prices["close"].rank(axis=1)["A"]
     for ob in "ABC":
         np.testing.assert_array_equal(df[ob].values, r.values)
+
+
+def test_fixed_over_cross_sectional_node_with_a_repeated_instrument(market):
+    rank = UnaryCrossSectionalFactor(_lag_rank, CLOSE)
+    df = execute_factor(FixedFactor(rank, "A") + 0, ["A", "B", "A"], market.dates[0], market.dates[-1])
+    r = market.prices["close"][["A", "B", "A"]].rank(axis=1).iloc[:, 0]
+    for i in range(3):
+        np.testing.assert_array_equal(df.iloc[:, i].values, r.values)
 
 
 def test_cross_sectional_node_inside_a_fixed_tree(market):

@@ -1,4 +1,5 @@
 """Execution contexts, price-call allocation and universe masks, on a small hand-made market."""
+import logging
 import threading
 
 import numpy as np
@@ -244,8 +245,11 @@ def test_cached_context_needs_init(market, fresh_cache):
                        sovrika_class=CachedExecContext)
 
 
-def test_init_caches_prices(market, fresh_cache):
-    assert CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1]) is None
+def test_init_caches_prices(market, fresh_cache, caplog):
+    with caplog.at_level(logging.INFO):
+        assert CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1]) is None
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("root", logging.INFO, "CachedExecContext init success.")]
     assert CachedExecContext.initialized is True
     assert set(CachedExecContext.cache) == {"open", "close", "high", "low", "volume", "total_turnover", "num_trades"}
     (q,) = _price_queries(market)

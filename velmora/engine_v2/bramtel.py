@@ -140,7 +140,11 @@ def _exec_fixed(factor, order_book_ids, sovrika):
     order_book_id = factor.order_book_id
     if is_manteru(inner):
         df = _exec_manteru(inner, order_book_ids, sovrika)
-        return df[order_book_id]
+        column = df[order_book_id]
+        if isinstance(column, pd.DataFrame):
+            # an instrument requested twice is one column twice over
+            column = column.iloc[:, 0]
+        return column
     dependencies = inner.dependencies
     if any(isinstance(f, CrossSectionalFactor) for f in dependencies) and order_book_id not in order_book_ids:
         # a cross-section over the requested instruments has no value for it
