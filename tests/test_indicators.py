@@ -129,8 +129,8 @@ SHIFTS = {
 
 SHIFT_ROWS = [
     (name, field, shift)
-    for name, spec in SHIFTS.items()
-    for field, shift in (spec.items() if isinstance(spec, dict) else [(None, spec)])
+    for name, entry in SHIFTS.items()
+    for field, shift in (entry.items() if isinstance(entry, dict) else [(None, entry)])
 ]
 
 
@@ -326,11 +326,25 @@ def _lc():
     return ind.REF(C, 1)
 
 
+def _typ():
+    return ((H + L) + C) / 3
+
+
+def _stm():
+    return ind.SUM(ind.IF(O <= ind.REF(O, 1), 0, ind.MAX(H - O, O - ind.REF(O, 1))), 23)
+
+
+def _sbm():
+    return ind.SUM(ind.IF(O >= ind.REF(O, 1), 0, ind.MAX(O - L, O - ind.REF(O, 1))), 23)
+
+
 @pytest.mark.parametrize("call, fields, build, count", [
     # written twice: two distinct nodes; named once: one node
     (lambda: ind.KDJ(), ("K",), lambda: ind.LLV(L, 9), 2),
     (lambda: ind.KDJ(), ("K",), lambda: ind.HHV(H, 9), 1),
     (lambda: ind.DMI(), ("DI1",), _lc, 2),
+    (lambda: ind.DMI(), ("DI2",), lambda: ((ind.REF(L, 1) - L) > 0)
+     & ((ind.REF(L, 1) - L) > (H - ind.REF(H, 1))), 1),
     (lambda: ind.RSI(), (None,), lambda: C - _lc(), 2),
     (lambda: ind.RSI(), (None,), _lc, 1),
     (lambda: ind.BOLL(), ("UPPER", "LOWER"), lambda: ind.STD(C, 20), 2),
@@ -341,6 +355,12 @@ def _lc():
     (lambda: ind.ASI(), ("ASI",), lambda: ind.REF(O, 1), 2),
     (lambda: ind.ASI(), ("ASI",), _lc, 1),
     (lambda: ind.ASI(), ("ASI",), lambda: abs(_lc() - ind.REF(O, 1)) / 4, 3),
+    # the previous close is subtracted and added back, not cancelled
+    (lambda: ind.ASI(), ("ASI",), lambda: (((C - _lc()) + ((C - O) / 2)) + _lc())
+     - ind.REF(O, 1), 1),
+    (lambda: ind.ASI(), ("ASI",), lambda: (abs(L - _lc()) > abs(H - ind.REF(L, 1)))
+     & (abs(L - _lc()) > abs(H - _lc())), 1),
+    (lambda: ind.VR(), ("VR",), _lc, 1),
     (lambda: ind.ARBR(), ("BR",), _lc, 2),
     (lambda: ind.TRIX(), ("TRIX",), lambda: ind.REF(
         ind.EMA_CN(ind.EMA_CN(ind.EMA_CN(C, 12), 12), 12), 1), 2),
@@ -350,22 +370,33 @@ def _lc():
         (((ind.MA(C, 3) + ind.MA(C, 6)) + ind.MA(C, 12)) + ind.MA(C, 24)) / 4, 11), 2),
     (lambda: ind.LWR(), ("LWR1",), lambda: ind.HHV(H, 9), 2),
     (lambda: ind.ADTM(), ("ADTM",), lambda: ind.REF(O, 1), 4),
-    (lambda: ind.ADTM(), ("ADTM",), lambda: ind.SUM(ind.IF(
-        O <= ind.REF(O, 1), 0, ind.MAX(H - O, O - ind.REF(O, 1))), 23), 1),
+    (lambda: ind.ADTM(), ("ADTM",), _stm, 1),
+    (lambda: ind.ADTM(), ("ADTM",), _sbm, 1),
+    (lambda: ind.ADTM(), ("ADTM",), lambda: _stm() - _sbm(), 2),
     (lambda: ind.ATR(), ("TR",), _lc, 2),
     (lambda: ind.DKX(), ("DKX",), lambda: ((((3 * C) + L) + O) + H) / 6, 1),
     (lambda: ind.ROC(), (None,), lambda: ind.REF(C, 12), 2),
     (lambda: ind.MFI(), (None,), lambda: ind.REF(((H + L) + C) / 3, 1), 2),
     (lambda: ind.MFI(), (None,), lambda: (((H + L) + C) / 3) * V, 2),
-    (lambda: ind.MFI(), (None,), lambda: ((H + L) + C) / 3, 1),
+    (lambda: ind.MFI(), (None,), _typ, 1),
+    (lambda: ind.MFI(), (None,), lambda: 100 - (100 / (1 + (
+        ind.SUM(ind.IF(_typ() > ind.REF(_typ(), 1), _typ() * V, 0), 14)
+        / ind.SUM(ind.IF(_typ() < ind.REF(_typ(), 1), _typ() * V, 0), 14)))), 1),
     (lambda: ind.MARSI(), (None,), lambda: C - _lc(), 2),
     (lambda: ind.MARSI(), (None,), _lc, 1),
+    (lambda: ind.SKD(), ("SDK_K",), lambda: ind.LLV(L, 9), 1),
     (lambda: ind.CR(), ("CR", "MACR1", "MACR2", "MACR3", "MACR4"),
      lambda: ind.REF(H + L, 1) / 2, 1),
     (lambda: ind.MASS(), ("MASS",), lambda: H - L, 2),
     (lambda: ind.MASS(), ("MASS",), lambda: ind.MA(H - L, 9), 2),
     (lambda: ind.CYR(), ("CYR",), lambda: (0.01 * ind.EMA_CN(ind.TURNOVER, 13))
      / ind.EMA_CN(V, 13), 1),
+    # a number in MAX keeps its side
+    (lambda: ind.RSI(), (None,), lambda: ind.MAX(C - _lc(), 0), 1),
+    (lambda: ind.MARSI(), (None,), lambda: ind.MAX(C - _lc(), 0), 1),
+    (lambda: ind.ARBR(), ("BR",), lambda: ind.MAX(0, H - _lc()), 1),
+    (lambda: ind.ARBR(), ("BR",), lambda: ind.MAX(0, _lc() - L), 1),
+    (lambda: ind.FSL(), ("SWS",), lambda: ind.MAX(1, 100 * (ind.SUM(V, 5) / (3 * ind.CAPITAL))), 1),
 ])
 def test_repeated_and_named_sub_expressions(call, fields, build, count):
     out = call()
@@ -458,7 +489,18 @@ def test_names_are_looked_up_at_call_time(monkeypatch):
     assert type(ind.KDJ()) is tuple
 
 
+def _dkx_text():
+    mid = ("true_divide(add(add(add(multiply(Factor('close'), 3), Factor('low')), Factor('open')),"
+           " Factor('high')), 6)")
+    # twenty weighted lags added one at a time onto the running sum
+    total = "multiply({}, 20)".format(mid)
+    for lag in range(1, 19):
+        total = "add({}, multiply(REF({}, {}), {}))".format(total, mid, lag, 20 - lag)
+    return "true_divide(add({}, REF({}, 19)), 210)".format(total, mid)
+
+
 @pytest.mark.parametrize("call, text", [
+    (lambda: ind.DKX().DKX, _dkx_text()),
     (lambda: ind.OSC(), "multiply(subtract(Factor('close'), ma(Factor('close'), 10)), 100)"),
     (lambda: ind.ROC(), "true_divide(multiply(subtract(Factor('close'), REF(Factor('close'), 12)),"
      " 100), REF(Factor('close'), 12))"),
