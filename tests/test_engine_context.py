@@ -217,6 +217,18 @@ def test_universe_mask(market):
     assert market.calls[-1] == ("index_components", "IDX", d[0], d[2])
 
 
+def test_universe_mask_member_collections(market, monkeypatch):
+    d = market.dates
+    answer = {d[0]: {"B"}, d[1]: ("A", "C"), d[2]: pd.Index(["C"])}
+    monkeypatch.setattr(sv.tessavo, "index_components", lambda *a, **k: answer)
+    mask = get_universe_mask(["A", "B", "C"], d[0], d[2], "IDX")
+    assert mask.values.tolist() == [[False, True, False], [True, False, True], [False, False, True]]
+    # a bare code is no collection of codes: an error, not an empty row
+    answer[d[1]] = "A"
+    with pytest.raises(TypeError):
+        get_universe_mask(["A", "B", "C"], d[0], d[2], "IDX")
+
+
 @pytest.mark.parametrize("universe", [None, "all"])
 def test_universe_mask_none(market, universe):
     assert get_universe_mask(["A"], market.dates[0], market.dates[-1], universe) is None

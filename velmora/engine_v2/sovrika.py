@@ -70,7 +70,7 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
     columns = pd.Index(order_book_ids)
     values = np.zeros((len(dates), len(columns)), dtype=bool)
     for i, date in enumerate(dates):
-        values[i] = columns.isin(list(data[date]))
+        values[i] = columns.isin(data[date])
     return pd.DataFrame(values, index=dates, columns=order_book_ids)
 
 
