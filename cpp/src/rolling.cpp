@@ -227,52 +227,65 @@ inline void tile_std(const Plan& plan, const double* p, ptrdiff_t T, ptrdiff_t w
     for (ptrdiff_t t = 0; t < T; ++t) sd[t] = std::sqrt(sd[t]);
 }
 
-// Minimum or maximum (Less = true for the minimum); NaN wins.
+// Window extremes. `newer_wins(a, b)` tells whether b, the newer of two
+// candidates, replaces a: NaN beats everything and the first NaN stays, then
+// the strictly smaller (Less) or larger value wins, so ties keep the older.
 template <bool Less>
+inline bool newer_wins(double a, double b) {
+    // Bitwise, not short-circuit, so that the compiler can vectorise it.
+    return (a == a) & ((b != b) | (Less ? b < a : b > a));
+}
+
+// Extreme values of windows up to this length are scanned directly, several
+// windows at a time; longer windows and positions use block prefix and suffix
+// extremes (three passes whatever the window).
+constexpr ptrdiff_t kDirectScan = 24;
+
+// Extreme value (Arg = false) or its position from the window's start.
+template <bool Less, bool Arg>
 void extreme(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
     Series s(x, len, stride);
     const double* p = s.data();
-    std::vector<ptrdiff_t> dq(static_cast<std::size_t>(len));
-    ptrdiff_t head = 0, tail = 0, last_nan = -1;
-    for (ptrdiff_t i = 0; i < len; ++i) {
-        const double v = p[i];
-        if (std::isnan(v)) {
-            last_nan = i;
-        } else {
-            while (tail > head && (Less ? p[dq[tail - 1]] >= v : p[dq[tail - 1]] <= v)) --tail;
-            dq[tail++] = i;
-        }
-        const ptrdiff_t k = i - w + 1;
-        if (k < 0) continue;
-        while (tail > head && dq[head] < k) ++head;
-        out[k] = last_nan >= k ? p[last_nan] : p[dq[head]];
+    const ptrdiff_t m = len - w + 1;
+    if (!Arg && w <= kDirectScan) {
+        for_tiles(m, [&](ptrdiff_t k0, ptrdiff_t T) {
+            const double* q = p + k0;
+            double* o = out + k0;
+            for (ptrdiff_t t = 0; t < T; ++t) o[t] = q[t];
+            for (ptrdiff_t j = 1; j < w; ++j)
+                for (ptrdiff_t t = 0; t < T; ++t) o[t] = newer_wins<Less>(o[t], q[t + j]) ? q[t + j] : o[t];
+        });
+        return;
     }
-}
-
-// Position of the first extreme, or of the first NaN, from the window's start.
-template <bool Less>
-void arg_extreme(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
-    Series s(x, len, stride);
-    const double* p = s.data();
-    std::vector<ptrdiff_t> dq(static_cast<std::size_t>(len));
-    std::vector<ptrdiff_t> nans;
-    ptrdiff_t head = 0, tail = 0;
-    std::size_t nan_head = 0;
-    for (ptrdiff_t i = 0; i < len; ++i) {
-        const double v = p[i];
-        if (std::isnan(v)) {
-            nans.push_back(i);
-        } else {
-            // Strict tests keep the oldest of equal extremes at the front.
-            while (tail > head && (Less ? p[dq[tail - 1]] > v : p[dq[tail - 1]] < v)) --tail;
-            dq[tail++] = i;
+    // Blocks of w values from 0: a window is the suffix of one block followed
+    // by the prefix of the next (or exactly one block).
+    std::vector<double> pre(static_cast<std::size_t>(len)), suf(static_cast<std::size_t>(len));
+    std::vector<ptrdiff_t> pre_at(static_cast<std::size_t>(len)), suf_at(static_cast<std::size_t>(len));
+    for (ptrdiff_t b0 = 0; b0 < len; b0 += w) {
+        const ptrdiff_t b1 = std::min(b0 + w, len);
+        pre[b0] = p[b0];
+        pre_at[b0] = b0;
+        for (ptrdiff_t i = b0 + 1; i < b1; ++i) {
+            const bool take = newer_wins<Less>(pre[i - 1], p[i]);
+            pre[i] = take ? p[i] : pre[i - 1];
+            pre_at[i] = take ? i : pre_at[i - 1];
         }
-        const ptrdiff_t k = i - w + 1;
-        if (k < 0) continue;
-        while (tail > head && dq[head] < k) ++head;
-        while (nan_head < nans.size() && nans[nan_head] < k) ++nan_head;
-        const ptrdiff_t pos = nan_head < nans.size() ? nans[nan_head] : dq[head];
-        out[k] = static_cast<double>(pos - k);
+        suf[b1 - 1] = p[b1 - 1];
+        suf_at[b1 - 1] = b1 - 1;
+        for (ptrdiff_t i = b1 - 2; i >= b0; --i) {
+            const bool keep_newer = newer_wins<Less>(p[i], suf[i + 1]);
+            suf[i] = keep_newer ? suf[i + 1] : p[i];
+            suf_at[i] = keep_newer ? suf_at[i + 1] : i;
+        }
+    }
+    for (ptrdiff_t k = 0; k < m; ++k) {
+        double v = suf[k];
+        ptrdiff_t at = suf_at[k];
+        if (k % w != 0 && newer_wins<Less>(v, pre[k + w - 1])) {
+            v = pre[k + w - 1];
+            at = pre_at[k + w - 1];
+        }
+        out[k] = Arg ? static_cast<double>(at - k) : v;
     }
 }
 
@@ -351,20 +364,24 @@ void slope(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double
     });
 }
 
+VELMORA_CLONES
 void min(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
-    extreme<true>(x, len, stride, w, out);
+    extreme<true, false>(x, len, stride, w, out);
 }
 
+VELMORA_CLONES
 void max(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
-    extreme<false>(x, len, stride, w, out);
+    extreme<false, false>(x, len, stride, w, out);
 }
 
+VELMORA_CLONES
 void argmax(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
-    arg_extreme<false>(x, len, stride, w, out);
+    extreme<false, true>(x, len, stride, w, out);
 }
 
+VELMORA_CLONES
 void argmin(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out) {
-    arg_extreme<true>(x, len, stride, w, out);
+    extreme<true, true>(x, len, stride, w, out);
 }
 
 void count(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, std::int64_t* out) {
