@@ -318,6 +318,23 @@ def test_quantile_row_without_distinct_groups_is_nan():
     assert row_values(got)[3] == [1, 1, 2, 2]
 
 
+@pytest.mark.parametrize(
+    "row, bins",
+    [
+        ([0.0, 1.0, 3.0, 4.0, 5.0, 7.0, 7.0, 8.0], 7),  # two inner edges on the tie
+        ([1.0, 2.0, np.inf, np.nan], 5),
+        ([-np.inf, np.inf, np.nan, 1.0], 2),
+    ],
+)
+def test_quantile_row_with_coinciding_edges_is_nan(row, bins):
+    df = frame([row, np.arange(1.0, len(row) + 1)])
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = QUANTILE(CLOSE, bins=bins).execute(df)
+    assert np.isnan(got.to_numpy()[0]).all()
+    np.testing.assert_array_equal(got.to_numpy()[1], pd.qcut(df.iloc[1], bins, labels=False) + 1)
+
+
 def test_quantile_does_not_swallow_programming_errors(monkeypatch):
     with pytest.raises(ValueError, match="Bin labels"):
         manteru.cut_wrapper(pd.Series([1.0, 2.0, 3.0, 4.0]), 3, [1, 2])
@@ -396,6 +413,17 @@ def test_industry_groups_from_last_date_and_missing_names(industry):
     assert [c[1] for c in calls[2:]] == ["sws", "jy"]
 
 
+def test_industry_kernels_on_integer_frames(industry):
+    industry({"A": "bank", "B": "bank", "C": "steel"})
+    df = pd.DataFrame([[1, 2, 5], [4, 7, -3]], index=DATES[:2], columns=list("ABC"))
+    neutral = manteru.industry_neutralize(df)
+    np.testing.assert_array_equal(neutral.to_numpy(), [[-0.5, 0.5, 0.0], [-1.5, 1.5, 0.0]])
+    assert neutral.dtypes.eq(np.float64).all()
+    # nothing to fill in integer or boolean columns: the frame comes back as it is
+    for same in (df, df > 2):
+        pd.testing.assert_frame_equal(manteru.fillna(same), same)
+
+
 def test_industry_kernel_errors(industry):
     industry({"A": "bank"})
     with pytest.raises(IndexError):
@@ -440,10 +468,17 @@ def _reference(values, codes, fill):
     out = clean.copy()
     for g in np.unique(codes):
         sub = np.ascontiguousarray(clean[:, codes == g])
+        if fill:
+            # masked mean over the instruments x dates matrix; a group without values stays NaN
+            by_instrument = sub.T
+            masked = np.ma.masked_array(by_instrument, np.isnan(by_instrument)).mean(axis=0)
+            mean = np.ma.filled(masked, np.nan)
+            out[:, codes == g] = np.where(np.isnan(by_instrument), mean, by_instrument).T
+            continue
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore", RuntimeWarning)
             mean = np.nanmean(sub, axis=1)[:, None]
-        out[:, codes == g] = np.where(np.isnan(sub), mean, sub) if fill else sub - mean
+        out[:, codes == g] = sub - mean
     return out
 
 

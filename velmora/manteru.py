@@ -127,11 +127,14 @@ def CS_ZSCORE(factor):
     return UnaryCrossSectionalFactor(zscore, factor)
 
 
-def _has_coinciding_edges(s, bins):
-    # The group edges of a quantile cut, taken as the cut takes them.
-    with np.errstate(invalid="ignore"):
-        edges = s.dropna().quantile(np.linspace(0, 1, bins + 1))
-    return edges.isna().any() or not edges.is_unique
+def _edges_coincide(s, bins):
+    # The cut's own edges, duplicates dropped: fewer than bins + 1 of them
+    # means the values cannot be split into that many groups.
+    try:
+        edges = pd.qcut(s, bins, labels=False, retbins=True, duplicates="drop")[1]
+    except (ValueError, TypeError):
+        return False
+    return len(edges) < bins + 1
 
 
 def cut_wrapper(s, bins, labels):
@@ -141,8 +144,8 @@ def cut_wrapper(s, bins, labels):
         return pd.qcut(s, bins, labels)
     except ValueError:
         # Values that cannot be split into distinct groups (one value, all
-        # equal, infinite edges) give no group numbers on that date.
-        if isinstance(bins, (int, np.integer)) and _has_coinciding_edges(s, bins):
+        # equal, ties, infinite edges) give no group numbers on that date.
+        if _edges_coincide(s, bins):
             return pd.Series(np.nan, index=s.index, dtype=float)
         raise
 
@@ -219,6 +222,9 @@ def _by_industry(df, source, kernel_name):
     from velmora._core import cross_section
 
     codes = _industry_codes(df, source)
+    if kernel_name == "fill" and all(isinstance(t, np.dtype) and t.kind in "biu" for t in df.dtypes):
+        # Integer and boolean columns hold no missing value: nothing to fill.
+        return df.copy()
     values = df.to_numpy(dtype=np.float64, na_value=np.nan)
     out = getattr(cross_section, kernel_name)(values, codes)
     return pd.DataFrame(out, index=df.index, columns=df.columns)
