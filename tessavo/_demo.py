@@ -183,10 +183,12 @@ class DemoStore(_Store):
         span = self.calendar[(self.calendar >= np.datetime64("2011-01-01"))
                              & (self.calendar < np.datetime64("2040-01-01"))]
         self._moves = []
+        first_day = self.listing_bounds()[0]
         for j, code in enumerate(stock_ids):
             g = self._code_rng("industry_move", code)
             u, pick, step = g.random(), g.integers(len(span)), g.integers(1, N_SECTORS)
-            if u < 0.08:
+            # a move counts only after the listing, where the membership records start
+            if u < 0.08 and span[pick] > first_day[j]:
                 new = int((self._sector0[j] + step) % N_SECTORS)
                 day = span[pick]
                 sector[np.searchsorted(self.days, day):, j] = new
@@ -414,7 +416,7 @@ class DemoStore(_Store):
             return pd.DataFrame(
                 [(oid, start, "%02d" % (sec + 1), names[sec]) for oid, start, sec in sorted(records)],
                 columns=["order_book_id", "start_date", "first_industry_code",
-                         "first_industry_name"])
+                         "first_industry_name"]).astype({"start_date": "datetime64[s]"})
         # sws: versioned records; each version holds the classification from its
         # own start on, older versions keep records that a newer one replaced
         by_id = {}
@@ -435,4 +437,4 @@ class DemoStore(_Store):
             [(oid, start, codes[name], name, v) for oid, start, name, v in
              sorted(rows, key=lambda r: (r[0], r[1], r[3]))],
             columns=["order_book_id", "start_date", "first_industry_code",
-                     "first_industry_name", "version"])
+                     "first_industry_name", "version"]).astype({"start_date": "datetime64[s]"})

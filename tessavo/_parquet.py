@@ -159,7 +159,9 @@ class ParquetStore(_Store):
         table = self._cached(("industry_table",), lambda: self._read(
             "industries", list(SCHEMA["industries"])))
         out = table[table["source"] == source].drop(columns="source")
-        out = out.assign(start_date=pd.to_datetime(out["start_date"]).dt.normalize())
+        # day-resolution stamps, as every other date the client answers with
+        start = pd.to_datetime(out["start_date"]).dt.normalize().astype("datetime64[s]")
+        out = out.assign(start_date=start)
         if source != "sws":
             out = out.drop(columns="version")
         else:

@@ -354,6 +354,17 @@ def test_raw_industry_records_follow_version_bands():
     assert (zx.groupby("order_book_id").size() > 1).sum() >= 5   # some members move
 
 
+@pytest.mark.parametrize("query", ["__internal__zx2019_industry", "__internal__shenwan_industry"])
+def test_industry_records_start_at_the_listing(query):
+    """Each stock's first record starts on its listing day and none starts earlier, so the
+    records tell the industry the stock's prices follow."""
+    listed = tessavo.all_instruments("CS").set_index("order_book_id").listed_date
+    recs = pd.DataFrame(tessavo.client.get_client().execute(query))
+    first = recs.groupby("order_book_id").start_date.min()
+    assert (first == pd.to_datetime(first.index.map(listed))).all()
+    assert set(first.index) == set(listed[listed != "2999-12-31"].index)
+
+
 # raw queries ---------------------------------------------------------------------------
 def test_raw_status_queries():
     cl = tessavo.client.get_client()

@@ -65,14 +65,26 @@ def _calls(ids):
                                start_date=20100101, end_date=20110531),
         lambda: pd.DataFrame(client.execute("__internal__zx2019_industry")),
         lambda: pd.DataFrame(client.execute("__internal__shenwan_industry")),
+        # defaults, single codes and the other adjustments
+        lambda: tessavo.index_components(IDX),
+        lambda: tessavo.get_instrument_industry(ids, source="sws"),
+        lambda: tessavo.instruments(IDX),
+        lambda: tessavo.get_price(A, "2011-05-31", "2011-05-31", fields="volume"),
+        lambda: tessavo.get_price(ids[:3], "2011-01-04", "2011-02-04"),
+        lambda: tessavo.get_price(ids, "2011-01-04", "2011-02-04", fields=["close", "volume"],
+                                  adjust_type="pre_volume", expect_df=True),
+        lambda: tessavo.get_style_factor_exposure(ids, "2011-01-04", "2011-01-10",
+                                                  ["size", "beta"]),
+        lambda: tessavo.get_latest_trading_date(),
+        lambda: tessavo.get_next_trading_date("2011-05-31", 5),
     ]
 
 
 def _same(a, b):
     if isinstance(a, pd.DataFrame):
-        pd.testing.assert_frame_equal(a, b, check_dtype=False, check_index_type=False)
+        pd.testing.assert_frame_equal(a, b)
     elif isinstance(a, pd.Series):
-        pd.testing.assert_series_equal(a, b, check_dtype=False, check_index_type=False)
+        pd.testing.assert_series_equal(a, b)
     elif isinstance(a, dict):
         assert list(a) == list(b)
         for k in a:
