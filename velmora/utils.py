@@ -2,14 +2,16 @@
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
+from velmora.interface import AbstractFactor
+
 
 def rolling_window(x, n):
     """Read-only window matrix of ``x``: row k is ``x[k:k + n]``, oldest value first."""
     return sliding_window_view(np.asarray(x), n)
 
 
-# The engine's tree walks. Node modules are imported at call time so that
-# importing this module (as the window operators do) pulls in nothing else.
+# The engine's tree walks. The operator modules import this one, so their
+# node types are imported at call time.
 
 
 def _walk_nodes(factor):
@@ -88,10 +90,6 @@ def get_fixed_order_book_ids(factor, order_book_ids):
             known.add(node.order_book_id)
             extra.append(node.order_book_id)
     return extra
-
-
-# FixShift is a factor node, so this part needs the node base class.
-from velmora.interface import AbstractFactor  # noqa: E402
 
 
 class FixShift(AbstractFactor):
