@@ -181,6 +181,19 @@ def test_numpy_window_and_series_inputs(name):
     np.testing.assert_array_equal(np.asarray(getattr(rolling, name)(pd.Series(x), 5)), want)
 
 
+@pytest.mark.filterwarnings("ignore:.*encountered:RuntimeWarning")
+@pytest.mark.parametrize("name", SINGLE_KERNELS)
+def test_unaligned_read_only_and_broadcast_arrays(name):
+    values = np.random.default_rng(5).standard_normal(50)
+    unaligned = np.frombuffer(b"\0" + values.tobytes(), dtype=np.float64, offset=1)
+    read_only = values.copy()
+    read_only.flags.writeable = False
+    want = getattr(reference, name)(values, 7)
+    for x in (unaligned, read_only, np.broadcast_to(values[3], 20)):
+        np.testing.assert_array_equal(getattr(rolling, name)(x, 7), getattr(reference, name)(x, 7))
+    np.testing.assert_array_equal(getattr(rolling, name)(read_only, 7), want)
+
+
 @pytest.mark.parametrize("name", SINGLE_KERNELS)
 def test_series_shorter_than_window_fails_as_numpy_does(name):
     x = np.arange(5.0)

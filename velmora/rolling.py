@@ -93,8 +93,8 @@ class CombinedRollingWindowFactor(AbstractFactor):
         return "{}({})".format(self._func.__name__, ", ".join(repr(f) for f in self._factors))
 
 
-# The native kernels take 1-D float64 arrays and a window in 1..len; every other
-# input (bool, integers, float32, pandas objects, odd windows) runs the numpy
+# The native kernels take aligned 1-D float64 arrays and a window in 1..len; every
+# other input (bool, integers, float32, pandas objects, odd windows) runs the numpy
 # formula. A native kernel returns None where numpy would have warned (0/0, x/0,
 # overflow, inf - inf): the numpy formula then runs and gives the same numbers
 # along with numpy's own warning.
@@ -107,7 +107,8 @@ def _window(n):
 
 def _native_ok(x, n):
     w = _window(n)
-    if w is None or type(x) is not np.ndarray or x.ndim != 1 or x.dtype != np.float64:
+    if (w is None or type(x) is not np.ndarray or x.ndim != 1 or x.dtype != np.float64
+            or not x.flags.aligned):
         return None
     return w if 1 <= w <= x.shape[0] else None
 
