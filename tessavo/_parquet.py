@@ -159,6 +159,8 @@ class ParquetStore(_Store):
         table = self._cached(("industry_table",), lambda: self._read(
             "industries", list(SCHEMA["industries"])))
         out = table[table["source"] == source].drop(columns="source")
+        if out.empty:
+            raise ValueError(f"{self._file('industries')}: no records of source {source!r}")
         # day-resolution stamps, as every other date the client answers with
         start = pd.to_datetime(out["start_date"]).dt.normalize().astype("datetime64[s]")
         out = out.assign(start_date=start)

@@ -175,3 +175,19 @@ def test_instrument_dates_may_be_dates_or_null(stores, restore, tmp_path):
     got = tessavo.all_instruments("CS", date="2011-01-04")
     pd.testing.assert_frame_equal(got, expected, check_dtype=False)
     assert (tessavo.all_instruments("CS").listed_date == "2999-12-31").any()
+
+
+@pytest.mark.parametrize("source, call", [
+    ("jy", lambda: tessavo.get_instrument_industry([A, B], source="jy", date="2011-01-04")),
+    ("sws", lambda: tessavo.client.get_client().execute("__internal__shenwan_industry")),
+])
+def test_an_industry_source_without_records_is_named(stores, restore, tmp_path, source, call):
+    _, path = stores
+    partial = tmp_path / "partial"
+    _copy(path, partial)
+    table = pd.read_parquet(partial / "industries.parquet")
+    table[table.source != source].to_parquet(partial / "industries.parquet", index=False)
+    tessavo.init(partial)
+    assert len(tessavo.get_instrument_industry([A, B], source="citics_2019", date="2011-01-04")) == 2
+    with pytest.raises(ValueError, match=f"industries.parquet: no records of source '{source}'"):
+        call()
