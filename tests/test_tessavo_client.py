@@ -125,6 +125,27 @@ def test_volume_probe_and_data_end(last_day):
     assert tessavo.get_price(probe, last_day, last_day, fields="volume") is not None
 
 
+@pytest.mark.parametrize("today, latest, probe_none", [
+    ("2011-05-04", "2011-05-04", True),    # a trading day: its bars are not in yet
+    ("2011-05-07", "2011-05-06", False),   # a Saturday: Friday's bars are in
+    ("2011-05-02", "2011-04-29", False),   # a holiday
+])
+def test_volume_probe_on_any_day(monkeypatch, today, latest, probe_none):
+    saved = (_store._current, _store._factory)
+    store = DemoStore(today=today)
+    monkeypatch.setattr("tessavo._calendar.today", lambda: np.datetime64(today, "D"))
+    try:
+        _store.use(lambda: store)
+        date = pd.Timestamp(tessavo.get_latest_trading_date())
+        assert date == pd.Timestamp(latest)
+        probe = tessavo.all_instruments("CS", date=date).order_book_id[0]
+        assert (tessavo.get_price(probe, date, date, fields="volume") is None) == probe_none
+        prev = tessavo.get_previous_trading_date(date)
+        assert tessavo.get_price(probe, prev, prev, fields="volume") is not None
+    finally:
+        _store._current, _store._factory = saved
+
+
 @pytest.mark.parametrize("kwargs, error", [
     (dict(fields="vwap"), ValueError),
     (dict(fields=["close", "nope"]), ValueError),
