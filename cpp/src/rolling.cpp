@@ -236,10 +236,11 @@ inline bool newer_wins(double a, double b) {
     return (a == a) & ((b != b) | (Less ? b < a : b > a));
 }
 
-// Extreme values of windows up to this length are scanned directly, several
-// windows at a time; longer windows and positions use block prefix and suffix
+// Short windows are scanned directly, several windows at a time (the values
+// vectorise, the positions less so); longer ones use block prefix and suffix
 // extremes (three passes whatever the window).
 constexpr ptrdiff_t kDirectScan = 24;
+constexpr ptrdiff_t kDirectScanArg = 6;
 
 // Extreme value (Arg = false) or its position from the window's start.
 template <bool Less, bool Arg>
@@ -247,13 +248,23 @@ void extreme(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, doub
     Series s(x, len, stride);
     const double* p = s.data();
     const ptrdiff_t m = len - w + 1;
-    if (!Arg && w <= kDirectScan) {
+    if (w <= (Arg ? kDirectScanArg : kDirectScan)) {
         for_tiles(m, [&](ptrdiff_t k0, ptrdiff_t T) {
             const double* q = p + k0;
-            double* o = out + k0;
-            for (ptrdiff_t t = 0; t < T; ++t) o[t] = q[t];
-            for (ptrdiff_t j = 1; j < w; ++j)
-                for (ptrdiff_t t = 0; t < T; ++t) o[t] = newer_wins<Less>(o[t], q[t + j]) ? q[t + j] : o[t];
+            double best[kTile], pos[kTile];
+            for (ptrdiff_t t = 0; t < T; ++t) {
+                best[t] = q[t];
+                pos[t] = 0.0;
+            }
+            for (ptrdiff_t j = 1; j < w; ++j) {
+                const double dj = static_cast<double>(j);
+                for (ptrdiff_t t = 0; t < T; ++t) {
+                    const bool take = newer_wins<Less>(best[t], q[t + j]);
+                    best[t] = take ? q[t + j] : best[t];
+                    pos[t] = take ? dj : pos[t];
+                }
+            }
+            for (ptrdiff_t t = 0; t < T; ++t) out[k0 + t] = Arg ? pos[t] : best[t];
         });
         return;
     }
