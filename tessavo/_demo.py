@@ -339,7 +339,7 @@ class DemoStore(_Store):
             dates, members = [], []
             member_mask = np.zeros((n, ns), dtype=bool)
             for i, t in enumerate(rows):
-                # eligible: listed for 60 days, not ST, trading that day
+                # eligible: listed for 60 days, not ST, with a price that day
                 age_ok = np.zeros(ns, dtype=bool)
                 if t >= 60:
                     age_ok = listed[t - 60] & listed[t]
