@@ -173,6 +173,8 @@ def test_combined_node_aligns_its_operands():
     node = CombinedRollingWindowFactor(rolling.covariance, 10, CLOSE, ma5)
     shifted, kept = node._factors
     assert type(shifted) is ShiftedFactor and shifted.shift == 4 and kept is ma5
+    assert list(vars(node)) == ["_func", "_window", "_factors", "_shift"]
+    assert list(vars(ma5)) == ["_func", "_factor", "_window"]
     assert node.shift == 13
     func, args = node.expr
     assert func is rolling.covariance and args[0] == 10
