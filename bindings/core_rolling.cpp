@@ -9,15 +9,24 @@ namespace {
 
 namespace vr = velmora::rolling;
 
-constexpr int kWarnFlags = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
+// Underflow too: numpy ignores it by default, but a caller's error state may not.
+constexpr int kWarnFlags = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
+
+// The kernels read doubles through plain pointers, so the data must be aligned.
+View1D series(const py::array& x) {
+    View1D v = view1d(x);
+    if (!(x.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw py::value_error("expected an aligned array");
+    return v;
+}
 
 void check_window(py::ssize_t w, py::ssize_t len) {
     if (w < 1 || w > len) throw py::value_error("window must be between 1 and the series length");
 }
 
 // Runs `kernel(out)` without the GIL. When `watch` is set and the kernel
-// raised a floating-point exception that numpy reports as a warning, returns
-// None so that the caller reruns the numpy formula and numpy warns itself.
+// raised a floating-point exception that numpy's error state may act on,
+// returns None so that the caller reruns the numpy formula and numpy acts.
 template <class T, class Kernel>
 py::object run(py::ssize_t m, bool watch, const Kernel& kernel) {
     py::array_t<T> out(m);
@@ -41,7 +50,7 @@ void def_single(py::module_& m, const char* name, Single kernel, bool watch) {
     m.def(
         name,
         [kernel, watch](const py::array& x, py::ssize_t w) {
-            View1D v = view1d(x);
+            View1D v = series(x);
             check_window(w, v.size);
             return run<double>(v.size - w + 1, watch,
                                [&](double* o) { kernel(v.data, v.size, v.stride, w, o); });
@@ -53,7 +62,7 @@ void def_pair(py::module_& m, const char* name, Pair kernel) {
     m.def(
         name,
         [kernel](py::ssize_t w, const py::array& a, const py::array& b) {
-            View1D va = view1d(a), vb = view1d(b);
+            View1D va = series(a), vb = series(b);
             if (va.size != vb.size) throw py::value_error("series lengths differ");
             check_window(w, va.size);
             return run<double>(va.size - w + 1, true, [&](double* o) {
@@ -86,7 +95,7 @@ void bind_rolling(py::module_& m) {
     m.def(
         "count",
         [](const py::array& x, py::ssize_t w) {
-            View1D v = view1d(x);
+            View1D v = series(x);
             check_window(w, v.size);
             return run<std::int64_t>(v.size - w + 1, false, [&](std::int64_t* o) {
                 vr::count(v.data, v.size, v.stride, w, o);
@@ -96,7 +105,7 @@ void bind_rolling(py::module_& m) {
     m.def(
         "weighted_sum",
         [](const py::array& x, py::ssize_t w, const py::array& weights) {
-            View1D v = view1d(x);
+            View1D v = series(x);
             check_window(w, v.size);
             DArray wt = DArray::ensure(weights);
             if (!wt || wt.ndim() != 1 || wt.shape(0) != w)
@@ -110,7 +119,7 @@ void bind_rolling(py::module_& m) {
     m.def(
         "slope",
         [](const py::array& x, py::ssize_t w, double sumx, double divisor) {
-            View1D v = view1d(x);
+            View1D v = series(x);
             check_window(w, v.size);
             return run<double>(v.size - w + 1, true, [&](double* o) {
                 vr::slope(v.data, v.size, v.stride, w, sumx, divisor, o);
@@ -120,7 +129,7 @@ void bind_rolling(py::module_& m) {
     m.def(
         "skew",
         [](const py::array& x, py::ssize_t w, bool adjust, double factor) {
-            View1D v = view1d(x);
+            View1D v = series(x);
             check_window(w, v.size);
             return run<double>(v.size - w + 1, true, [&](double* o) {
                 vr::skew(v.data, v.size, v.stride, w, adjust, factor, o);

@@ -94,7 +94,8 @@ def skew(s, n):
     sd = w.std(axis=1, ddof=0)
     result = (u3 - 3 * u * sd * sd - u * u * u) / (sd * sd * sd)
     if n > 2:
-        result = (n * (n - 1)) ** 0.5 / (n - 2) * result
+        c = (n * (n - 1)) ** 0.5 / (n - 2)
+        result = c * result
     return result
 
 

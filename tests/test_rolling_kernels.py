@@ -41,6 +41,8 @@ def _arrays():
         # strided views reach the kernels too
         "reversed": normal[::-1],
         "every_other": _with_nan_runs(rng.standard_normal(2 * n), rng)[::2],
+        # numpy's loop over a strided window may settle a 0.0 / -0.0 tie otherwise
+        "signed_zeros_strided": rng.choice([0.0, -0.0, 1.0, -1.0], 2 * n)[::-2],
     }
 
 
@@ -194,6 +196,15 @@ def test_unaligned_read_only_and_broadcast_arrays(name):
     np.testing.assert_array_equal(getattr(rolling, name)(read_only, 7), want)
 
 
+def test_native_kernels_refuse_unaligned_data():
+    values = np.random.default_rng(5).standard_normal(50)
+    unaligned = np.frombuffer(b"\0" + values.tobytes(), dtype=np.float64, offset=1)
+    with pytest.raises(ValueError, match="aligned"):
+        rolling._native.mean(unaligned, 7)
+    with pytest.raises(ValueError, match="aligned"):
+        rolling._native.covariance(7, values, unaligned)
+
+
 @pytest.mark.parametrize("name", SINGLE_KERNELS)
 def test_series_shorter_than_window_fails_as_numpy_does(name):
     x = np.arange(5.0)
@@ -201,6 +212,38 @@ def test_series_shorter_than_window_fails_as_numpy_does(name):
         getattr(reference, name)(x, 6)
     with pytest.raises(ValueError):
         getattr(rolling, name)(x, 6)
+
+
+def _outcome(func, *args):
+    """What a call gives: its error, or its result's bits and its warnings."""
+    try:
+        result, caught = _run(func, *args)
+    except Exception as exc:  # noqa: BLE001 - the error is the outcome
+        return type(exc), str(exc)
+    return result.dtype, result.tobytes(), caught
+
+
+@pytest.mark.parametrize("name", SINGLE_KERNELS)
+@pytest.mark.parametrize("window", [0, -1, 2.0, None])
+def test_odd_windows_behave_as_the_formula(name, window):
+    x = np.arange(5.0)
+    assert _outcome(getattr(rolling, name), x, window) == _outcome(getattr(reference, name), x, window)
+
+
+TINY = np.array([1e-200, 3e-200, 2e-200, 5e-200, 4e-200, 1e-200])
+
+
+@pytest.mark.parametrize("mode", ["warn", "raise"])
+@pytest.mark.parametrize(
+    "name, args",
+    [(name, (TINY, 3)) for name in ("product", "var", "std", "avedev", "zscore", "skew", "kurt")]
+    + [(name, (3, TINY, TINY[::-1])) for name in ("covariance", "correlation", "regression")],
+    ids=lambda value: value if isinstance(value, str) else "",
+)
+def test_underflow_follows_the_callers_error_state(name, args, mode):
+    # numpy ignores underflow by default; a caller who asks for it gets it
+    with np.errstate(under=mode):
+        assert _outcome(getattr(rolling, name), *args) == _outcome(getattr(reference, name), *args)
 
 
 def test_two_series_of_different_lengths_fail():

@@ -95,9 +95,10 @@ class CombinedRollingWindowFactor(AbstractFactor):
 
 # The native kernels take aligned 1-D float64 arrays and a window in 1..len; every
 # other input (bool, integers, float32, pandas objects, odd windows) runs the numpy
-# formula. A native kernel returns None where numpy would have warned (0/0, x/0,
-# overflow, inf - inf): the numpy formula then runs and gives the same numbers
-# along with numpy's own warning.
+# formula. A native kernel returns None where numpy could have warned (0/0, x/0,
+# overflow, inf - inf, and underflow, which numpy reports only when the caller
+# asks for it): the numpy formula then runs and gives the same numbers along
+# with whatever numpy's error state makes of them.
 
 def _window(n):
     if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
@@ -121,11 +122,14 @@ def _native_pair_ok(window, a, b):
 
 
 def _numpy_zero_signs(result, x, w, reduce):
-    # Which zero numpy's vectorised min/max returns when a window holds both
-    # 0.0 and -0.0 depends on its lane order; let numpy settle those windows.
+    # Which zero numpy's min/max returns from a window holding both 0.0 and
+    # -0.0 depends on its loop over that window's memory layout; when the
+    # series holds both, numpy settles the zero windows over the same view.
     zero = result == 0
     if zero.any():
-        result[zero] = reduce(rolling_window(x, w)[zero], axis=1)
+        signs = np.signbit(x[x == 0])
+        if signs.any() and not signs.all():
+            result[zero] = reduce(rolling_window(x, w), axis=1)[zero]
     return result
 
 
@@ -166,25 +170,28 @@ def ma(x, n):
 
 
 def ema(x, n):
-    alpha = 2.0 / (n + 1)
-    weights = alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0)
     w = _native_ok(x, n)
     if w is not None:
+        alpha = 2.0 / (n + 1)
+        weights = alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0)
         result = _native.weighted_sum(x, w, weights)
         if result is not None:
             return result
     rx = rolling_window(x, n)
+    alpha = 2.0 / (n + 1)
+    weights = alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0)
     return (rx * weights).sum(axis=1)
 
 
 def wma(x, n):
-    weights = 2 * np.arange(1, n + 1) / (n * (n + 1))
     w = _native_ok(x, n)
     if w is not None:
+        weights = 2 * np.arange(1, n + 1) / (n * (n + 1))
         result = _native.weighted_sum(x, w, weights)
         if result is not None:
             return result
     rx = rolling_window(x, n)
+    weights = 2 * np.arange(1, n + 1) / (n * (n + 1))
     return (rx * weights).sum(axis=1)
 
 
