@@ -194,6 +194,10 @@ def test_unaligned_read_only_and_broadcast_arrays(name):
     for x in (unaligned, read_only, np.broadcast_to(values[3], 20)):
         np.testing.assert_array_equal(getattr(rolling, name)(x, 7), getattr(reference, name)(x, 7))
     np.testing.assert_array_equal(getattr(rolling, name)(read_only, 7), want)
+    # a field of a record array: aligned as numpy sees a single value, but its
+    # stride is no multiple of the item size
+    field = np.array([(2.5, 1)], dtype=[("a", "f8"), ("b", "i4")])["a"]
+    np.testing.assert_array_equal(getattr(rolling, name)(field, 1), getattr(reference, name)(field, 1))
 
 
 def test_native_kernels_refuse_unaligned_data():

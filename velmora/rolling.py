@@ -109,7 +109,7 @@ def _window(n):
 def _native_ok(x, n):
     w = _window(n)
     if (w is None or type(x) is not np.ndarray or x.ndim != 1 or x.dtype != np.float64
-            or not x.flags.aligned):
+            or not x.flags.aligned or x.strides[0] % 8):
         return None
     return w if 1 <= w <= x.shape[0] else None
 
