@@ -41,7 +41,7 @@ def _arrays():
         # strided views reach the kernels too
         "reversed": normal[::-1],
         "every_other": _with_nan_runs(rng.standard_normal(2 * n), rng)[::2],
-        # numpy's loop over a strided window may settle a 0.0 / -0.0 tie otherwise
+        # numpy settles a 0.0 / -0.0 tie in a strided window its own way
         "signed_zeros_strided": rng.choice([0.0, -0.0, 1.0, -1.0], 2 * n)[::-2],
     }
 
