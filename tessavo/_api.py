@@ -121,6 +121,11 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     df = _long_frame(store, rows, cols, mask, columns)
     if df is None or expect_df:
         return df
+    return _shape(df, fields, single_code, single_field)
+
+
+def _shape(df, fields, single_code, single_field):
+    """The wide forms of a long price frame: a Series or a frame by date."""
     if single_code:
         df = df.droplevel("order_book_id")
         return df[fields[0]] if single_field else df

@@ -4,6 +4,7 @@ import zlib
 import numpy as np
 import pandas as pd
 
+from tessavo._api import _shape
 from tessavo._dates import to_day
 
 MINUTE_FIELDS = ("open", "close", "high", "low", "volume", "total_turnover")
@@ -123,9 +124,4 @@ def intraday(store, codes, single_code, start_date, end_date, frequency, fields,
                 data[f] = data[f].to_numpy() / adj
     if expect_df:
         return data
-    if single_code:
-        data = data.droplevel("order_book_id")
-        return data[names[0]] if single_field else data
-    if single_field:
-        return data[names[0]].unstack("order_book_id")
-    return data
+    return _shape(data, names, single_code, single_field)
