@@ -149,6 +149,16 @@ def test_get_factor_value_shift_and_missing_columns(market):
     assert v.shape == (ctx2.ndays,) and np.isnan(v).all()
 
 
+@pytest.mark.parametrize("leaves", [["close"], ["pe_ratio"], ["close", "open_unadjusted"]])
+def test_price_query_without_bars_leaves_every_instrument_untraded(market, monkeypatch, leaves):
+    # the client answers None, not a frame, when no requested instrument has a bar in the range
+    monkeypatch.setattr(sv.tessavo, "get_price", lambda *a, **k: None)
+    ctx = ThreadingExecContext([Factor(n) for n in leaves], ["A", "B"], market.dates[0], market.dates[-1])
+    assert not ctx.get_mask_for("A").any() and len(ctx.get_mask_for("B")) == ctx.ndays
+    df = execute_factor(Factor(leaves[0]) * 1, ["A", "B"], market.dates[0], market.dates[-2])
+    assert df.shape == (len(market.dates) - 1, 2) and df.isna().all().all()
+
+
 def test_values_are_writable_float64(market):
     market.prices["volume"] = market.prices["volume"].astype("int64")
     ctx = ThreadingExecContext([Factor("volume"), Factor("pe_ratio")], ["A"], market.dates[0], market.dates[-1])
@@ -332,6 +342,16 @@ def test_cached_context_fetches_what_it_lacks(market, fresh_cache):
     assert q[4]["fields"] == ["open", "volume"]
     v = ctx.get_factor_value(Factor("open_unadjusted"), "B")
     assert np.isnan(v[3]) and np.isfinite(np.delete(v, 3)).all()
+
+
+def test_cached_price_queries_without_bars(market, fresh_cache, monkeypatch):
+    monkeypatch.setattr(sv.tessavo, "get_price", lambda *a, **k: None)
+    CachedExecContext.init(["A"], market.dates[0], market.dates[-1], leaves=["close_unadjusted"])
+    assert CachedExecContext.get("close", ["A"], market.dates)["A"].isna().all()
+    assert CachedExecContext.get("close_unadjusted", ["A"], market.dates)["A"].isna().all()
+    # an unadjusted leaf that the cache lacks is fetched by the context itself
+    ctx = CachedExecContext([Factor("open_unadjusted")], ["A"], market.dates[0], market.dates[-1])
+    assert not ctx.get_mask_for("A").any()
 
 
 def test_cached_dates_outside_range_are_untraded(market, fresh_cache):

@@ -107,6 +107,18 @@ def test_cached_context_gives_the_same_frame(demo, monkeypatch):
         assert threading.notna().to_numpy().any()
 
 
+@pytest.mark.parametrize("column, pick", [
+    ("de_listed_date", lambda d: "0000" < d[:4] < "2023"),  # delisted long before the range
+    ("listed_date", lambda d: d == "2999-12-31"),  # not listed yet
+])
+def test_instrument_without_bars_alone(demo, column, pick):
+    stocks = tessavo.all_instruments("CS")
+    ob = stocks.loc[stocks[column].map(pick).astype(bool), "order_book_id"].iloc[0]
+    for f in (MA(CLOSE, 5) / CLOSE, RANK(CLOSE), Factor("pe_ratio") * 1):
+        df = execute_factor(f, [ob], demo["start"], demo["end"])
+        assert list(df.columns) == [ob] and df.index[-1] == demo["end"] and df.isna().all().all()
+
+
 def test_named_leaf_shortcut_on_demo(demo):
     df = execute_factor(Factor("pe_ratio"), demo["ids"][:3], demo["start"], demo["end"])
     long = tessavo.get_factor(demo["ids"][:3], "pe_ratio", demo["start"], demo["end"], expect_df=True)

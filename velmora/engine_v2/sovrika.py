@@ -81,6 +81,14 @@ def _ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, 
     return df[factor].unstack("order_book_id")
 
 
+def _field_frame(df, field, index):
+    """One field of a long price answer as dates x instruments over ``index``."""
+    # the client answers None when no requested instrument has a bar in the range
+    if df is None:
+        return pd.DataFrame(index=index)
+    return df[field].unstack("order_book_id").reindex(index)
+
+
 def _as_float_matrix(frame):
     """A frame's values as a writable float64 matrix, one column per instrument."""
     try:
@@ -123,7 +131,7 @@ class ThreadingExecContext:
                 expect_df=True,
             )
             for f in adjusted:
-                self._context[f] = df[f.name].unstack("order_book_id").reindex(self.index)
+                self._context[f] = _field_frame(df, f.name, self.index)
         if unadjusted:
             df = tessavo.get_price(
                 order_book_ids,
@@ -136,7 +144,7 @@ class ThreadingExecContext:
             )
             for f in unadjusted:
                 field = UNADJUSTED_FIELD_MAPPING[f.name]
-                self._context[f] = df[field].unstack("order_book_id").reindex(self.index)
+                self._context[f] = _field_frame(df, field, self.index)
         self._mask_ob = None
         self._mask = None
 
@@ -256,7 +264,7 @@ class CachedExecContext(ThreadingExecContext):
             order_book_ids, start_date, end_date, fields=adjusted_pricing_fields, adjust_type="post_volume", expect_df=True
         )
         for name in adjusted_pricing_fields:
-            cls.cache[name] = df[name].unstack("order_book_id").reindex(index)
+            cls.cache[name] = _field_frame(df, name, index)
         if leaves:
             leaves = [name for name in leaves if name not in adjusted_pricing_fields]
             unadjusted_pricing_fields = list(set(UNADJUSTED_FIELD_MAPPING) & set(leaves))
@@ -270,7 +278,7 @@ class CachedExecContext(ThreadingExecContext):
                     expect_df=True,
                 )
                 for n in unadjusted_pricing_fields:
-                    cls.cache[n] = df[UNADJUSTED_FIELD_MAPPING[n]].unstack("order_book_id").reindex(index)
+                    cls.cache[n] = _field_frame(df, UNADJUSTED_FIELD_MAPPING[n], index)
             leaf_factors = [name for name in leaves if name not in UNADJUSTED_FIELD_MAPPING]
             if leaf_factors:
                 df = tessavo.get_factor(order_book_ids, leaf_factors, start_date, end_date, expect_df=True)
@@ -333,6 +341,6 @@ class CachedExecContext(ThreadingExecContext):
             )
             for f in left_unadjusted:
                 # missing pairs stay NaN, as in the base class
-                self._context[f] = df[UNADJUSTED_FIELD_MAPPING[f.name]].unstack("order_book_id").reindex(index)
+                self._context[f] = _field_frame(df, UNADJUSTED_FIELD_MAPPING[f.name], index)
         self._mask_ob = None
         self._mask = None
