@@ -381,6 +381,14 @@ def test_named_leaf_shortcut(market):
     assert df["B"].isna().all() and df["A"].notna().all()
 
 
+def test_named_leaf_shortcut_with_repeated_instruments_and_universe(market):
+    market.members["default"] = ["A"]
+    df = execute_factor(Factor("pe_ratio"), ["A", "B", "A"], market.dates[0], market.dates[-1], universe="IDX")
+    assert sorted(df.columns) == ["A", "B"]
+    np.testing.assert_array_equal(df["A"].values, market.factors["pe_ratio"]["A"].values)
+    assert df["B"].isna().all()
+
+
 def test_named_leaf_shortcut_without_data_is_a_type_error(market):
     with pytest.raises(TypeError):
         execute_factor(Factor("no_such_field"), ["A"], "2020-01-02", "2020-01-10")

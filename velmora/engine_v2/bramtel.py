@@ -47,7 +47,8 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
         mask = get_universe_mask(order_book_ids, start_date, end_date, universe)
         if mask is None:
             return df
-        return df.where(mask)
+        # the client's answer holds each instrument once, however often it was requested
+        return df.where(mask.loc[:, ~mask.columns.duplicated()])
 
     start_date = pd.Timestamp(start_date)
     end_date = pd.Timestamp(end_date)
