@@ -161,7 +161,8 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
 
     With ``expect_df`` a frame indexed by (order_book_id, date), one column per
     name; otherwise one name gives a frame of dates x codes. ``universe`` (an
-    index code) keeps the rows of its members on each date. None when there
+    index code) keeps the instruments that are its members on some date of
+    the range, with all their rows. None when there
     is no row.
     """
     store = _store.current()
@@ -176,7 +177,9 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     mask = store.listed()[rows[0]:rows[1], cols]
     umask = _universe_mask(store, universe, rows, cols)
     if umask is not None:
-        mask = mask & umask
+        # Whole series of every instrument that is a member on some day of the
+        # range: dropping the days before it joined would cut window history.
+        mask = mask & umask.any(axis=0)
     lo, hi = rows
     columns = {n: store.factor(n)[lo:hi, cols] for n in names}
     df = _long_frame(store, rows, cols, mask, columns)

@@ -87,6 +87,25 @@ def test_rank_within_universe(demo):
         np.testing.assert_allclose(df.loc[date, inside].values, expected.values, equal_nan=True)
 
 
+def test_universe_keeps_window_history_of_non_price_leaves(demo):
+    # Around a rebalance: members that just joined keep their earlier history.
+    year = tessavo.index_components(INDEX, start_date=tessavo.trading_date_offset(demo["end"], -250),
+                                    end_date=demo["end"])
+    days = sorted(year)
+    before, joined = [(a, d) for a, d in zip(days, days[1:]) if set(year[d]) - set(year[a])][-1]
+    newcomers = sorted(set(year[joined]) - set(year[before]))
+    start, end = tessavo.trading_date_offset(joined, -10), tessavo.trading_date_offset(joined, 30)
+    ids = sorted(year[joined])
+    f = MA(Factor("pe_ratio"), 20)
+    masked = execute_factor(f, ids, start, end, universe=INDEX)
+    plain = execute_factor(f, ids, start, end)
+    members = tessavo.index_components(INDEX, start_date=start, end_date=end)
+    inside = pd.DataFrame({ob: [ob in set(members[d]) for d in plain.index] for ob in ids},
+                          index=plain.index)
+    pd.testing.assert_frame_equal(masked, plain.where(inside))
+    assert masked.loc[joined, newcomers].notna().any()
+
+
 def test_fixed_index_factor(demo):
     df = execute_factor(CLOSE - FIX(CLOSE, INDEX), demo["ids"], demo["start"], demo["end"])
     index_close = demo["close"][INDEX]

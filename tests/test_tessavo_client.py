@@ -212,16 +212,18 @@ def test_get_factor_forms():
         tessavo.get_factor([A], ["pe_ratio", "pe_ratiox"], "2024-01-02", "2024-01-05")
 
 
-def test_get_factor_universe_keeps_members_only():
-    ids = list(tessavo.all_instruments("CS", date="2024-01-05").order_book_id)
-    got = tessavo.get_factor(ids, "pe_ratio", "2024-01-02", "2024-01-05",
-                             universe=IDX, expect_df=True)
-    members = tessavo.index_components(IDX, start_date="2024-01-02", end_date="2024-01-05")
-    for day, frame in got.groupby(level="date"):
-        assert set(frame.index.get_level_values(0)) == set(members[day])
-    everything = tessavo.get_factor(ids, "pe_ratio", "2024-01-02", "2024-01-05",
-                                    universe="all", expect_df=True)
-    assert len(everything) == 4 * len(ids)
+def test_get_factor_universe_keeps_whole_series_of_members():
+    # The range spans a rebalance, so some instruments are members on part of it only.
+    start, end = "2023-12-01", "2024-01-31"
+    ids = list(tessavo.all_instruments("CS", date=end).order_book_id)
+    got = tessavo.get_factor(ids, "pe_ratio", start, end, universe=IDX, expect_df=True)
+    everything = tessavo.get_factor(ids, "pe_ratio", start, end, universe="all", expect_df=True)
+    members = tessavo.index_components(IDX, start_date=start, end_date=end)
+    ever = set().union(*members.values())
+    assert len(set(map(frozenset, members.values()))) > 1
+    assert set(got.index.get_level_values(0)) == ever & set(ids)
+    pd.testing.assert_frame_equal(got, everything.loc[sorted(ever & set(ids), key=ids.index)])
+    assert set(everything.index.get_level_values(0)) == set(ids)
     with pytest.raises(ValueError, match="unknown universe"):
         tessavo.get_factor(ids, "pe_ratio", "2024-01-02", "2024-01-05", universe="NOPE")
 
