@@ -16,9 +16,13 @@ using RowKernel = void (*)(const double*, std::ptrdiff_t, const xs::Groups&, dou
 
 // Applies a row kernel to every date of a 2-D float64 array, with the groups
 // given as one non-negative integer code per column.
-py::array_t<double> by_group(const py::array& values, const py::array& codes, RowKernel kernel) {
-    if (values.ndim() != 2) throw py::value_error("expected a 2-D array of values");
-    if (!py::isinstance<py::array_t<double>>(values)) throw py::type_error("expected float64 values");
+py::array_t<double> by_group(const py::array& given, const py::array& codes, RowKernel kernel) {
+    if (given.ndim() != 2) throw py::value_error("expected a 2-D array of values");
+    if (!py::isinstance<py::array_t<double>>(given)) throw py::type_error("expected float64 values");
+    // The kernels read doubles through plain pointers: unaligned values are read from a copy.
+    const py::array values = (given.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)
+                                 ? given
+                                 : py::array(given.attr("copy")());
     constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
     if (values.strides(0) % item != 0 || values.strides(1) % item != 0)
         throw py::value_error("array stride is not a multiple of the item size");

@@ -8,6 +8,10 @@ void bind_pairwise(py::module_& m) {
         "sum",
         [](const py::array& arr) {
             View1D v = view1d(arr);
+            // Read through plain double pointers; numpy also sums unaligned data in
+            // buffered chunks, so a copy would not give its result either.
+            if (!(arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+                throw py::value_error("expected an aligned array");
             py::gil_scoped_release release;
             return velmora::pairwise::sum(v.data, v.size, v.stride);
         },

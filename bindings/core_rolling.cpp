@@ -110,7 +110,9 @@ void bind_rolling(py::module_& m) {
             DArray wt = DArray::ensure(weights);
             if (!wt || wt.ndim() != 1 || wt.shape(0) != w)
                 throw py::value_error("weights must be a 1-D array of the window's length");
-            py::array_t<double, py::array::c_style | py::array::forcecast> cw(wt);
+            py::array_t<double, py::array::c_style | py::array::forcecast |
+                                    py::detail::npy_api::NPY_ARRAY_ALIGNED_>
+                cw(wt);
             const double* pw = cw.data();
             return run<double>(v.size - w + 1, true,
                                [&](double* o) { vr::weighted_sum(v.data, v.size, v.stride, w, pw, o); });

@@ -38,3 +38,10 @@ def test_sum_propagates_nan_and_inf():
 def test_sum_refuses_other_shapes_and_dtypes(bad):
     with pytest.raises((TypeError, ValueError)):
         pairwise.sum(bad)
+
+
+def test_sum_refuses_unaligned_data():
+    values = np.random.default_rng(3).standard_normal(20)
+    unaligned = np.frombuffer(b"\0" + values.tobytes(), dtype=np.float64, offset=1)
+    with pytest.raises(ValueError, match="aligned"):
+        pairwise.sum(unaligned)

@@ -487,7 +487,8 @@ def _reference(values, codes, fill):
 def test_group_kernels_match_numpy_bit_for_bit(sizes, fill):
     values, codes = _nasty_group_frame(sum(sizes), sizes)
     kernel = cross_section.fill if fill else cross_section.neutralize
-    for view in (values, np.asfortranarray(values), values[::-1], values[:, ::-1]):
+    unaligned = np.frombuffer(b"\0" + values.tobytes(), dtype=np.float64, offset=1).reshape(values.shape)
+    for view in (values, np.asfortranarray(values), values[::-1], values[:, ::-1], unaligned):
         view_codes = codes[::-1] if view.strides[1] < 0 else codes
         ref = _reference(np.array(view), view_codes, fill)
         got = kernel(view, view_codes)

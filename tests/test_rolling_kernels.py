@@ -209,6 +209,16 @@ def test_native_kernels_refuse_unaligned_data():
         rolling._native.covariance(7, values, unaligned)
 
 
+@pytest.mark.parametrize("w", [1, 7, 9, 130])
+def test_native_weighted_sum_takes_unaligned_weights(w):
+    rng = np.random.default_rng(w)
+    x = rng.standard_normal(200)
+    weights = rng.standard_normal(w)
+    unaligned = np.frombuffer(b"\0" + weights.tobytes(), dtype=np.float64, offset=1)
+    want = (np.lib.stride_tricks.sliding_window_view(x, w) * weights).sum(axis=1)
+    np.testing.assert_array_equal(rolling._native.weighted_sum(x, w, unaligned), want)
+
+
 @pytest.mark.parametrize("name", SINGLE_KERNELS)
 def test_series_shorter_than_window_fails_as_numpy_does(name):
     x = np.arange(5.0)
