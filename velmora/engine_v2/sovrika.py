@@ -89,6 +89,20 @@ def _field_frame(df, field, index):
     return df[field].unstack("order_book_id").reindex(index)
 
 
+def _fetch_prices(order_book_ids, start_date, end_date, adjust_type, leaves, field_of, index):
+    """One price query for ``leaves``: each leaf's dates x instruments frame."""
+    df = tessavo.get_price(
+        order_book_ids,
+        start_date,
+        end_date,
+        frequency="1d",
+        adjust_type=adjust_type,
+        fields=[field_of(f.name) for f in leaves],
+        expect_df=True,
+    )
+    return {f: _field_frame(df, field_of(f.name), index) for f in leaves}
+
+
 def _as_float_matrix(frame):
     """A frame's values as a writable float64 matrix, one column per instrument."""
     try:
@@ -121,30 +135,12 @@ class ThreadingExecContext:
         pricing = [f for f in leaves if f in PRICING_FACTORS]
         self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
         if adjusted:
-            df = tessavo.get_price(
-                order_book_ids,
-                start_date,
-                end_date,
-                frequency="1d",
-                adjust_type="post_volume",
-                fields=[f.name for f in adjusted],
-                expect_df=True,
-            )
-            for f in adjusted:
-                self._context[f] = _field_frame(df, f.name, self.index)
+            self._context.update(_fetch_prices(
+                order_book_ids, start_date, end_date, "post_volume", adjusted, str, self.index))
         if unadjusted:
-            df = tessavo.get_price(
-                order_book_ids,
-                start_date,
-                end_date,
-                frequency="1d",
-                adjust_type="none",
-                fields=[UNADJUSTED_FIELD_MAPPING[f.name] for f in unadjusted],
-                expect_df=True,
-            )
-            for f in unadjusted:
-                field = UNADJUSTED_FIELD_MAPPING[f.name]
-                self._context[f] = _field_frame(df, field, self.index)
+            self._context.update(_fetch_prices(
+                order_book_ids, start_date, end_date, "none", unadjusted,
+                UNADJUSTED_FIELD_MAPPING.__getitem__, self.index))
         self._mask_ob = None
         self._mask = None
 
@@ -330,17 +326,9 @@ class CachedExecContext(ThreadingExecContext):
                 self._context[f] = self.get(f.name, order_book_ids, index)
         left_unadjusted = [f for f in unadjusted if not self.contains(f.name)]
         if left_unadjusted:
-            df = tessavo.get_price(
-                order_book_ids,
-                start_date,
-                end_date,
-                frequency="1d",
-                adjust_type="none",
-                fields=[UNADJUSTED_FIELD_MAPPING[f.name] for f in left_unadjusted],
-                expect_df=True,
-            )
-            for f in left_unadjusted:
-                # missing pairs stay NaN, as in the base class
-                self._context[f] = _field_frame(df, UNADJUSTED_FIELD_MAPPING[f.name], index)
+            # missing pairs stay NaN, as in the base class
+            self._context.update(_fetch_prices(
+                order_book_ids, start_date, end_date, "none", left_unadjusted,
+                UNADJUSTED_FIELD_MAPPING.__getitem__, index))
         self._mask_ob = None
         self._mask = None
