@@ -48,9 +48,13 @@ def _real_plot_available():
     return True
 
 
+# Decided at collection, before any stand-in is put in place.
+_REAL_PLOT = _real_plot_available()
+
+
 @pytest.fixture(scope="module")
 def gontira():
-    if _real_plot_available():
+    if _REAL_PLOT:
         yield importlib.import_module(_GONTIRA)
         return
     # Until the chart builders exist, import the module against a stand-in and
@@ -568,7 +572,7 @@ def test_show_in_a_real_jupyter_kernel(tmp_path, monkeypatch):
     nbformat = pytest.importorskip("nbformat")
     nbclient = pytest.importorskip("nbclient")
     pytest.importorskip("ipykernel")
-    if not _real_plot_available():
+    if not _REAL_PLOT:
         pytest.skip("the chart builders are not available to the kernel")
     import velmora
     # A kernel spec of our own: this interpreter, this checkout, whatever else is installed.
