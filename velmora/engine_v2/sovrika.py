@@ -1,5 +1,6 @@
 from multiprocessing.pool import ThreadPool, AsyncResult
 import logging
+import threading
 
 import pandas as pd
 import numpy as np
@@ -112,21 +113,49 @@ def _as_float_matrix(frame):
     return np.asfortranarray(values)
 
 
+_worker = threading.local()
+
+
+def _mark_worker():
+    _worker.in_pool = True
+
+
+class _Done:
+    """The outcome of a fetch already run, collected like a pending result."""
+
+    def __init__(self, func, args):
+        try:
+            self._value, self._error = func(*args), None
+        except Exception as error:
+            self._value, self._error = None, error
+
+    def get(self, timeout=None):
+        if self._error is not None:
+            raise self._error
+        return self._value
+
+
 class ThreadingExecContext:
-    pool = ThreadPool(4)
+    pool = ThreadPool(4, initializer=_mark_worker)
+
+    def _submit(self, func, args):
+        # A worker waiting on a task queued behind it would wait forever: an
+        # evaluation running on a worker (a user leaf that evaluates a factor)
+        # fetches on its own thread.
+        if getattr(_worker, "in_pool", False):
+            return _Done(func, args)
+        return self.pool.apply_async(func, args=args)
 
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
         self.index = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
         non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
         self._context = {
-            f: self.pool.apply_async(
-                _ensure_data_frame_get_factor, args=(order_book_ids, f.name, start_date, end_date, universe)
-            )
+            f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
             for f in non_pricing
             if not isinstance(f, AbstractUserDefinedLeafFactor)
         }
         user_defined = {
-            f: self.pool.apply_async(f.execute, args=(order_book_ids, start_date, end_date))
+            f: self._submit(f.execute, (order_book_ids, start_date, end_date))
             for f in leaves
             if isinstance(f, AbstractUserDefinedLeafFactor)
         }
@@ -200,7 +229,7 @@ class ThreadingExecContext:
 
     def get_factor_value(self, factor, order_book_id):
         value = self._context[factor]
-        if isinstance(value, AsyncResult):
+        if isinstance(value, (AsyncResult, _Done)):
             value = self._collect(factor, value)
         if value is None or (
             isinstance(value, pd.DataFrame)
@@ -307,9 +336,7 @@ class CachedExecContext(ThreadingExecContext):
         pricing = [f for f in leaves if f in PRICING_FACTORS]
         self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
         self._context = {
-            f: self.pool.apply_async(
-                _ensure_data_frame_get_factor, args=(order_book_ids, f.name, start_date, end_date, universe)
-            )
+            f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
             for f in non_pricing
             if not isinstance(f, AbstractUserDefinedLeafFactor) and not self.contains(f.name)
         }
@@ -318,7 +345,7 @@ class CachedExecContext(ThreadingExecContext):
                 self._context[f] = self.get(f.name, order_book_ids, index)
         for f in leaves:
             if isinstance(f, AbstractUserDefinedLeafFactor):
-                self._context[f] = self.pool.apply_async(f.execute, args=(order_book_ids, start_date, end_date))
+                self._context[f] = self._submit(f.execute, (order_book_ids, start_date, end_date))
         for f in adjusted:
             self._context[f] = self.get(f.name, order_book_ids, index)
         for f in unadjusted:

@@ -1,0 +1,107 @@
+"""Faults found by probing the engine: nested evaluations, forked processes, dates at the entry."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from test_engine_fakes import FakeMarket
+from velmora.engine_v2 import execute_factor
+from velmora.engine_v2.sovrika import ThreadingExecContext
+from velmora.interface import UserDefinedLeafFactor
+from velmora.leaf import Factor
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def market(monkeypatch):
+    m = FakeMarket()
+    m.install(monkeypatch)
+    return m
+
+
+def _run_script(body, timeout=60):
+    """Run ``body`` in a fresh interpreter on the fake market; a hang fails the test, not the suite."""
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, {tests!r})
+        import tessavo
+        from test_engine_fakes import CLIENT_CALLS, FakeMarket
+        market = FakeMarket()
+        for name in CLIENT_CALLS:
+            setattr(tessavo, name, getattr(market, name))
+    """).format(tests=TESTS) + textwrap.dedent(body)
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the evaluation did not finish within {} seconds".format(timeout))
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# ---------------------------------------------------------------- nested evaluations
+
+def test_nested_evaluations_from_many_threads_finish():
+    out = _run_script("""
+        import threading
+        import time
+        import numpy as np
+        from velmora.engine_v2 import execute_factor
+        from velmora.interface import UserDefinedLeafFactor
+        from velmora.leaf import Factor
+
+        def nested(order_book_ids, start_date, end_date):
+            # a non-price leaf on the general road: its fetch goes through the pool
+            return execute_factor(Factor("pe_ratio") * 2, list(order_book_ids), start_date, end_date)
+
+        leaf = UserDefinedLeafFactor("nested", nested)
+        ids = ["A", "B", "C"]
+        start, end = market.dates[3], market.dates[-1]
+        results = [None] * 8
+
+        def outer(i):
+            results[i] = execute_factor(leaf + Factor("pe_ratio"), ids, start, end)
+
+        threads = [threading.Thread(target=outer, args=(i,), daemon=True) for i in range(8)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 20
+        for t in threads:
+            t.join(max(deadline - time.monotonic(), 0))
+        assert not any(t.is_alive() for t in threads), "deadlocked"
+        expected = market.factors["pe_ratio"].loc[start:end, ids].to_numpy() * 3
+        sequential = execute_factor(leaf + Factor("pe_ratio"), ids, start, end)
+        np.testing.assert_allclose(sequential.to_numpy(), expected)
+        for df in results:
+            np.testing.assert_array_equal(df.to_numpy(), sequential.to_numpy())
+        # the pool still serves evaluations afterwards
+        np.testing.assert_allclose(execute_factor(Factor("pe_ratio") * 1, ids, start, end).to_numpy(),
+                                   market.factors["pe_ratio"].loc[start:end, ids].to_numpy())
+        print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+def test_fetch_on_a_worker_keeps_its_error_for_the_first_read(market):
+    calls = []
+
+    def broken(order_book_ids, start_date, end_date):
+        calls.append("broken")
+        raise LookupError("no such field")
+
+    leaf = UserDefinedLeafFactor("broken", broken)
+
+    def build():
+        ctx = ThreadingExecContext([leaf, Factor("close")], ["A"], market.dates[0], market.dates[-1])
+        # the fetch ran on this worker, in the constructor, yet its error waits for the read
+        assert calls == ["broken"]
+        with pytest.raises(LookupError, match="no such field"):
+            ctx.get_factor_value(leaf, "A")
+        return ctx.get_factor_value(Factor("close"), "A")
+
+    got = ThreadingExecContext.pool.apply_async(build).get(30)
+    np.testing.assert_array_equal(got, market.prices["close"]["A"].to_numpy())
