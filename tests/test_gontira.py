@@ -603,3 +603,69 @@ def test_show_in_a_real_jupyter_kernel(tmp_path, monkeypatch):
              and "application/vnd.bokehjs_exec.v0+json" in out.data]
     assert len(shown) == 1
     assert list(work.iterdir()) == []       # nothing written to a file
+
+
+# ---------------------------------------------------------------- with the real builders
+
+needs_plot = pytest.mark.skipif(not _REAL_PLOT, reason="the chart builders are not available")
+
+
+@pytest.fixture(scope="module")
+def chromium():
+    try:
+        import browser
+    except ImportError:
+        pytest.skip("the headless browser helper is not available")
+    with browser.Browser() as b:
+        yield b
+
+
+def _full_results(gontira, quantile_frames, ic_frames):
+    ic, p = ic_frames
+    decay, industry = _decay_and_industry(ic)
+    factor_returns = pd.DataFrame({"P_1": [0.0, 0.01, 0.03, 0.02], "P_5": [0.0, -0.01, 0.0, 0.02]},
+                                  index=_dates(4))
+    return {
+        "ic_step": (gontira.ICAnalysisResult(ic, p, decay, industry, name="ic_step"), 6),
+        "quantile_step": (gontira.QuantileReturnAnalysisResult(**quantile_frames,
+                                                               name="quantile_step"), 7),
+        "factor_step": (gontira.FactorReturnAnalysisResult(factor_returns, name="factor_step"), 1),
+    }
+
+
+@needs_plot
+def test_benchmark_legend_on_every_chart(gontira, quantile_frames):
+    import tessavo
+    symbol = tessavo.instruments("000300.XSHG").symbol
+    result = gontira.QuantileReturnAnalysisResult(**quantile_frames, name="q")
+    legends = []
+    for _ in range(2):
+        for fig in result._figs()[2::2]:
+            legends.append([item.label.value for item in fig.legend[0].items])
+    assert legends == [["分组%d" % i for i in range(1, 11)] + ["基准（%s）" % symbol]] * 6
+    assert result.benchmark_return.name == "000300.XSHG"
+
+
+@needs_plot
+def test_ic_charts_with_the_real_builders(gontira, ic_frames):
+    ic, p = ic_frames
+    decay, industry = _decay_and_industry(ic)
+    result = gontira.ICAnalysisResult(ic, p, decay, industry, "ic")
+    plain, rolled = result._figs(), result._figs(rolling=2)
+    assert [f.title.text for f in plain] == [f.title.text for f in rolled] == [
+        "IC 变化图 - P_1", "IC行业分布 - P_1", "IC衰减率 - P_1",
+        "IC 变化图 - P_5", "IC行业分布 - P_5", "IC衰减率 - P_5"]
+    # the rolling mean adds a line to each IC series chart, nothing else
+    assert len(rolled[0].renderers) == len(plain[0].renderers) + 1
+    assert [len(f.renderers) for f in rolled[1:3]] == [len(f.renderers) for f in plain[1:3]]
+
+
+@needs_plot
+def test_written_files_render_in_a_browser(gontira, quantile_frames, ic_frames, file_output,
+                                           chromium):
+    for step, (result, count) in _full_results(gontira, quantile_frames, ic_frames).items():
+        result.show()
+        page = chromium.render(file_output / (step + ".html"))
+        assert page.errors == [], step
+        assert len(page.plots) == count, step
+        assert not [plot for plot in page.plots if plot.blank or plot.width < 100], step
