@@ -7,6 +7,7 @@ namespace velmora_bind {
 void bind_pairwise(py::module_& m);
 void bind_rolling(py::module_& m);
 void bind_cross_section(py::module_& m);
+void bind_stats(py::module_& m);
 }  // namespace velmora_bind
 
 PYBIND11_MODULE(_core, m) {
@@ -17,4 +18,6 @@ PYBIND11_MODULE(_core, m) {
     velmora_bind::bind_rolling(rolling);
     auto cross_section = m.def_submodule("cross_section");
     velmora_bind::bind_cross_section(cross_section);
+    auto stats = m.def_submodule("stats");
+    velmora_bind::bind_stats(stats);
 }

@@ -1,0 +1,197 @@
+#include <cstdint>
+#include <tuple>
+#include <string>
+
+#include "common.hpp"
+#include "velmora/stats.hpp"
+
+namespace velmora_bind {
+
+namespace {
+
+namespace st = velmora::stats;
+
+using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using CodeArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+CArray c_array(const py::array& given, py::ssize_t ndim, const char* what) {
+    CArray arr = CArray::ensure(given);
+    if (!arr || arr.ndim() != ndim)
+        throw py::value_error(std::string("expected a ") + std::to_string(ndim) + "-D array of " + what);
+    return arr;
+}
+
+py::array_t<double> rank_1d(const py::array& x) {
+    const View1D v = view1d(x);
+    py::array_t<double> out(v.size);
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        st::Scratch scratch;
+        st::average_rank(v.data, v.size, v.stride, o, scratch);
+    }
+    return out;
+}
+
+py::array_t<double> rank_rows(const py::array& given) {
+    const CArray x = c_array(given, 2, "values");
+    const py::ssize_t T = x.shape(0), N = x.shape(1);
+    py::array_t<double> out({T, N});
+    const double* in = x.data();
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        st::Scratch scratch;
+        for (py::ssize_t t = 0; t < T; ++t) st::average_rank(in + t * N, N, 1, o + t * N, scratch);
+    }
+    return out;
+}
+
+std::tuple<double, py::ssize_t> correlate(const py::array& x, const py::array& y, bool rank) {
+    const View1D a = view1d(x);
+    const View1D b = view1d(y);
+    if (a.size != b.size) throw py::value_error("expected two arrays of the same length");
+    st::Correlation c{};
+    {
+        py::gil_scoped_release release;
+        st::Scratch scratch;
+        c = st::correlate(a.data, a.stride, b.data, b.stride, a.size, rank, scratch);
+    }
+    return {c.r, c.pairs};
+}
+
+// factor T x N and returns P x T x N, checked against each other.
+std::tuple<CArray, CArray> ic_inputs(const py::array& factor, const py::array& returns) {
+    CArray f = c_array(factor, 2, "factor values");
+    CArray r = c_array(returns, 3, "returns");
+    if (r.shape(1) != f.shape(0) || r.shape(2) != f.shape(1))
+        throw py::value_error("returns must be shaped (fields, dates, instruments) like the factor");
+    return {f, r};
+}
+
+}  // namespace
+
+void bind_stats(py::module_& m) {
+    m.def("average_rank", &rank_1d, py::arg("x"),
+          "1-based average ranks of the values (ties share their mean rank); NaN stays NaN.");
+    m.def("average_rank_rows", &rank_rows, py::arg("values"),
+          "average_rank of every row of a 2-D array.");
+    m.def(
+        "pearson", [](const py::array& x, const py::array& y) { return correlate(x, y, false); },
+        py::arg("x"), py::arg("y"),
+        "Pearson correlation of the pairs where neither value is NaN, and the number of "
+        "those pairs; NaN for fewer than two pairs or a constant input.");
+    m.def(
+        "spearman", [](const py::array& x, const py::array& y) { return correlate(x, y, true); },
+        py::arg("x"), py::arg("y"),
+        "Spearman correlation (Pearson of average ranks) of the pairs where neither value "
+        "is NaN, and the number of those pairs.");
+    m.def(
+        "ic_table",
+        [](const py::array& factor, const py::array& returns, bool rank) {
+            auto [f, r] = ic_inputs(factor, returns);
+            const py::ssize_t T = f.shape(0), N = f.shape(1), P = r.shape(0);
+            py::array_t<double> ic({T, P});
+            py::array_t<std::int64_t> pairs({T, P});
+            double* icp = ic.mutable_data();
+            std::int64_t* pp = pairs.mutable_data();
+            const double* fp = f.data();
+            const double* rp = r.data();
+            {
+                py::gil_scoped_release release;
+                st::ic_table(fp, T, N, rp, P, rank, icp, pp);
+            }
+            return std::make_tuple(ic, pairs);
+        },
+        py::arg("factor"), py::arg("returns"), py::arg("rank"),
+        "Per-date correlation of the factor (dates x instruments) with every return field "
+        "(fields x dates x instruments): (coefficients, pair counts), dates x fields.");
+    m.def(
+        "ic_decay",
+        [](const py::array& factor, const py::array& returns, py::ssize_t max_decay, bool rank) {
+            auto [f, r] = ic_inputs(factor, returns);
+            const py::ssize_t T = f.shape(0), N = f.shape(1), P = r.shape(0);
+            const py::ssize_t lags = max_decay > 1 ? max_decay - 1 : 0;
+            py::array_t<double> ic({lags, T, P});
+            py::array_t<std::uint8_t> kept({lags, T});
+            double* icp = ic.mutable_data();
+            std::uint8_t* kp = kept.mutable_data();
+            const double* fp = f.data();
+            const double* rp = r.data();
+            {
+                py::gil_scoped_release release;
+                st::ic_decay(fp, T, N, rp, P, max_decay, rank, icp, kp);
+            }
+            return std::make_tuple(ic, kept);
+        },
+        py::arg("factor"), py::arg("returns"), py::arg("max_decay"), py::arg("rank"),
+        "IC of the factor with the returns d rows later, d = 1 .. max_decay - 1: "
+        "(coefficients lags x dates x fields, kept lags x dates).");
+    m.def(
+        "quantile_codes",
+        [](const py::array& values, const py::array& probs) {
+            const CArray x = c_array(values, 2, "values");
+            const CArray p = c_array(probs, 1, "probabilities");
+            const py::ssize_t T = x.shape(0), N = x.shape(1), q = p.shape(0) - 1;
+            if (q < 1) throw py::value_error("expected at least two probabilities");
+            py::array_t<std::int32_t> codes({T, N});
+            std::int32_t* cp = codes.mutable_data();
+            const double* xp = x.data();
+            const double* pp = p.data();
+            {
+                py::gil_scoped_release release;
+                std::vector<double> sorted;
+                for (py::ssize_t t = 0; t < T; ++t)
+                    st::quantile_codes_row(xp + t * N, N, pp, q, cp + t * N, sorted);
+            }
+            return codes;
+        },
+        py::arg("values"), py::arg("probs"),
+        "0-based quantile group of every value of each row (-1 for NaN), cut at the "
+        "interpolated quantiles `probs` of the row.");
+    m.def(
+        "group_period_returns",
+        [](const py::array& codes, const py::array& cum, const py::array& prev, py::ssize_t q,
+           py::ssize_t period) {
+            CodeArray c = CodeArray::ensure(codes);
+            const CArray a = c_array(cum, 2, "growth");
+            const CArray b = c_array(prev, 2, "growth");
+            if (!c || c.ndim() != 2 || c.shape(0) != a.shape(0) || c.shape(1) != a.shape(1) ||
+                b.shape(0) != a.shape(0) || b.shape(1) != a.shape(1))
+                throw py::value_error("codes and growth arrays must share one 2-D shape");
+            if (q < 1 || period < 1) throw py::value_error("groups and period must be positive");
+            const py::ssize_t T = a.shape(0), N = a.shape(1);
+            py::array_t<double> out({period, q, T});
+            double* op = out.mutable_data();
+            const std::int32_t* cp = c.data();
+            const double* ap = a.data();
+            const double* bp = b.data();
+            {
+                py::gil_scoped_release release;
+                st::group_period_returns(cp, ap, bp, T, N, q, period, op);
+            }
+            return out;
+        },
+        py::arg("codes"), py::arg("cum"), py::arg("prev"), py::arg("q"), py::arg("period"),
+        "Daily group returns of each rebalancing offset of a holding period: offsets x groups x dates.");
+    m.def(
+        "group_turnover",
+        [](const py::array& codes, py::ssize_t q, py::ssize_t period) {
+            CodeArray c = CodeArray::ensure(codes);
+            if (!c || c.ndim() != 2) throw py::value_error("expected a 2-D array of group codes");
+            if (q < 1 || period < 1) throw py::value_error("groups and period must be positive");
+            const py::ssize_t T = c.shape(0), N = c.shape(1);
+            py::array_t<double> out({period, q, T});
+            double* op = out.mutable_data();
+            const std::int32_t* cp = c.data();
+            {
+                py::gil_scoped_release release;
+                st::group_turnover(cp, T, N, q, period, op);
+            }
+            return out;
+        },
+        py::arg("codes"), py::arg("q"), py::arg("period"),
+        "Share of new members of each group per rebalancing offset: offsets x groups x dates.");
+}
+
+}  // namespace velmora_bind

@@ -1,0 +1,363 @@
+#include "velmora/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "velmora/pairwise.hpp"
+
+namespace velmora::stats {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Runs body(begin, end) over [0, n) split into contiguous chunks, one thread each.
+template <class Body>
+void parallel_for(std::ptrdiff_t n, std::ptrdiff_t min_chunk, Body body) {
+    const std::ptrdiff_t hw = std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency());
+    const std::ptrdiff_t workers = std::min(hw, std::max<std::ptrdiff_t>(1, n / std::max<std::ptrdiff_t>(1, min_chunk)));
+    if (workers <= 1) {
+        body(std::ptrdiff_t{0}, n);
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(workers));
+    const std::ptrdiff_t step = (n + workers - 1) / workers;
+    for (std::ptrdiff_t w = 0; w < workers; ++w) {
+        const std::ptrdiff_t begin = w * step;
+        const std::ptrdiff_t end = std::min(n, begin + step);
+        if (begin >= end) break;
+        threads.emplace_back([&body, begin, end] { body(begin, end); });
+    }
+    for (auto& t : threads) t.join();
+}
+
+bool constant(const double* x, std::ptrdiff_t m) {
+    for (std::ptrdiff_t i = 1; i < m; ++i)
+        if (!(x[i] == x[0])) return false;
+    return true;
+}
+
+double mean(const double* x, std::ptrdiff_t m) {
+    return pairwise::sum(x, m) / static_cast<double>(m);
+}
+
+}  // namespace
+
+void Scratch::reserve(std::ptrdiff_t n) {
+    const auto size = static_cast<std::size_t>(n);
+    x.resize(size);
+    y.resize(size);
+    rx.resize(size);
+    ry.resize(size);
+    order.resize(size);
+}
+
+void average_rank_dense(const double* x, std::ptrdiff_t m, double* out,
+                        std::vector<std::ptrdiff_t>& order) {
+    order.resize(static_cast<std::size_t>(m));
+    for (std::ptrdiff_t i = 0; i < m; ++i) order[static_cast<std::size_t>(i)] = i;
+    std::sort(order.begin(), order.end(),
+              [x](std::ptrdiff_t a, std::ptrdiff_t b) { return x[a] < x[b]; });
+    std::ptrdiff_t i = 0;
+    while (i < m) {
+        std::ptrdiff_t j = i;
+        const double v = x[order[static_cast<std::size_t>(i)]];
+        while (j + 1 < m && x[order[static_cast<std::size_t>(j + 1)]] == v) ++j;
+        // positions i+1 .. j+1 share their mean, a whole or half number
+        const double rank = static_cast<double>(i + j + 2) / 2.0;
+        for (std::ptrdiff_t k = i; k <= j; ++k) out[order[static_cast<std::size_t>(k)]] = rank;
+        i = j + 1;
+    }
+}
+
+void average_rank(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, double* out,
+                  Scratch& scratch) {
+    scratch.x.resize(static_cast<std::size_t>(n));
+    scratch.rx.resize(static_cast<std::size_t>(n));
+    std::ptrdiff_t m = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double v = x[i * stride];
+        if (!std::isnan(v)) scratch.x[static_cast<std::size_t>(m++)] = v;
+    }
+    average_rank_dense(scratch.x.data(), m, scratch.rx.data(), scratch.order);
+    std::ptrdiff_t k = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        out[i] = std::isnan(x[i * stride]) ? kNaN : scratch.rx[static_cast<std::size_t>(k++)];
+}
+
+double pearson_dense(const double* x, const double* y, std::ptrdiff_t m) {
+    if (m < 2 || constant(x, m) || constant(y, m)) return kNaN;
+    const double xmean = mean(x, m);
+    const double ymean = mean(y, m);
+    double xmax = 0.0, ymax = 0.0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        xmax = std::max(xmax, std::fabs(x[i] - xmean));
+        ymax = std::max(ymax, std::fabs(y[i] - ymean));
+    }
+    // deviations scaled by their largest magnitude keep the norms from overflowing
+    double sx = 0.0, sy = 0.0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        const double a = (x[i] - xmean) / xmax;
+        const double b = (y[i] - ymean) / ymax;
+        sx += a * a;
+        sy += b * b;
+    }
+    const double normx = xmax * std::sqrt(sx);
+    const double normy = ymax * std::sqrt(sy);
+    double r = 0.0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) r += ((x[i] - xmean) / normx) * ((y[i] - ymean) / normy);
+    if (std::isnan(r)) return r;
+    // two pairs give exactly -1 or 1, as scipy promises
+    return m == 2 ? std::round(r) : std::clamp(r, -1.0, 1.0);
+}
+
+double spearman_dense(const double* x, const double* y, std::ptrdiff_t m, Scratch& scratch) {
+    if (m < 2 || constant(x, m) || constant(y, m)) return kNaN;
+    scratch.rx.resize(static_cast<std::size_t>(m));
+    scratch.ry.resize(static_cast<std::size_t>(m));
+    double* rx = scratch.rx.data();
+    double* ry = scratch.ry.data();
+    average_rank_dense(x, m, rx, scratch.order);
+    average_rank_dense(y, m, ry, scratch.order);
+    // the correlation matrix of the ranks: covariances scaled by 1 / (m - 1),
+    // then divided by each standard deviation in turn
+    const double xmean = mean(rx, m);
+    const double ymean = mean(ry, m);
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        const double a = rx[i] - xmean;
+        const double b = ry[i] - ymean;
+        sxx += a * a;
+        syy += b * b;
+        sxy += a * b;
+    }
+    const double fact = 1.0 / static_cast<double>(m - 1);
+    const double r = sxy * fact / std::sqrt(syy * fact) / std::sqrt(sxx * fact);
+    if (std::isnan(r)) return r;
+    return std::clamp(r, -1.0, 1.0);
+}
+
+Correlation correlate(const double* x, std::ptrdiff_t xs, const double* y, std::ptrdiff_t ys,
+                      std::ptrdiff_t n, bool rank, Scratch& scratch) {
+    if (static_cast<std::ptrdiff_t>(scratch.x.size()) < n) scratch.reserve(n);
+    std::ptrdiff_t m = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double a = x[i * xs];
+        const double b = y[i * ys];
+        if (std::isnan(a) || std::isnan(b)) continue;
+        scratch.x[static_cast<std::size_t>(m)] = a;
+        scratch.y[static_cast<std::size_t>(m)] = b;
+        ++m;
+    }
+    const double r = rank ? spearman_dense(scratch.x.data(), scratch.y.data(), m, scratch)
+                          : pearson_dense(scratch.x.data(), scratch.y.data(), m);
+    return {r, m};
+}
+
+void ic_table(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const double* returns,
+              std::ptrdiff_t P, bool rank, double* r, std::int64_t* pairs) {
+    parallel_for(T, 16, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        Scratch scratch;
+        scratch.reserve(N);
+        for (std::ptrdiff_t t = begin; t < end; ++t)
+            for (std::ptrdiff_t p = 0; p < P; ++p) {
+                const Correlation c = correlate(factor + t * N, 1, returns + (p * T + t) * N, 1, N,
+                                                rank, scratch);
+                r[t * P + p] = c.r;
+                pairs[t * P + p] = c.pairs;
+            }
+    });
+}
+
+void ic_decay(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const double* returns,
+              std::ptrdiff_t P, std::ptrdiff_t max_decay, bool rank, double* r,
+              std::uint8_t* kept) {
+    const std::ptrdiff_t lags = std::max<std::ptrdiff_t>(0, max_decay - 1);
+    const std::ptrdiff_t jobs = lags * T;
+    parallel_for(jobs, 64, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        Scratch scratch;
+        scratch.reserve(N);
+        std::vector<std::ptrdiff_t> valid(static_cast<std::size_t>(N));
+        std::vector<double> f(static_cast<std::size_t>(N)), x(static_cast<std::size_t>(N));
+        for (std::ptrdiff_t job = begin; job < end; ++job) {
+            const std::ptrdiff_t d = job / T + 1;
+            const std::ptrdiff_t t = job % T;
+            double* out = r + job * P;
+            if (t + d >= T) {
+                kept[job] = 0;
+                for (std::ptrdiff_t p = 0; p < P; ++p) out[p] = kNaN;
+                continue;
+            }
+            std::ptrdiff_t m = 0;
+            for (std::ptrdiff_t j = 0; j < N; ++j) {
+                if (std::isnan(factor[t * N + j])) continue;
+                bool all = true;
+                for (std::ptrdiff_t p = 0; p < P && all; ++p)
+                    all = !std::isnan(returns[(p * T + t + d) * N + j]);
+                if (all) valid[static_cast<std::size_t>(m++)] = j;
+            }
+            kept[job] = m > 0 ? 1 : 0;
+            if (m < 2) {
+                for (std::ptrdiff_t p = 0; p < P; ++p) out[p] = m == 1 ? 0.0 : kNaN;
+                continue;
+            }
+            for (std::ptrdiff_t k = 0; k < m; ++k) f[static_cast<std::size_t>(k)] = factor[t * N + valid[static_cast<std::size_t>(k)]];
+            for (std::ptrdiff_t p = 0; p < P; ++p) {
+                const double* row = returns + (p * T + t + d) * N;
+                for (std::ptrdiff_t k = 0; k < m; ++k) x[static_cast<std::size_t>(k)] = row[valid[static_cast<std::size_t>(k)]];
+                out[p] = rank ? spearman_dense(x.data(), f.data(), m, scratch)
+                              : pearson_dense(x.data(), f.data(), m);
+            }
+        }
+    });
+}
+
+void quantile_codes_row(const double* x, std::ptrdiff_t n, const double* probs, std::ptrdiff_t q,
+                        std::int32_t* codes, std::vector<double>& sorted) {
+    sorted.clear();
+    for (std::ptrdiff_t j = 0; j < n; ++j)
+        if (!std::isnan(x[j])) sorted.push_back(x[j]);
+    const auto m = static_cast<std::ptrdiff_t>(sorted.size());
+    if (m == 0) {
+        std::fill(codes, codes + n, -1);
+        return;
+    }
+    std::sort(sorted.begin(), sorted.end());
+    // edges as numpy computes them: a + (b - a) * fraction between neighbouring
+    // order statistics, the next one taken cyclically as np.roll does
+    std::vector<double> bins(static_cast<std::size_t>(q + 1));
+    for (std::ptrdiff_t i = 0; i <= q; ++i) {
+        const double idx = probs[i] * static_cast<double>(m - 1);
+        const double fraction = std::fmod(idx, 1.0);
+        const auto pos = static_cast<std::ptrdiff_t>(idx);
+        const double a = sorted[static_cast<std::size_t>(pos)];
+        const double b = sorted[static_cast<std::size_t>((pos + 1) % m)];
+        bins[static_cast<std::size_t>(i)] = a + (b - a) * fraction;
+    }
+    bins[0] -= 1;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        if (std::isnan(x[j])) {
+            codes[j] = -1;
+            continue;
+        }
+        const auto k = std::lower_bound(bins.begin(), bins.end(), x[j]) - bins.begin();
+        codes[j] = static_cast<std::int32_t>(k - 1);
+    }
+}
+
+namespace {
+
+// Members of each group on one row, in column order.
+struct RowGroups {
+    std::vector<std::ptrdiff_t> offsets, members;
+    void build(const std::int32_t* codes, std::ptrdiff_t N, std::ptrdiff_t q) {
+        offsets.assign(static_cast<std::size_t>(q + 1), 0);
+        members.resize(static_cast<std::size_t>(N));
+        for (std::ptrdiff_t j = 0; j < N; ++j)
+            if (codes[j] >= 0 && codes[j] < q) ++offsets[static_cast<std::size_t>(codes[j]) + 1];
+        for (std::ptrdiff_t g = 0; g < q; ++g) offsets[static_cast<std::size_t>(g + 1)] += offsets[static_cast<std::size_t>(g)];
+        std::vector<std::ptrdiff_t> next(offsets.begin(), offsets.end() - 1);
+        for (std::ptrdiff_t j = 0; j < N; ++j)
+            if (codes[j] >= 0 && codes[j] < q) members[static_cast<std::size_t>(next[static_cast<std::size_t>(codes[j])]++)] = j;
+    }
+    std::ptrdiff_t size(std::ptrdiff_t g) const {
+        return offsets[static_cast<std::size_t>(g + 1)] - offsets[static_cast<std::size_t>(g)];
+    }
+    std::ptrdiff_t total() const { return offsets.back(); }
+};
+
+}  // namespace
+
+void group_period_returns(const std::int32_t* codes, const double* cum, const double* prev,
+                          std::ptrdiff_t T, std::ptrdiff_t N, std::ptrdiff_t q,
+                          std::ptrdiff_t period, double* out) {
+    std::fill(out, out + period * q * T, kNaN);
+    parallel_for(period, 1, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        RowGroups groups;
+        std::vector<double> last(static_cast<std::size_t>(q)), value(static_cast<std::size_t>(q));
+        for (std::ptrdiff_t o = begin; o < end; ++o) {
+            const std::ptrdiff_t lv = o + 1;
+            double* res = out + o * q * T;
+            std::fill(last.begin(), last.end(), kNaN);
+            for (std::ptrdiff_t r = lv; r < T; r += period) {
+                groups.build(codes + r * N, N, q);
+                if (groups.total() == 0) continue;  // no date of this block has members
+                const std::ptrdiff_t stop = std::min(T, r + period);
+                for (std::ptrdiff_t t = r; t < stop; ++t) {
+                    for (std::ptrdiff_t g = 0; g < q; ++g) {
+                        // equally weighted mean of the members' growth, summed with
+                        // compensation as pandas' group means are
+                        double sum = 0.0, comp = 0.0;
+                        std::ptrdiff_t count = 0;
+                        for (std::ptrdiff_t k = groups.offsets[static_cast<std::size_t>(g)];
+                             k < groups.offsets[static_cast<std::size_t>(g + 1)]; ++k) {
+                            const std::ptrdiff_t j = groups.members[static_cast<std::size_t>(k)];
+                            const double v = cum[t * N + j] / prev[r * N + j];
+                            if (std::isnan(v)) continue;
+                            ++count;
+                            const double y = v - comp;
+                            const double s = sum + y;
+                            comp = (s - sum) - y;
+                            if (std::isnan(comp)) comp = 0.0;
+                            sum = s;
+                        }
+                        value[static_cast<std::size_t>(g)] = count > 0 ? sum / static_cast<double>(count) : kNaN;
+                    }
+                    for (std::ptrdiff_t g = 0; g < q; ++g) {
+                        const double v = value[static_cast<std::size_t>(g)];
+                        double& known = last[static_cast<std::size_t>(g)];
+                        if (t == r) {
+                            res[g * T + t] = v - 1.0;
+                            if (!std::isnan(v)) known = v;
+                        } else {
+                            const double filled = std::isnan(v) ? known : v;
+                            res[g * T + t] = filled / known - 1.0;
+                            known = filled;
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
+void group_turnover(const std::int32_t* codes, std::ptrdiff_t T, std::ptrdiff_t N,
+                    std::ptrdiff_t q, std::ptrdiff_t period, double* out) {
+    std::fill(out, out + period * q * T, kNaN);
+    parallel_for(period, 1, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        RowGroups groups;
+        std::vector<std::ptrdiff_t> previous(static_cast<std::size_t>(q));
+        for (std::ptrdiff_t o = begin; o < end; ++o) {
+            const std::ptrdiff_t lv = o + 1;
+            double* res = out + o * q * T;
+            std::fill(previous.begin(), previous.end(), -1);
+            for (std::ptrdiff_t r = lv; r < T; r += period) {
+                groups.build(codes + r * N, N, q);
+                const std::ptrdiff_t stop = std::min(T, r + period);
+                for (std::ptrdiff_t g = 0; g < q; ++g) {
+                    const std::ptrdiff_t size = groups.size(g);
+                    if (size == 0) continue;
+                    double share = 0.0;
+                    const std::ptrdiff_t pr = previous[static_cast<std::size_t>(g)];
+                    if (pr >= 0) {
+                        std::ptrdiff_t fresh = 0;
+                        for (std::ptrdiff_t k = groups.offsets[static_cast<std::size_t>(g)];
+                             k < groups.offsets[static_cast<std::size_t>(g + 1)]; ++k) {
+                            const std::ptrdiff_t j = groups.members[static_cast<std::size_t>(k)];
+                            if (codes[pr * N + j] != g) ++fresh;
+                        }
+                        share = static_cast<double>(fresh) / static_cast<double>(size);
+                    }
+                    res[g * T + r] = share;
+                    for (std::ptrdiff_t t = r + 1; t < stop; ++t) res[g * T + t] = 0.0;
+                    previous[static_cast<std::size_t>(g)] = r;
+                }
+            }
+        }
+    });
+}
+
+}  // namespace velmora::stats

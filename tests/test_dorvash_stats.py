@@ -1,0 +1,222 @@
+"""Native statistics of the analysis against numpy, pandas and scipy."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats as sps
+
+from velmora._core import stats as native
+from velmora.analysis import _stats
+
+
+def _series(n, rng):
+    """Nasty 1-D inputs: NaN runs, infinities, ties, constants, large offsets."""
+    base = rng.standard_normal(n)
+    with_nan = base.copy()
+    with_nan[n // 3: n // 3 + max(1, n // 5)] = np.nan
+    ties = np.round(base * 2) / 2
+    ties[::7] = np.nan
+    offset = 1e9 + rng.standard_normal(n)
+    scaled = base * 10.0 ** rng.integers(-6, 6, n)
+    infs = base.copy()
+    if n:
+        infs[0] = np.inf
+        infs[-1] = -np.inf
+    return {"plain": base, "nan_run": with_nan, "ties": ties, "offset": offset,
+            "scaled": scaled, "infs": infs, "constant": np.full(n, 0.1)}
+
+
+SIZES = [0, 1, 2, 3, 5, 8, 9, 127, 128, 129, 300]
+
+
+def _scipy(x, y, rank):
+    m = ~(np.isnan(x) | np.isnan(y))
+    if m.sum() < 2:
+        return np.nan, np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = (sps.spearmanr if rank else sps.pearsonr)(x[m], y[m])
+    return float(res[0]), float(res[1])
+
+
+def _close(got, want, tol=1e-12):
+    if np.isnan(want):
+        return np.isnan(got)
+    return abs(got - want) <= tol * max(1.0, abs(want))
+
+
+@pytest.mark.parametrize("n", SIZES)
+def test_average_rank_matches_scipy_and_pandas(n):
+    rng = np.random.default_rng(n)
+    for name, x in _series(n, rng).items():
+        for view in (x, x[::-1], x[::2]):
+            got = native.average_rank(view)
+            want = sps.rankdata(view, method="average", nan_policy="omit") if len(view) else view
+            np.testing.assert_array_equal(got, want, err_msg=name)
+            np.testing.assert_array_equal(got, pd.Series(view).rank().to_numpy(), err_msg=name)
+
+
+def test_average_rank_rows_ranks_each_row():
+    x = np.array([[3.0, 1.0, np.nan, 3.0], [np.nan, np.nan, np.nan, np.nan], [2.0, 2.0, 2.0, 1.0]])
+    np.testing.assert_array_equal(native.average_rank_rows(x),
+                                  pd.DataFrame(x).rank(axis=1).to_numpy())
+
+
+@pytest.mark.parametrize("rank", [False, True])
+@pytest.mark.parametrize("n", SIZES)
+def test_correlations_match_scipy_on_valid_pairs(n, rank):
+    rng = np.random.default_rng(100 + n)
+    xs = _series(n, rng)
+    ys = _series(n, np.random.default_rng(200 + n))
+    func = native.spearman if rank else native.pearson
+    for xname, x in xs.items():
+        for yname, y in ys.items():
+            y = y + 0.5 * np.nan_to_num(x, nan=0.0, posinf=0.0, neginf=0.0)
+            r, pairs = func(x, y)
+            assert pairs == int((~(np.isnan(x) | np.isnan(y))).sum())
+            want_r, want_p = _scipy(x, y, rank)
+            assert _close(r, want_r), (xname, yname, r, want_r)
+            got_r, got_p, _ = _stats.nan_corr(x, y, rank)
+            assert _close(got_p, want_p, 1e-9), (xname, yname, got_p, want_p)
+
+
+def test_pearson_of_two_pairs_is_exactly_a_sign():
+    assert native.pearson(np.array([1.0, 2.0]), np.array([5.0, 3.0]))[0] == -1.0
+    r, p, n = _stats.nan_corr(np.array([1.0, 2.0]), np.array([3.0, 5.0]))
+    assert (r, p, n) == (1.0, 1.0, 2)
+
+
+def test_strided_and_reversed_views():
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal(301)
+    y = rng.standard_normal(301) + x
+    for view in (slice(None, None, -1), slice(None, None, 3)):
+        assert _close(native.pearson(x[view], y[view])[0], sps.pearsonr(x[view], y[view])[0])
+        assert _close(native.spearman(x[view], y[view])[0], sps.spearmanr(x[view], y[view])[0])
+
+
+def test_refuses_mismatched_lengths_and_shapes():
+    with pytest.raises(ValueError):
+        native.pearson(np.zeros(3), np.zeros(4))
+    with pytest.raises(ValueError):
+        native.spearman(np.zeros((2, 2)), np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize("rank", [False, True])
+def test_ic_table_matches_scipy_per_date(rank):
+    rng = np.random.default_rng(11)
+    T, N = 40, 60
+    factor = rng.standard_normal((T, N))
+    factor[rng.random((T, N)) < 0.2] = np.nan
+    factor[3] = np.nan                       # no pair
+    factor[4, 1:] = np.nan                   # one pair
+    factor[5] = 1.0                          # constant
+    fields = [rng.standard_normal((T, N)) * 0.01 + 0.001 * np.nan_to_num(factor) for _ in range(3)]
+    fields[1][rng.random((T, N)) < 0.3] = np.nan
+    r, p, n = _stats.ic_table(factor, fields, rank)
+    for t in range(T):
+        for k, ret in enumerate(fields):
+            want_r, want_p = _scipy(factor[t], ret[t], rank)
+            assert _close(r[t, k], want_r), (t, k)
+            assert _close(p[t, k], want_p, 1e-9), (t, k)
+            assert n[t, k] == int((~(np.isnan(factor[t]) | np.isnan(ret[t]))).sum())
+
+
+def _reference_decay(factor, fields, max_decay, rank):
+    func = sps.spearmanr if rank else sps.pearsonr
+    T = factor.shape[0]
+    out = {}
+    for d in range(1, max_decay):
+        for t in range(T - d):
+            valid = ~np.isnan(factor[t])
+            for ret in fields:
+                valid &= ~np.isnan(ret[t + d])
+            m = int(valid.sum())
+            if m == 0:
+                continue
+            row = []
+            for ret in fields:
+                if m < 2:
+                    row.append(0.0)
+                    continue
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    row.append(float(func(ret[t + d][valid], factor[t][valid])[0]))
+            out[(t, d)] = row
+    return out
+
+
+@pytest.mark.parametrize("rank", [False, True])
+def test_ic_decay_block_matches_scipy(rank):
+    rng = np.random.default_rng(5)
+    T, N = 25, 30
+    factor = rng.standard_normal((T, N))
+    factor[rng.random((T, N)) < 0.15] = np.nan
+    factor[6, 2:] = np.nan
+    fields = [rng.standard_normal((T, N)) for _ in range(2)]
+    fields[0][rng.random((T, N)) < 0.2] = np.nan
+    fields[1][10] = np.nan
+    r, kept = native.ic_decay(factor, np.stack(fields), 6, rank)
+    want = _reference_decay(factor, fields, 6, rank)
+    assert r.shape == (5, T, 2) and kept.shape == (5, T)
+    for d in range(1, 6):
+        for t in range(T):
+            if (t, d) in want:
+                assert kept[d - 1, t] == 1
+                for k in range(2):
+                    assert _close(r[d - 1, t, k], want[(t, d)][k]), (d, t, k)
+            else:
+                assert kept[d - 1, t] == 0
+    assert native.ic_decay(factor, np.stack(fields), 1, rank)[0].shape == (0, T, 2)
+
+
+def _numpy_quantile(arr, q, labels):
+    """The plain numpy cut: interpolated edges, first lowered by 1, right-closed."""
+    res = np.zeros(arr.size, dtype="O")
+    msk = ~np.isnan(arr)
+    x = arr[msk]
+    res[~msk] = np.nan
+    if x.size == 0:
+        return res
+    ls = np.linspace(0, 1, q + 1)
+    idx = ls * (x.size - 1)
+    fraction = idx % 1
+    pos = idx.astype(int)
+    _x = np.sort(x)
+    a = _x[pos]
+    b = np.roll(_x, shift=-1)[pos]
+    bins = a + (b - a) * fraction
+    bins[0] -= 1
+    res[msk] = labels[np.digitize(x, bins, True) - 1]
+    return res
+
+
+@pytest.mark.parametrize("q", [1, 2, 3, 5, 7, 10])
+def test_quantile_codes_match_the_numpy_cut(q):
+    rng = np.random.default_rng(q)
+    labels = np.array([f"q{i}" for i in range(1, q + 1)])
+    rows = [np.arange(1.0, m + 1) for m in (1, 2, 3, 4, 6, 7, 10, 11, 12, 13, 129)]
+    rows += [rng.permutation(np.arange(1.0, 40)), np.round(rng.standard_normal(50), 1),
+             np.full(9, 2.5)]
+    for row in rows:
+        row = row.copy()
+        width = max(len(r) for r in rows)
+        padded = np.full(width, np.nan)
+        padded[rng.permutation(width)[: len(row)]] = row
+        codes = native.quantile_codes(padded[None, :], np.linspace(0, 1, q + 1))[0]
+        got = np.where(codes >= 0, labels[np.maximum(codes, 0)].astype(object), np.nan)
+        want = _numpy_quantile(padded, q, labels)
+        for g, w in zip(got, want):
+            assert (g == w) or (isinstance(w, float) and np.isnan(g) and np.isnan(w))
+
+
+def test_quantile_codes_worked_table():
+    expected = {10: [2, 2, 2, 2, 2], 12: [3, 2, 2, 2, 3], 11: [3, 2, 2, 2, 2],
+                7: [2, 1, 1, 1, 2], 6: [2, 1, 1, 1, 1], 4: [1, 1, 0, 1, 1],
+                3: [1, 0, 1, 0, 1], 1: [1, 0, 0, 0, 0]}
+    for m, counts in expected.items():
+        codes = native.quantile_codes(np.arange(1.0, m + 1)[None, :], np.linspace(0, 1, 6))[0]
+        assert np.bincount(codes, minlength=5).tolist() == counts, m
+    empty = native.quantile_codes(np.full((1, 3), np.nan), np.linspace(0, 1, 6))
+    assert empty.tolist() == [[-1, -1, -1]]

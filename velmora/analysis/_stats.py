@@ -1,0 +1,64 @@
+"""Correlation statistics of the analysis on top of the native kernels.
+
+Coefficients come from ``velmora._core.stats``; p-values from scipy's own
+distribution functions, applied as scipy's correlation tests apply them, so a
+coefficient equal to scipy's gives scipy's p-value.
+"""
+import numpy as np
+from scipy import special
+
+from velmora._core import stats as _native
+
+average_rank = _native.average_rank
+average_rank_rows = _native.average_rank_rows
+
+
+def pearson_pvalue(r, n):
+    """Two-sided p-value of Pearson coefficients ``r`` over ``n`` pairs (arrays
+    broadcast): the beta distribution on (-1, 1) with a = b = n / 2 - 1; two
+    pairs give 1 (NaN for a NaN coefficient)."""
+    r = np.asarray(r, dtype=float)
+    n = np.asarray(n, dtype=float)
+    with np.errstate(all="ignore"):
+        ab = n / 2 - 1
+        p = 2 * special.betaincc(ab, ab, (np.abs(r) + 1) / 2)
+    return np.where(n == 2, np.where(np.isnan(r), np.nan, 1.0), p)
+
+
+def spearman_pvalue(r, n):
+    """Two-sided p-value of Spearman coefficients ``r`` over ``n`` pairs: the
+    t statistic r * sqrt(dof / ((r + 1)(1 - r))) with dof = n - 2."""
+    r = np.asarray(r, dtype=float)
+    dof = np.asarray(n, dtype=float) - 2
+    with np.errstate(all="ignore"):
+        t = r * np.sqrt((dof / ((r + 1.0) * (1.0 - r))).clip(0))
+        return 2 * special.stdtr(dof, -np.abs(t))
+
+
+def corr_pvalue(r, n, rank):
+    """p-values of coefficients over ``n`` pairs; NaN below two pairs."""
+    p = spearman_pvalue(r, n) if rank else pearson_pvalue(r, n)
+    return np.where(np.asarray(n) < 2, np.nan, p)
+
+
+def nan_corr(x, y, rank=False):
+    """(coefficient, p-value, pairs) of the pairs of two 1-D float arrays where
+    neither value is NaN: Spearman when ``rank``, else Pearson. Fewer than two
+    pairs or a constant input give NaN for both."""
+    x = np.ascontiguousarray(x, dtype=float)
+    y = np.ascontiguousarray(y, dtype=float)
+    r, n = (_native.spearman if rank else _native.pearson)(x, y)
+    return r, float(corr_pvalue(r, n, rank)), n
+
+
+def ic_table(factor, returns, rank):
+    """Per-date coefficients, p-values and pair counts of a dates x instruments
+    factor with each of the (dates x instruments) return arrays in ``returns``,
+    all dates x fields."""
+    factor = np.ascontiguousarray(factor, dtype=float)
+    if len(returns) == 0:
+        empty = np.empty((factor.shape[0], 0))
+        return empty, empty.copy(), np.empty((factor.shape[0], 0), dtype=np.int64)
+    stacked = np.ascontiguousarray(np.stack([np.asarray(r, dtype=float) for r in returns]))
+    r, n = _native.ic_table(factor, stacked, bool(rank))
+    return r, corr_pvalue(r, n, rank), n
