@@ -105,3 +105,42 @@ def test_fetch_on_a_worker_keeps_its_error_for_the_first_read(market):
 
     got = ThreadingExecContext.pool.apply_async(build).get(30)
     np.testing.assert_array_equal(got, market.prices["close"]["A"].to_numpy())
+
+
+# ---------------------------------------------------------------- forked processes
+
+def _evaluate_in_child(conn, market, parent_pool_id):
+    try:
+        df = execute_factor(Factor("pe_ratio") * 1, ["A", "B"], market.dates[2], market.dates[-1])
+        pool = ThreadingExecContext.pool
+        conn.send((df.to_numpy(), id(pool) != parent_pool_id, len(pool._pool)))
+    except BaseException as error:  # the parent reports what went wrong
+        conn.send(repr(error))
+    conn.close()
+
+
+def test_forked_child_gets_a_fresh_pool(market):
+    import multiprocessing
+
+    pool = ThreadingExecContext.pool
+    parent, child = multiprocessing.Pipe(duplex=False)
+    process = multiprocessing.get_context("fork").Process(target=_evaluate_in_child, args=(child, market, id(pool)))
+    process.start()
+    try:
+        if not parent.poll(30):
+            pytest.fail("the forked child did not finish its evaluation within 30 seconds")
+        answer = parent.recv()
+    finally:
+        process.join(10)
+        if process.is_alive():
+            process.kill()
+            process.join()
+    assert not isinstance(answer, str), answer
+    values, fresh, size = answer
+    np.testing.assert_array_equal(values, market.factors["pe_ratio"].loc[market.dates[2]:, ["A", "B"]].to_numpy())
+    assert fresh and size == 4
+    assert process.exitcode == 0
+    # the parent's pool is the same one and still works
+    assert ThreadingExecContext.pool is pool
+    df = execute_factor(Factor("pe_ratio") * 1, ["C"], market.dates[2], market.dates[-1])
+    np.testing.assert_array_equal(df["C"].to_numpy(), market.factors["pe_ratio"]["C"].to_numpy()[2:])

@@ -1,5 +1,6 @@
 from multiprocessing.pool import ThreadPool, AsyncResult
 import logging
+import os
 import threading
 
 import pandas as pd
@@ -113,6 +114,7 @@ def _as_float_matrix(frame):
     return np.asfortranarray(values)
 
 
+_POOL_SIZE = 4
 _worker = threading.local()
 
 
@@ -136,7 +138,7 @@ class _Done:
 
 
 class ThreadingExecContext:
-    pool = ThreadPool(4, initializer=_mark_worker)
+    pool = ThreadPool(_POOL_SIZE, initializer=_mark_worker)
 
     def _submit(self, func, args):
         # A worker waiting on a task queued behind it would wait forever: an
@@ -256,6 +258,20 @@ class ThreadingExecContext:
         else:
             v = np.full(mask.sum(), np.nan)
         return v[factor.shift:]
+
+
+_inherited_pools = []
+
+
+def _fresh_pool_in_child():
+    # A forked child inherits the pool without its threads: anything submitted
+    # there would wait forever. The inherited copy stays referenced and unused,
+    # so it is never collected as an unclosed pool.
+    _inherited_pools.append(ThreadingExecContext.pool)
+    ThreadingExecContext.pool = ThreadPool(_POOL_SIZE, initializer=_mark_worker)
+
+
+os.register_at_fork(after_in_child=_fresh_pool_in_child)
 
 
 class CachedExecContext(ThreadingExecContext):
