@@ -332,6 +332,18 @@ def test_ic_summary_one_period_all_positive(gontira):
     assert col["ir"] == pytest.approx(col["mean"] / col["std"])
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_ic_summary_without_a_complete_date(gontira):
+    ic = pd.DataFrame({"P_1": [np.nan, 0.1], "P_5": [0.2, np.nan]}, index=_dates(2))
+    p = pd.DataFrame({"P_1": [0.001, 0.001], "P_5": [0.5, 0.001]}, index=_dates(2))
+    table = gontira.ICAnalysisResult(ic, p, None, None, "ic").summary()
+    assert table.shape == (12, 2)
+    assert (table.loc[["positive", "negative"]] == 0).all().all()
+    assert table.loc["significance"].tolist() == [1.0, 0.5]
+    rest = table.drop(["positive", "negative", "significance"])
+    assert rest.isna().all().all()
+
+
 def test_ic_summary_is_cached(gontira, ic_frames):
     ic, p = ic_frames
     result = gontira.ICAnalysisResult(ic, p, None, None, "ic")
@@ -597,7 +609,9 @@ def test_show_in_a_real_jupyter_kernel(tmp_path, monkeypatch):
 
     outputs = [out for cell in nb.cells for out in cell.outputs]
     assert not [out for out in outputs if out.output_type == "error"]
-    assert nb.cells[0].outputs[0].text == "True\n"
+    printed = "".join(out.text for out in nb.cells[0].outputs
+                      if out.output_type == "stream" and out.name == "stdout")
+    assert printed == "True\n"
     shown = [out for out in nb.cells[1].outputs
              if out.output_type == "display_data"
              and "application/vnd.bokehjs_exec.v0+json" in out.data]
