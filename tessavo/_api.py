@@ -49,9 +49,13 @@ def _columns(store, codes):
 
 
 def _rows(store, start_date, end_date):
-    if start_date is None or end_date is None:
-        raise ValueError("start_date and end_date are required")
-    start = to_day(start_date, "start_date")
+    if end_date is None:
+        raise ValueError("end_date is required")
+    if start_date is None:
+        # no start: from the first day with data
+        start = store.days[0] if len(store.days) else to_day(end_date, "end_date")
+    else:
+        start = to_day(start_date, "start_date")
     end = to_day(end_date, "end_date")
     lo = int(np.searchsorted(store.days, start, "left"))
     hi = int(np.searchsorted(store.days, end, "right"))

@@ -152,7 +152,7 @@ def test_volume_probe_on_any_day(monkeypatch, today, latest, probe_none):
     (dict(adjust_type="forward"), ValueError),
     (dict(frequency="5m"), ValueError),
     (dict(start_date="2024-13-01"), ValueError),
-    (dict(start_date=None), ValueError),
+    (dict(end_date=None), ValueError),
     (dict(order_book_ids=[A, 5]), TypeError),
 ])
 def test_get_price_bad_arguments(kwargs, error):
@@ -160,6 +160,12 @@ def test_get_price_bad_arguments(kwargs, error):
     call.update(kwargs)
     with pytest.raises(error):
         tessavo.get_price(**call)
+
+
+def test_price_query_without_a_start_reads_from_the_first_day():
+    whole = tessavo.get_price(A, None, "2024-01-05", fields="close")
+    first = tessavo.get_price(A, "2000-01-01", "2024-01-05", fields="close")
+    pd.testing.assert_series_equal(whole, first)
 
 
 def test_answers_are_fresh_objects():

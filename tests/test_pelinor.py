@@ -1,0 +1,460 @@
+"""One-call factor analysis on a small hand-made data source: exact values,
+argument checks, messages and the helpers of the module."""
+import datetime
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import pelinor_support as support
+import tessavo
+from velmora.analysis import pelinor
+from velmora.exception import InvalidArgument, VelmoraUserException
+
+DATES = pd.DatetimeIndex(tessavo.get_trading_dates("2024-03-04", "2024-03-15"))  # 10 days
+A, B, C, D, E, F = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "000003.XSHE", "600002.XSHG"
+
+
+def _prices(codes, returns):
+    """Close prices from 10 on, with the given daily returns (rows = DATES[1:])."""
+    r = np.vstack([np.zeros(len(codes)), np.asarray(returns, dtype=float)])
+    return pd.DataFrame(10.0 * np.cumprod(1 + r, axis=0), index=DATES[:len(r)], columns=codes)
+
+
+@pytest.fixture
+def four(monkeypatch):
+    """Four stocks in two industries with returns on every day."""
+    rng = np.random.default_rng(7)
+    codes = [A, B, C, D]
+    prices = _prices(codes, rng.normal(0, 0.02, (len(DATES) - 1, 4)))
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    return support.StubSource(DATES, prices, {A: "银行", B: "银行", C: "电子", D: "电子"})
+
+
+def _frame(rows, codes, dates=DATES):
+    return pd.DataFrame(np.asarray(rows, dtype=float), index=dates[:len(rows)], columns=codes)
+
+
+def _fwd(source, codes, i, j):
+    p = source.prices[codes]
+    return (p.iloc[j] / p.iloc[i] - 1).to_numpy()
+
+
+PLAIN = dict(shift=0, quantile=2, winzorization="none", normalization=False)
+
+
+# ---------------------------------------------------------------- exact values
+def test_hand_worked_dates(four):
+    codes = [A, B, C, D]
+    factor = _frame([[1, 2, 3, 4], [4, 3, 2, 1], [4, 3, 1, 2]], codes)
+    res = pelinor.factor_analysis(factor, four, 1, **PLAIN)
+
+    test_dates = DATES[:3]
+    r = [_fwd(four, codes, i, i + 1) for i in range(4)]
+    w0 = np.array([0.375, 0.125, -0.125, -0.375])
+    assert res.total_return.index.equals(DATES[:4])          # the more-index road
+    np.testing.assert_allclose(res.total_return.to_numpy(),
+                               [0, w0 @ r[0], -w0 @ r[1], np.array([-.375, -.125, .375, .125]) @ r[2]],
+                               rtol=1e-14)
+    for i, f in enumerate([[1, 2, 3, 4], [4, 3, 2, 1], [4, 3, 1, 2]]):
+        expected = stats.spearmanr(-np.array(f, dtype=float), r[i])[0]
+        assert res.ic[test_dates[i]] == pytest.approx(expected, abs=1e-15)
+    # q0 is the small side when ascending: {A, B}, then {C, D} twice
+    qfr = res.quantile_factor_returns
+    assert list(qfr.index) == ["q0", "q1"] and qfr.columns.equals(test_dates)
+    assert (qfr.iloc[:, 0] == 0).all()
+    assert qfr.loc["q0", test_dates[1]] == pytest.approx(r[0][:2].mean())
+    assert qfr.loc["q0", test_dates[2]] == pytest.approx((1 + r[0][:2].mean()) * (1 + r[1][2:].mean()) - 1)
+    # every member of both groups moved on the second date, none on the third
+    assert res.quantile_turnover.to_dict() == {test_dates[1]: {"q0": 1.0, "q1": 1.0},
+                                               test_dates[2]: {"q0": 0.0, "q1": 0.0}}
+    # decay: the first date has three rows of returns from its own row, so lags 1 and 2
+    compounded = np.prod([1 + r[k] for k in range(3)], axis=0) - 1
+    assert res.ic_decay[2] == pytest.approx(stats.spearmanr(-np.array([1., 2, 3, 4]), compounded)[0])
+    assert list(res.ic_decay.index) == [1, 2, 0]
+    assert res.ic_decay[0] == pytest.approx(res.ic.mean())
+    # industries pooled over the dates, in name order of the first date
+    bank = np.array([1, 2, 4, 3, 4, 3.])
+    bank_r = np.concatenate([r[0][:2], r[1][:2], r[2][:2]])
+    assert list(res.ic_industry_distribute.index) == ["电子", "银行"]
+    assert res.ic_industry_distribute["银行"] == pytest.approx(stats.spearmanr(-bank, bank_r)[0])
+    assert res.benchmark_return is None
+    assert res.ic_rolling.isna().all() and res.ic_rolling.index.equals(res.ic.index)
+    wealth = np.cumprod(1 + res.total_return.to_numpy())
+    assert res.max_drawdown == pytest.approx(max(0, np.max(1 - wealth / np.maximum.accumulate(wealth))))
+    assert res.volatility == pytest.approx(res.total_return.std() * 252 ** 0.5)
+    assert res.ic_summary["positive"] + res.ic_summary["negative"] == 3
+
+
+def test_winsorize_normalize_industry_neutralize_by_hand(monkeypatch):
+    codes = [A, B, C, D, E, F]
+    rng = np.random.default_rng(3)
+    prices = _prices(codes, rng.normal(0, 0.02, (len(DATES) - 1, 6)))
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    industry = {A: "X", B: "X", E: "X", C: "Y", D: "Y", F: "Y"}
+    source = support.StubSource(DATES, prices, industry)
+    raw = np.array([1, 2, 3, 4, 5, 100.])
+    factor = _frame([raw, raw[::-1]], codes)
+    res = pelinor.factor_analysis(factor, source, 1, shift=0, rank_ic=False, winzorization="mad",
+                                  neutralization="industry")
+    # by hand, on the stocks in code order A, E, B, F, C, D (sorted ids)
+    order = sorted(codes)
+    x = pd.Series(raw, index=codes).reindex(order)
+    m = x.median()
+    d = (x - m).abs().median()
+    w = x.clip(m - 4.449 * d, m + 4.449 * d)
+    assert w.max() == pytest.approx(3.5 + 4.449 * 1.5)
+    z = (w - w.mean()) / w.std()
+    tags = pd.Series(industry).reindex(order)
+    fs = z - z.groupby(tags).transform("mean")
+    r = pd.Series(_fwd(source, codes, 0, 1), index=codes).reindex(order)
+    assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs, r)[0], abs=1e-12)
+    weight = -(fs - fs.mean()) / (fs - fs.mean()).abs().sum()
+    assert res.total_return.iloc[1] == pytest.approx(float(weight @ r), abs=1e-14)
+
+
+@pytest.mark.parametrize("method", ["market", "industry_market", "style", "industry_style"])
+def test_neutralization_with_data_matches_statsmodels(monkeypatch, method):
+    import statsmodels.api as sm
+    codes = [A, B, C, D, E, F]
+    rng = np.random.default_rng(11)
+    prices = _prices(codes, rng.normal(0, 0.02, (len(DATES) - 1, 6)))
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    industry = {A: "X", B: "X", E: "X", C: "Y", D: "Y", F: "Y"}
+    cap = pd.DataFrame(rng.uniform(1e9, 5e10, (len(DATES), 6)), index=DATES, columns=codes)
+    style = {d: pd.DataFrame(rng.normal(size=(6, 2)), index=codes, columns=["size", "beta"])
+             for d in DATES}
+    source = support.StubSource(DATES, prices, industry, market_cap=cap, style=style)
+    raw = rng.normal(size=6)
+    factor = _frame([raw, raw], codes)
+    how = (method, ["size", "beta"]) if "style" in method else method
+    res = pelinor.factor_analysis(factor, source, 1, shift=0, rank_ic=False, winzorization="none",
+                                  normalization=False, neutralization=how)
+    order = sorted(codes)
+    y = pd.Series(raw, index=codes).reindex(order)
+    x = (pd.DataFrame({"cap": np.log(cap.loc[DATES[0], order])}) if "market" in method
+         else style[DATES[0]].reindex(order))
+    if method.startswith("industry"):
+        x = x.join(pd.get_dummies(pd.Series(industry).reindex(order), dtype=float))
+    fs = sm.OLS(y, x).fit().resid
+    r = pd.Series(_fwd(source, codes, 0, 1), index=codes).reindex(order)
+    assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs, r)[0], abs=1e-10)
+
+
+def test_filters_leave_eligible_stocks_in_code_order(monkeypatch, four):
+    codes = [A, B, C, D, E, F]
+    day = DATES[0]
+    listed = {c: "2015-01-05" for c in codes}
+    listed[E] = (day - pd.Timedelta(days=179)).strftime("%Y-%m-%d")     # too new
+    listed[F] = (day - pd.Timedelta(days=180)).strftime("%Y-%m-%d")     # just old enough
+    table = support.stock_table(codes, listed, de_listed={B: day.strftime("%Y-%m-%d"),
+                                                           C: DATES[1].strftime("%Y-%m-%d")})
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: table)
+    source = support.StubSource(DATES, _prices(codes, np.full((9, 6), 0.01)),
+                                dict.fromkeys(codes, "X"), st={(D, day)}, suspended={(A, day)})
+    factor = _frame([[1, 2, 3, 4, 5, 6]] * 3, codes)
+    pelinor.factor_analysis(factor, source, 1, **PLAIN)
+    tagged = [c for c in source.calls if c[0] == "get_industry_tag" and c[2] == day]
+    assert tagged[0][1] == [C, F]            # B de-listed that day, E new, D ST, A suspended
+    asked = [c for c in source.calls if c[0] == "is_st_stock" and c[2] == day][0][1]
+    assert sorted(asked) == sorted([A, C, D, F])
+    source.calls.clear()
+    pelinor.factor_analysis(factor, source, 1, include_st=True, include_new=True, **PLAIN)
+    tagged = [c for c in source.calls if c[0] == "get_industry_tag" and c[2] == day]
+    assert tagged[0][1] == [E, C, D, F] and not any(c[0] == "is_st_stock" for c in source.calls)
+
+
+# ---------------------------------------------------------------- skipped dates
+def test_data_gaps_skip_dates_with_their_warnings(monkeypatch, caplog):
+    codes = [A, B, C, D]
+    prices = _prices(codes, np.random.default_rng(1).normal(0, 0.02, (9, 4)))
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    cap = pd.DataFrame(1e10, index=DATES, columns=codes)
+    cap.loc[DATES[3]] = np.nan
+    comps = {d: codes for d in DATES}
+    comps[DATES[1]] = None
+
+    class Source(support.StubSource):
+        def get_industry_tag(self, order_book_ids, date):
+            tags = super().get_industry_tag(order_book_ids, date)
+            return tags if date != DATES[2] else tags.map(lambda _: np.nan)
+
+    source = Source(DATES, prices, dict.fromkeys(codes, "X"), market_cap=cap, components=comps)
+    rows = [[1, 2, 3, 4]] * 6
+    rows[0] = [np.nan] * 4
+    factor = _frame(rows, codes)
+    bar = pelinor.ProgressBar()
+    with caplog.at_level(logging.WARNING):
+        res = pelinor.factor_analysis(factor, source, 1, universe="000300.XSHG",
+                                      neutralization="market", update_class=bar, **PLAIN)
+    text = lambda d: d.strftime("%Y-%m-%d")
+    assert [r.getMessage() for r in caplog.records] == [
+        "{}因子值缺失".format(text(DATES[0])),
+        "has None pool stocks at {} for universe=000300.XSHG".format(DATES[1]),
+        text(DATES[2]) + "行业分类数据缺失",
+        "{} market_cap 数据缺失".format(text(DATES[3])),
+    ]
+    assert list(res.ic.index) == [DATES[4], DATES[5]]
+    # a skipped date leaves a gap in the period returns after it
+    assert np.isnan(res.total_return[DATES[4]]) and res.total_return[DATES[0]] == 0
+    assert bar.progress == 1
+
+
+def test_style_date_without_exposures_and_empty_pool_are_skipped(monkeypatch, caplog):
+    codes = [A, B, C, D]
+    prices = _prices(codes, np.random.default_rng(2).normal(0, 0.02, (9, 4)))
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    style = {d: pd.DataFrame({"size": [1., 2, 3, 5]}, index=codes) for d in DATES[2:]}
+    comps = {d: codes for d in DATES}
+    comps[DATES[1]] = ["999999.XSHG"]         # a member the stock table does not know
+    source = support.StubSource(DATES, prices, dict.fromkeys(codes, "X"), style=style,
+                                components=comps)
+    factor = _frame([[1, 2, 3, 4]] * 4, codes)
+    with caplog.at_level(logging.WARNING):
+        res = pelinor.factor_analysis(factor, source, 1, universe="idx", rank_ic=False,
+                                      neutralization=("style", None), **PLAIN)
+    assert [r.getMessage() for r in caplog.records] == [
+        "{} style_factor 数据缺失".format(DATES[0].strftime("%Y-%m-%d")),
+        "has None pool stocks at {} for universe=idx".format(DATES[1]),
+    ]
+    assert list(res.ic.index) == [DATES[2], DATES[3]]
+
+
+# ---------------------------------------------------------------- decisions
+def test_defaults_only_and_start_none_reach_the_price_query(four):
+    factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
+    res = pelinor.factor_analysis(factor, four, 1)
+    price_calls = [c for c in four.calls if c[0] == "get_close_price"]
+    assert price_calls[0][2] is None and price_calls[0][3] == DATES[4]
+    assert isinstance(res, pelinor.FactorAnalysisResult) and res.benchmark_return is None
+    # shift 1 tests the value of the row above: the first row is no test date
+    assert list(res.ic.index) == list(DATES[1:4])
+
+
+def test_end_date_decides_the_returns_index(four, caplog):
+    factor = _frame([[1, 2, 3, 4]] * 5, [A, B, C, D])
+    for end, message, n in [(None, "using more-index as returns index", 6),
+                            (int(DATES[5].strftime("%Y%m%d")), "using more-index as returns index", 6),
+                            (DATES[4].strftime("%Y-%m-%d"), "using value-index as returns index", 5)]:
+        caplog.clear()
+        with caplog.at_level(logging.INFO):
+            res = pelinor.factor_analysis(factor, four, 1, end_date=end, **PLAIN)
+        assert message in [r.getMessage() for r in caplog.records]
+        assert len(res.total_return) == n
+
+
+def test_benchmark_curve_starts_at_the_first_test_date(monkeypatch, four):
+    four.prices["000300.XSHG"] = 100 * np.cumprod(np.r_[1, np.full(len(DATES) - 1, 1.01)])
+    factor = _frame([[1, 2, 3, 4]] * 6, [A, B, C, D], dates=DATES[2:])
+    res = pelinor.factor_analysis(factor, four, 1, benchmark="000300.XSHG", **PLAIN)
+    assert res.benchmark_return.name == "000300.XSHG"
+    assert res.benchmark_return.index.equals(DATES[2:8])
+    np.testing.assert_allclose(res.benchmark_return.to_numpy(), 1.01 ** np.arange(6) - 1, rtol=1e-12)
+
+
+def test_small_cross_sections(monkeypatch, four):
+    # three stocks, five groups: empty groups recorded, turnover skips them
+    factor = _frame([[1, 2, 3, np.nan], [3, 2, 1, np.nan], [1, 2, 3, np.nan]], [A, B, C, D])
+    res = pelinor.factor_analysis(factor, four, 1, shift=0, winzorization="none")
+    assert list(res.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3", "q4"]
+    assert res.quantile_factor_returns.loc["q1"].iloc[1:].isna().all()
+    assert "q1" not in res.quantile_turnover.index
+    assert res.quantile_turnover.loc["q0"].tolist() == [1.0, 1.0]
+    # one stock with a value cannot be cut
+    factor = _frame([[1, np.nan, np.nan, np.nan]] * 3, [A, B, C, D])
+    with pytest.raises(VelmoraUserException, match="^can not cut factor value to 5 quantiles$"):
+        pelinor.factor_analysis(factor, four, 1, shift=0)
+
+
+def test_equal_values_give_a_zero_long_short_return(four):
+    factor = _frame([[2, 2, 2, 2]] * 3, [A, B, C, D])
+    res = pelinor.factor_analysis(factor, four, 1, **PLAIN)
+    assert res.total_return.iloc[1] == 0.0
+
+
+def test_infinite_values_are_replaced_in_the_callers_frame(four):
+    factor = _frame([[1, np.inf, 3, -np.inf]] * 3, [A, B, C, D])
+    pelinor.factor_analysis(factor, four, 1, **PLAIN)
+    assert factor.iloc[0].tolist() == [1, 3, 3, 1]
+    bad = _frame([[1, np.inf, 3, 4]], [A, B, C, D])
+    with pytest.raises(InvalidArgument):
+        pelinor.factor_analysis(bad, four, 1, frequency="d")
+    assert np.isinf(bad.iloc[0, 1])             # the frequency check comes first
+
+
+# ---------------------------------------------------------------- messages
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(frequency="d"), InvalidArgument, "frequency only support D/W/M"),
+    (dict(frequency=None), InvalidArgument, "frequency only support D/W/M"),
+    (dict(interval=0), InvalidArgument, "expect interval >= 1 for D frequency, got 0."),
+    (dict(interval=6, frequency="W"), InvalidArgument, "expect 1 <= abs(interval) <= 5 for W frequency."),
+    (dict(interval=0, frequency="M"), InvalidArgument, "expect 1 <= abs(interval) <= 22 for M frequency."),
+    (dict(neutralization=("industry", ["size"])), ValueError, "invalid neutralization method"),
+    (dict(winzorization="bogus"), InvalidArgument, "invalid winsorize method: bogus"),
+])
+def test_argument_messages(four, kwargs, error, message):
+    factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
+    args = dict(interval=1, shift=0)
+    args.update(kwargs)
+    with pytest.raises(error) as info:
+        pelinor.factor_analysis(factor, four, **args)
+    assert str(info.value).startswith(message)
+
+
+def test_empty_selections_raise_the_packages_messages(four):
+    codes = [A, B, C, D]
+    late = _frame([[1, 2, 3, 4]], codes, dates=pd.DatetimeIndex(["2099-01-05"]))
+    with pytest.raises(VelmoraUserException) as info:
+        pelinor.factor_analysis(late, four, 1, shift=0, start_date="2024-01-01")
+    assert str(info.value) == ("No valid dates for factor analysis from 2024-01-01 to None "
+                               "with interval 1 @ D frequency")
+    short = _frame([[1, 2, 3, 4]], codes)
+    with pytest.raises(VelmoraUserException) as info:
+        pelinor.factor_analysis(short, four, 1)       # nothing left after the delay
+    assert str(info.value).startswith("No valid dates for factor analysis")
+    single = _frame([[1, 2, 3, 4]], codes, dates=DATES[9:])     # the last trading date only
+    with pytest.raises(VelmoraUserException) as info:
+        pelinor.factor_analysis(single, four, 1, shift=0)
+    assert str(info.value) == "Not enough trading days from None to {} for period 1 @ D frequency. ".format(
+        DATES[9].strftime("%Y-%m-%d"))
+    # a monthly factor starting mid-month keeps no test date once the first is dropped
+    mid = _frame([[1, 2, 3, 4]] * 3, codes, dates=DATES[7:])
+    with pytest.raises(VelmoraUserException, match="^Not enough trading days"):
+        pelinor.factor_analysis(mid, four, 1, frequency="M", shift=0)
+
+
+def test_missing_prices_at_the_end(four):
+    four.prices = four.prices.iloc[:3]
+    factor = _frame([[1, 2, 3, 4]] * 6, [A, B, C, D])
+    with pytest.raises(VelmoraUserException) as info:
+        pelinor.factor_analysis(factor, four, 1, shift=0)
+    assert str(info.value) == "daily return @ {} is missing!".format(DATES[6])
+    four.prices = four.prices.iloc[:0]
+    with pytest.raises(VelmoraUserException, match="is missing!$"):
+        pelinor.factor_analysis(factor, four, 1, shift=0)
+
+
+# ---------------------------------------------------------------- helpers
+def test_adjust_index_by_frequency():
+    days = pd.DatetimeIndex(tessavo.get_trading_dates("2024-01-02", "2024-03-29"), name="d")
+    assert pelinor.adjust_index_by_frequency(days).equals(days)
+    third = pelinor.adjust_index_by_frequency(days, 3, "D")
+    assert third.equals(days[::3]) and third.name == "d"
+    months = pelinor.adjust_index_by_frequency(days, 1, "M")
+    assert list(months) == [days[0], days[days.month == 2][0], days[days.month == 3][0]]
+    assert months.name is None
+    last = pelinor.adjust_index_by_frequency(days, -1, "M")
+    assert list(last) == [days[days.month == m][-1] for m in (1, 2, 3)]
+    # the unfinished last month is used only once its chosen date is reached
+    cut = days[days <= "2024-03-27"]
+    assert len(pelinor.adjust_index_by_frequency(cut, -2, "M")) == 2
+    assert list(pelinor.adjust_index_by_frequency(days[days <= "2024-03-28"], -2, "M"))[-1] == \
+        pd.Timestamp("2024-03-28")
+    # the lunar new year week has no trading date, weeks of four dates give none for 5
+    weeks = pelinor.adjust_index_by_frequency(days, 5, "W")
+    assert all(d.day_of_week == 4 for d in weeks)
+    assert pelinor.adjust_index_by_frequency(days[:3], 5, "W") is None
+    assert pelinor.adjust_index_by_frequency(days[:0], 1, "W") is None
+
+
+def test_small_helpers():
+    df = pd.DataFrame([[1, np.inf], [-np.inf, 3]])
+    assert pelinor._filter_inf_inplace(df) is None
+    assert df.to_numpy().tolist() == [[1, 3], [1, 3]]
+    assert pelinor._parse_neutralization("market") == ("market", None)
+    assert pelinor._parse_neutralization(("style", ["a"])) == ("style", ["a"])
+    assert pelinor._parse_neutralization(["style", ["a"]]) == (["style", ["a"]], None)
+    with pytest.raises(ValueError, match="invalid neutralization method"):
+        pelinor._parse_neutralization(("industry", ["a"]))
+    with pytest.raises(ValueError):
+        pelinor._parse_neutralization(("style", 1, 2))
+    bar = pelinor.ProgressBar()
+    assert (bar.progress, bar.end) == (0, 1)
+    bar.more(0.25)
+    bar.more(0.25)
+    assert bar.progress == 0.5
+    with pytest.raises(AttributeError):
+        bar.progress = 1
+    assert pelinor.date2int(pd.Timestamp("2024-03-04 15:00")) == 20240304
+    assert pelinor.date2int("2024-03-04") == "2024-03-04"
+    assert pelinor.date2str(datetime.date(2024, 3, 4)) == "2024-03-04"
+    assert pelinor.date2str(20240304) == 20240304
+
+
+def test_ic_function():
+    fs = np.array([1.0, 2.0, np.nan, 4.0, 3.0])
+    rs = np.array([0.1, 0.3, 0.2, 0.2, np.nan])
+    assert np.isnan(pelinor.get_ic_func(True)(fs, rs)[0])        # a NaN return propagates
+    rs[4] = 0.5
+    up = pelinor.get_ic_func(True, False)(fs, rs)[0]
+    assert pelinor.get_ic_func(True, True)(fs, rs)[0] == -up
+    assert pelinor.get_ic_func()(fs, rs)[0] == pelinor.get_ic_func(False, True)(fs, rs)[0]
+    assert pelinor.get_ic_func()(np.full(3, np.nan), rs[:3]) == (0, 0)
+    one = pelinor.get_ic_func()(np.array([1.0, np.nan]), np.array([0.1, 0.2]))
+    assert np.isnan(one[0]) and np.isnan(one[1])
+
+
+def test_normalize_and_ic_summary():
+    np.testing.assert_allclose(pelinor.normalize(pd.Series([1., 2, 4])),
+                               [-0.8728716, -0.2182179, 1.0910895], atol=1e-7)
+    flat = pelinor.normalize(pd.Series([2., 2, np.nan]))
+    assert flat.iloc[:2].tolist() == [0, 0] and np.isnan(flat.iloc[2])
+    assert pelinor.normalize(pd.Series([2., np.nan])).isna().all()
+    s = pelinor.ic_summary(pd.Series([0.1, -0.2, 0.0, 0.3]), pd.Series([0.001, 0.02, 0.5, 0.009]))
+    assert list(s) == ["mean", "std", "positive", "negative", "significance", "sig_positive",
+                       "sig_negative", "t_stat", "p_value", "skew", "kurtosis", "ir"]
+    assert s["positive"] == 3 and type(s["positive"]) is int
+    assert (s["significance"], s["sig_positive"], s["sig_negative"]) == (0.5, 0.5, 0.0)
+    assert s["ir"] == pytest.approx(0.2401922)
+    assert all(type(v) is float for k, v in s.items() if k not in ("positive", "negative"))
+    empty = pelinor.ic_summary(pd.Series([], dtype=float), pd.Series([], dtype=float))
+    assert empty["positive"] == 0 and np.isnan(empty["mean"]) and np.isnan(empty["significance"])
+
+
+def test_load_returns(four):
+    idx = DATES[[0, 2, 4]]
+    prices = four.prices.copy()
+    prices.loc[DATES[2], A] = np.nan
+    four.prices = prices
+    out = pelinor.load_returns_v2(A, None, DATES[4], idx, data_source=four)
+    assert list(out.columns) == [A]
+    p = prices[A]
+    np.testing.assert_allclose(out[A].to_numpy(), [0.0, p[DATES[4]] / p[DATES[0]] - 1, 0.0])
+    back = pelinor.load_returns_v2([A, B], None, DATES[4], idx, shift=0, data_source=four)
+    assert back.iloc[0].isna().all()
+    with pytest.raises(VelmoraUserException, match=r"^daily return @ 2099-01-01 is missing!$"):
+        pelinor.load_returns_v2(A, None, "2099-01-01", idx, data_source=four)
+
+    class Daily:
+        def get_price_change_rate(self, ids, start, end):
+            return pd.DataFrame({"x": [0.1, np.nan, 0.1, 0.1]}, index=DATES[:4])
+
+    out = pelinor.load_returns(Daily(), "x", None, DATES[3], 2)
+    assert out["x"].iloc[0] == pytest.approx(0.1)      # the missing day counts as 0
+    assert np.isnan(out["x"].iloc[-1])
+
+
+def test_module_surface():
+    assert pelinor.FactorAnalysisResult._fields == (
+        "ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
+        "quantile_turnover", "ic_industry_distribute", "benchmark_return", "total_return",
+        "max_drawdown", "volatility")
+    assert pelinor.FactorAnalysisResult.draw is pelinor.draw_gontira
+    assert pelinor.FactorAnalysisResult.show is pelinor.draw_gontira
+    assert pelinor.FactorAnalysisResult.save_figs is pelinor.save_analysis_figs
+    assert pelinor.USE_JUPYTER_NOTEBOOK is False
+    assert pelinor.adjust_index_by_frequency.__annotations__ == {"index": "pd.DatetimeIndex"}
+    assert pelinor.draw_gontira.__doc__.startswith("\n    绘制因子检验结果\n\n")
+    assert "@params silent: 仅保存，不打开, 默认True" in pelinor.save_analysis_figs.__doc__
+    assert not hasattr(pelinor, "__all__")
+
+
+@pytest.mark.parametrize("call", [pelinor.draw_gontira, pelinor.save_analysis_figs])
+def test_chart_argument_messages(call):
+    with pytest.raises(InvalidArgument, match=r"^Invalid mode bad, support \[split/column/grid\] only\.$"):
+        call(None, mode="bad", filetype="pdf") if call is pelinor.save_analysis_figs else call(None, "bad")
+    if call is pelinor.save_analysis_figs:
+        with pytest.raises(InvalidArgument, match=r"^Invalid filetype HTML, support \[html\] only\.$"):
+            call(None, filetype="HTML")

@@ -1,0 +1,618 @@
+import random
+import datetime
+import logging
+import pandas as pd
+import numpy as np
+from collections import defaultdict, namedtuple
+from scipy import stats
+
+import tessavo
+from velmora.analysis.winsorize import winsorize
+from velmora.analysis.neutralize import neutralize
+from velmora.exception import VelmoraUserException, InvalidArgument
+
+USE_JUPYTER_NOTEBOOK = False
+try:
+    import IPython
+
+    if IPython.get_ipython().__class__.__module__.startswith("ipykernel."):
+        USE_JUPYTER_NOTEBOOK = True
+except Exception:
+    pass
+
+FactorAnalysisResult = namedtuple("FactorAnalysisResult", [
+    "ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
+    "quantile_turnover", "ic_industry_distribute", "benchmark_return", "total_return",
+    "max_drawdown", "volatility",
+])
+
+
+def _check_mode(mode):
+    if mode != "split" and mode != "column" and mode != "grid":
+        raise InvalidArgument("Invalid mode {}, support [split/column/grid] only.".format(mode))
+
+
+def _layout_settings(kwargs):
+    config = {"sizing_mode": "stretch_both"}
+    if kwargs:
+        config.update(kwargs)
+    return config
+
+
+def draw_gontira(result, mode='column', **kwargs):
+    """
+    绘制因子检验结果
+
+    @params mode: 绘制方式，支持 column（默认）, grid, split
+    @params kwargs: bokeh layout 参数，仅 mode=column/grid 生效
+
+    Example
+        result = factor_analysis(factor_value, AnalysisDataSource(), 1)
+        result.show()
+        result.show(mode='grid', ncols=3)
+        result.draw(mode='split')
+    """
+    _check_mode(mode)
+    from bokeh.io import output_notebook, reset_output
+    from bokeh.plotting import show
+    from bokeh.layouts import gridplot, column
+    from velmora.analysis.plot import (
+        ic_series, ic_decay, ic_industry_distribute, quantile_turnover, quantile_factor_returns)
+
+    reset_output()
+    if USE_JUPYTER_NOTEBOOK:
+        output_notebook()
+    _layout_config = _layout_settings(kwargs)
+    figures = [
+        ic_series(result.ic),
+        ic_decay(result.ic_decay),
+        ic_industry_distribute(result.ic_industry_distribute, "IC 行业分布"),
+        quantile_factor_returns(result.quantile_factor_returns, result.benchmark_return),
+        quantile_turnover(result.quantile_turnover),
+    ]
+    if mode == "split":
+        for fig in figures:
+            show(fig)
+    elif mode == "column":
+        show(column(figures, **_layout_config))
+    else:
+        _layout_config.setdefault("ncols", 2)
+        show(gridplot(figures, **_layout_config))
+
+
+def save_analysis_figs(result, mode='split', to='factor_analysis', filetype='html', silent=True,
+                       **kwargs):
+    """
+    保存因子检验结果
+
+    @params mode: 绘制方式，支持 split（默认）, grid, column
+    @params to: 图片文件名称，默认 factor_analysis，如果mode=split，filename将作为独立图片文件的前缀
+    @params filetype: 保存的文件类型，默认html，目前仅支持html
+    @params silent: 仅保存，不打开, 默认True
+    @params kwargs: bokeh layout 参数，仅 mode=column/grid 生效
+
+    Example
+        result = factor_analysis(factor_value, AnalysisDataSource(), 1)
+        result.save_figs()
+        result.save_figs(mode='column', to='output/my_factor.html')
+        result.save_figs(mode='grid', to='my_factor', ncols=3)
+    """
+    _check_mode(mode)
+    if filetype != "html":
+        raise InvalidArgument("Invalid filetype {}, support [html] only.".format(filetype))
+    import re
+    from bokeh.io import output_file, reset_output
+    from bokeh.plotting import show
+    from bokeh.layouts import gridplot, column
+    from velmora.analysis.plot import (
+        ic_series, ic_decay, ic_industry_distribute, quantile_turnover, quantile_factor_returns)
+
+    reset_output()
+    _layout_config = _layout_settings(kwargs)
+    browser = "none" if silent else None
+    suffix = "." + filetype
+    to = re.sub(r"\.{}$".format(filetype), "", to)
+
+    def _save(figure, _filename=to):
+        # BokehJS goes into the page itself, so the files open offline.
+        output_file(_filename + suffix, mode="inline")
+        show(figure, browser=browser)
+
+    figures = {}
+    figures["_ic"] = ic_series(result.ic)
+    figures["_ic_decay"] = ic_decay(result.ic_decay)
+    figures["_ic_industry_distribute"] = ic_industry_distribute(
+        result.ic_industry_distribute, "IC 行业分布")
+    figures["_quantile_factor_returns"] = quantile_factor_returns(
+        result.quantile_factor_returns, result.benchmark_return)
+    figures["_quantile_turnover"] = quantile_turnover(result.quantile_turnover)
+    if mode == "split":
+        for name, fig in figures.items():
+            _save(fig, to + name)
+    elif mode == "column":
+        _save(column(list(figures.values()), **_layout_config))
+    else:
+        _layout_config.setdefault("ncols", 2)
+        _save(gridplot(list(figures.values()), **_layout_config))
+
+
+FactorAnalysisResult.draw = draw_gontira
+FactorAnalysisResult.show = draw_gontira
+FactorAnalysisResult.save_figs = save_analysis_figs
+
+
+def normalize(data):
+    std = data.std()
+    if std != 0:
+        return (data - data.mean()) / std
+    # A constant cross-section: every value sits at the mean, missing ones stay missing.
+    return data.where(data.isna(), 0)
+
+
+def ic_summary(ic, ic_p_value):
+    from scipy import stats
+
+    n_ic, n_p = len(ic), len(ic_p_value)
+    positive = int(np.sum(ic >= 0))
+    negative = int(np.sum(ic < 0))
+    significant = ic_p_value < 0.01
+    if n_ic < 1:
+        # nothing to test: every statistic is missing, no count divides by zero
+        nan = float("nan")
+        return {"mean": nan, "std": nan, "positive": positive, "negative": negative,
+                "significance": nan, "sig_positive": nan, "sig_negative": nan,
+                "t_stat": nan, "p_value": nan, "skew": nan, "kurtosis": nan, "ir": nan}
+    t_stat, p_value = stats.ttest_1samp(ic, 0)
+    mean, std = ic.mean(), ic.std()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ir = np.float64(mean) / np.float64(std)
+    return {
+        "mean": float(mean),
+        "std": float(std),
+        "positive": positive,
+        "negative": negative,
+        "significance": float(np.sum(significant) / n_p),
+        "sig_positive": float(np.sum((ic > 0) & significant) / n_ic),
+        "sig_negative": float(np.sum((ic < 0) & significant) / n_ic),
+        "t_stat": float(t_stat),
+        "p_value": float(p_value),
+        "skew": float(stats.skew(ic)),
+        "kurtosis": float(stats.kurtosis(ic)),
+        "ir": float(ir),
+    }
+
+
+def date2str(d):
+    if isinstance(d, (datetime.date, datetime.datetime)):
+        return d.strftime("%Y-%m-%d")
+    return d
+
+
+def date2int(d):
+    if isinstance(d, (datetime.date, datetime.datetime)):
+        return d.year * 10000 + d.month * 100 + d.day
+    return d
+
+
+def _check_returns_end(prices, end_date):
+    # No price row at all counts as missing returns too.
+    if len(prices.index) == 0 or prices.index[-1] < pd.to_datetime(end_date):
+        raise VelmoraUserException("daily return @ {} is missing!".format(end_date))
+
+
+def load_returns(data_source, order_book_ids, start_date, end_date, interval):
+    rets = data_source.get_price_change_rate(order_book_ids, start_date, end_date)
+    _check_returns_end(rets, end_date)
+    growth = (rets.fillna(0) + 1).cumprod()
+    return growth.iloc[::interval].pct_change().shift(-1)
+
+
+def load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_source=None):
+    if isinstance(order_book_ids, str):
+        order_book_ids = [order_book_ids]
+    prices = data_source.get_close_price(order_book_ids, start_date, end_date)
+    _check_returns_end(prices, end_date)
+    # a missing price counts as unchanged until the next one
+    rets = prices.reindex(index).ffill().pct_change()
+    return rets.shift(shift, fill_value=0)
+
+
+def _filter_inf_inplace(df):
+    masked = np.ma.masked_invalid(df.to_numpy())
+    if masked.count() == 0:
+        # no finite value to take the place of an infinite one
+        df.replace([np.inf, -np.inf], np.nan, inplace=True)
+        return
+    min_value = masked.min()
+    max_value = masked.max()
+    df.replace(np.inf, max_value, inplace=True)
+    df.replace(-np.inf, min_value, inplace=True)
+
+
+def get_ic_func(rank_ic=False, ascending=False):
+    func = stats.spearmanr if rank_ic else stats.pearsonr
+    op = -1 if rank_ic and ascending else 1
+
+    def wrapper(fs, rs):
+        mask = ~np.isnan(fs)
+        fs = fs[mask]
+        rs = rs[mask]
+        if len(fs) == 0:
+            return 0, 0
+        if len(fs) == 1:
+            # one pair has no correlation
+            return np.nan, np.nan
+        return func(fs * op, rs)
+
+    wrapper._rank = bool(rank_ic)
+    wrapper._op = op
+    return wrapper
+
+
+class ProgressBar(object):
+    def __init__(self):
+        self.current = 0
+        self.end = 1
+
+    def more(self, value):
+        self.current += value
+
+    def update_state(self, value):
+        self.current = value
+
+    @property
+    def progress(self):
+        return self.current
+
+
+def _parse_neutralization(how):
+    if isinstance(how, tuple):
+        method, args = how
+    else:
+        method, args = how, None
+    if method not in ("style", "industry_style") and args is not None:
+        raise ValueError("invalid neutralization method")
+    return method, args
+
+
+def adjust_index_by_frequency(index: "pd.DatetimeIndex", interval=1, frequency='D'):
+    if frequency == 'D':
+        if interval < 1:
+            raise InvalidArgument("expect interval >= 1 for D frequency, got {}.".format(interval))
+        return index[::interval]
+    mx_itv = {'W': 5, 'M': 22}
+    if not 1 <= abs(interval) <= mx_itv.get(frequency):
+        raise InvalidArgument("expect 1 <= abs(interval) <= {mx} for {freq} frequency.".format(
+            mx=mx_itv.get(frequency), freq=frequency))
+    if len(index) == 0:
+        return None
+    _index_end = index[-1]
+    if interval < 0:
+        period = _index_end.to_period(frequency)
+        _tds = tessavo.get_trading_dates(period.start_time, period.end_time)
+        index = index.append(pd.to_datetime(_tds)).unique()
+    abs_interval = abs(interval)
+    pos = interval - 1 if interval > 0 else interval
+    keys = index.to_period(frequency).asi8
+    # periods in ascending order, each with its dates in the order of ``index``
+    order = np.argsort(keys, kind="stable")
+    bounds = np.flatnonzero(np.diff(keys[order])) + 1
+    values = index.to_numpy()
+    chosen = [values[group[pos]] for group in np.split(order, bounds)
+              if len(group) >= abs_interval]
+    if not chosen:
+        return None
+    if chosen[-1] > _index_end.to_datetime64():
+        chosen = chosen[:-1]
+    if not chosen:
+        # only the unfinished last period qualified
+        return None
+    return pd.to_datetime(np.array(chosen, dtype="datetime64[ns]"))
+
+
+def _instruments_table():
+    instruments = tessavo.all_instruments('CS')
+    instruments = instruments[instruments["listed_date"] != "2999-12-31"].copy()
+    instruments["listed_date"] = pd.to_datetime(instruments["listed_date"], format="%Y-%m-%d")
+    instruments["de_listed_date_int"] = [
+        int(text.replace("-", "")) for text in instruments["de_listed_date"]]
+    instruments["is_living"] = instruments["de_listed_date"] == "0000-00-00"
+    return instruments.set_index("order_book_id", drop=False)
+
+
+def _date_text(date):
+    return date.strftime("%Y-%m-%d")
+
+
+def _quantile_groups(f_s, r_s, quantile, tags, ascending):
+    """Group tag of each stock with a value, the mean return and the members of every tag."""
+    try:
+        quantile_tag = pd.qcut(f_s.rank(method="first", ascending=ascending), quantile, tags)
+    except ValueError:
+        raise VelmoraUserException("can not cut factor value to {} quantiles".format(quantile))
+    quantile_tag = quantile_tag.dropna()
+    codes = quantile_tag.cat.codes.to_numpy()
+    members = quantile_tag.index.to_numpy()
+    returns = r_s.reindex(quantile_tag.index).to_numpy(dtype=float)
+    quantile_ret, tag_components = {}, {}
+    for k, tag in enumerate(tags):
+        hit = codes == k
+        # a group left empty by a small cross-section keeps its tag: no return, no member
+        quantile_ret[tag] = np.nanmean(returns[hit]) if np.any(hit & ~np.isnan(returns)) else np.nan
+        tag_components[tag] = set(members[hit])
+    return quantile_ret, tag_components
+
+
+def _decay_ics(ic_func, fs_vs, block):
+    """IC of the factor against the returns compounded over 2, 3, ... periods."""
+    decay_return = (block + 1).cumprod() - 1
+    dr_vs = decay_return.to_numpy()
+    return [ic_func(fs_vs, dr_vs[k])[0] for k in range(1, min(len(dr_vs), 20))]
+
+
+def factor_analysis(full_factor_value, data_source, interval, frequency='D', universe=None, shift=1,
+                    start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True,
+                    winzorization='mad', normalization=True, neutralization='none', include_st=False,
+                    include_new=False, update_class=None, benchmark=None):
+    if logging.getLogger().isEnabledFor(logging.INFO):
+        logging.info(
+            "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\n"
+            "frequency={frequency}\npool: {universe}\nstart_date: {start_date}, \n"
+            "end_data: {end_date}\nrank_ic: {rank_ic}\nquantile: {quantile}, \n"
+            "ascending: {ascending}\nwinzorization: {winzorization}, \n"
+            "normalization: {normalization}\nneutralization: {neutralization}, \n"
+            "include_st: {include_st}\ninclude_new: {include_new}".format(
+                full_factor_value=full_factor_value, interval=interval, frequency=frequency,
+                universe=universe, start_date=start_date, end_date=end_date, rank_ic=rank_ic,
+                quantile=quantile, ascending=ascending, winzorization=winzorization,
+                normalization=normalization, neutralization=neutralization,
+                include_st=include_st, include_new=include_new))
+    if not (frequency == 'D' or frequency == 'W' or frequency == 'M'):
+        raise InvalidArgument("frequency only support D/W/M")
+
+    update_class = update_class or ProgressBar()
+    order_book_ids = full_factor_value.columns.tolist()
+    _filter_inf_inplace(full_factor_value)
+    shifted = full_factor_value.shift(shift).iloc[shift:]
+
+    def _no_valid_dates():
+        return VelmoraUserException(
+            "No valid dates for factor analysis from {} to {} with interval {} @ {} frequency".format(
+                start_date, end_date, interval, frequency))
+
+    if len(shifted.index) == 0:
+        raise _no_valid_dates()
+    date_start = shifted.index[0]
+    date_end = tessavo.get_previous_trading_date(datetime.date.today())
+    if frequency == 'W':
+        date_start = date_start.to_period('W').start_time
+    elif frequency == 'M':
+        date_start = date_start.to_period('M').start_time
+    ori_index = data_source.get_trading_dates(date_start, date_end)
+
+    value_index = adjust_index_by_frequency(ori_index, interval, frequency)
+    if value_index is None or len(value_index) == 0:
+        raise _no_valid_dates()
+    if value_index[0] < shifted.index[0]:
+        value_index = value_index[1:]
+
+    more_index_end_pos = value_index.searchsorted(shifted.index[-1], side='right')
+    if more_index_end_pos >= len(value_index):
+        more_index_end_pos -= 1
+    index_end_pos = more_index_end_pos - 1
+    more_index = value_index[:more_index_end_pos + 1]
+    value_index = value_index[:index_end_pos + 1]
+    target_value = shifted.reindex(value_index)
+
+    if len(target_value) < 1:
+        last = more_index[-1] if len(more_index) else end_date
+        raise VelmoraUserException(
+            "Not enough trading days from {} to {} for period {} @ {} frequency. ".format(
+                date2str(start_date), date2str(last), interval, frequency))
+    # without a caller's end date nothing limits the returns index
+    if end_date is None or more_index[-1] <= pd.Timestamp(str(end_date)):
+        logging.info("using more-index as returns index")
+        returns_index = more_index
+    else:
+        logging.info("using value-index as returns index")
+        returns_index = value_index
+    end_date = more_index[-1]
+
+    logging.info("load_returns from {} to {} with interval={}, frequency={}".format(
+        start_date, end_date, interval, frequency))
+    returns = load_returns_v2(order_book_ids, start_date, end_date, more_index,
+                              data_source=data_source)
+    returns = returns.iloc[:-1]
+
+    ic_decay = defaultdict(list)
+    ic = {}
+    ic_p_value = {}
+    industry_factor_value = defaultdict(list)
+    industry_return = defaultdict(list)
+    quantile_factor_returns = {}
+    total_returns = {}
+    ic_func = get_ic_func(rank_ic, ascending)
+    last_quantile_tag = None
+    quantile_turnover = {}
+
+    update_class.more(0.01 + 0.03 * random.random())
+    update_interval = (update_class.end - update_class.current - 0.02) / len(target_value.index)
+    neutralization, neutralization_style_factors = _parse_neutralization(neutralization)
+    if universe == 'all':
+        universe = None
+    instruments = _instruments_table()
+    _180days = pd.Timedelta(days=180)
+    tags = ['q{}'.format(i) for i in range(quantile)]
+
+    ids_all = instruments["order_book_id"].to_numpy(dtype=object)
+    listed_all = instruments["listed_date"].to_numpy()
+    de_int_all = instruments["de_listed_date_int"].to_numpy()
+    living_all = instruments["is_living"].to_numpy(dtype=bool)
+    table_pos = pd.Index(ids_all)
+    factor_values = target_value.to_numpy(dtype=float)
+    factor_columns = target_value.columns
+    return_values = returns.to_numpy(dtype=float)
+    return_columns = returns.columns
+
+    for index, date in enumerate(target_value.index):
+        row = factor_values[index]
+        if np.isnan(row).all():
+            logging.warning("{}因子值缺失".format(_date_text(date)))
+            continue
+
+        if universe is not None:
+            pool_stocks = data_source.index_components(universe, date)
+            if pool_stocks is None:
+                logging.warning("has None pool stocks at {} for universe={}".format(date, universe))
+                continue
+            # members the stock table lacks are not eligible
+            rows = table_pos.get_indexer(pd.unique(np.asarray(list(pool_stocks), dtype=object)))
+            rows = rows[rows >= 0]
+        else:
+            rows = np.arange(len(ids_all))
+        alive = living_all[rows] | (de_int_all[rows] > date2int(date))
+        rows = rows[alive]
+        if not include_new:
+            rows = rows[(date.to_datetime64() - listed_all[rows]) >= _180days.to_timedelta64()]
+        stocks = ids_all[rows].tolist()
+        if stocks and not include_st:
+            stocks = np.array(stocks, dtype=object)[
+                ~np.asarray(data_source.is_st_stock(stocks, date), dtype=bool)].tolist()
+        if stocks:
+            stocks = np.array(stocks, dtype=object)[
+                ~np.asarray(data_source.is_suspended(stocks, date), dtype=bool)].tolist()
+        if not stocks:
+            logging.warning("has None pool stocks at {} for universe={}".format(date, universe))
+            continue
+        stocks.sort()
+        series = pd.Series(row, index=factor_columns, name=date).reindex(stocks)
+
+        industry_tag = data_source.get_industry_tag(stocks, date)
+        if industry_tag.isna().all():
+            logging.warning(_date_text(date) + "行业分类数据缺失")
+            continue
+
+        winsorized = winsorize(series, winzorization)
+        normalized = normalize(winsorized) if normalization else winsorized
+        if neutralization == "style" or neutralization == "industry_style":
+            data = data_source.get_style_factor(stocks, date, neutralization_style_factors)
+            if data is None or data.isna().all().all():
+                logging.warning("{} style_factor 数据缺失".format(_date_text(date)))
+                continue
+        elif neutralization == "market" or neutralization == "industry_market":
+            data = data_source.get_market_cap(stocks, date)
+            if data.isna().all():
+                logging.warning("{} market_cap 数据缺失".format(_date_text(date)))
+                continue
+        else:
+            data = None
+        f_s = neutralize(normalized, neutralization, industry_tag, data)
+
+        r_s = pd.Series(return_values[index], index=return_columns).reindex(f_s.index)
+        fs_vs = f_s.to_numpy(dtype=float)
+        rs_vs = r_s.to_numpy(dtype=float)
+
+        with np.errstate(invalid="ignore", divide="ignore"):
+            demeaned = fs_vs - (np.nanmean(fs_vs) if not np.isnan(fs_vs).all() else np.nan)
+            weight = demeaned / np.nansum(np.abs(demeaned))
+        if ascending:
+            weight = -weight
+        keep = ~np.isnan(weight)
+        total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
+
+        ic[date], ic_p_value[date] = ic_func(f_s, r_s)
+
+        tag_of = industry_tag.reindex(stocks).to_numpy(dtype=object)
+        known = pd.notna(tag_of)
+        for name in sorted(set(tag_of[known])):
+            hit = tag_of == name
+            industry_factor_value[name].append(fs_vs[hit])
+            industry_return[name].append(rs_vs[hit])
+
+        quantile_ret, tag_components = _quantile_groups(f_s, r_s, quantile, tags, ascending)
+        quantile_factor_returns[date] = quantile_ret
+        if last_quantile_tag is not None:
+            quantile_turnover[date] = {k: len(v - last_quantile_tag[k]) / len(v)
+                                       for k, v in tag_components.items() if v}
+        last_quantile_tag = tag_components
+
+        block = returns.iloc[index:index + 20].reindex(f_s.index, axis=1)
+        for k, value in enumerate(_decay_ics(ic_func, fs_vs, block), start=1):
+            ic_decay[k].append(value)
+
+        update_class.more(update_interval)
+
+    return _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return, ic_func,
+                      quantile_factor_returns, target_value, benchmark, start_date, end_date,
+                      ori_index, data_source, total_returns, returns_index, frequency, interval,
+                      quantile_turnover, update_class)
+
+
+def _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return, ic_func,
+               quantile_factor_returns, target_value, benchmark, start_date, end_date, ori_index,
+               data_source, total_returns, returns_index, frequency, interval, quantile_turnover,
+               update_class):
+    decay = {k: np.mean(v) for k, v in ic_decay.items()}
+    decay[0] = np.mean(list(ic.values()))
+
+    industry_ic = {}
+    for industry in industry_factor_value:
+        industry_ic[industry] = ic_func(np.concatenate(industry_factor_value[industry]),
+                                        np.concatenate(industry_return[industry]))[0]
+    ic_industry_distribute = pd.Series(industry_ic, dtype=float)
+
+    period_returns = (pd.DataFrame(quantile_factor_returns).T.reindex(target_value.index)
+                      .shift(1, fill_value=0).T)
+
+    if benchmark is None:
+        benchmark_return = None
+    else:
+        bench = load_returns_v2(benchmark, start_date, end_date, ori_index, shift=0,
+                                data_source=data_source)[benchmark]
+        # compounded from the first test date on; a day without a return stays missing
+        wealth = (bench.fillna(0) + 1).cumprod()
+        base = wealth.reindex(target_value.index)
+        curve = (wealth / (base.iloc[0] if len(base) else 1.0) - 1).where(bench.notna())
+        benchmark_return = curve.reindex(target_value.index)
+        if len(benchmark_return):
+            benchmark_return.iloc[0] = 0
+        benchmark_return.name = benchmark
+
+    cumulative = (period_returns + 1).cumprod(axis=1) - 1
+
+    total_return = pd.Series(total_returns, dtype=float).reindex(returns_index).shift(1, fill_value=0)
+    wealth = np.exp(np.log1p(total_return).cumsum())
+    # the peak passes over periods without a return
+    peak = np.fmax.accumulate(wealth.to_numpy())
+    drawdown = pd.Series((peak - wealth.to_numpy()) / peak)
+    max_drawdown = drawdown.max()
+    if np.isnan(max_drawdown):
+        max_drawdown = 0
+
+    if frequency == 'D':
+        period = interval
+    elif frequency == 'W':
+        period = 5
+    else:
+        period = 22
+    volatility = 0
+    if len(total_return) > 1:
+        volatility = total_return.std(ddof=1) * (252 / period) ** 0.5
+
+    ic = pd.Series(ic, dtype=float)
+    ic_rolling = ic.rolling(window=12).mean()
+
+    result = {}
+    result["ic"] = ic
+    result["ic_rolling"] = ic_rolling
+    result["ic_summary"] = ic_summary(pd.Series(ic), pd.Series(ic_p_value, dtype=float))
+    result["ic_decay"] = pd.Series(decay)
+    result["quantile_factor_returns"] = cumulative
+    result["quantile_turnover"] = pd.DataFrame(quantile_turnover).fillna(0.0)
+    result["ic_industry_distribute"] = ic_industry_distribute
+    result["benchmark_return"] = benchmark_return
+    result["total_return"] = total_return
+    result["max_drawdown"] = max_drawdown
+    result["volatility"] = volatility
+    update_class.update_state(update_class.end)
+    return FactorAnalysisResult(**result)
