@@ -13,6 +13,7 @@ from velmora.engine_v2 import execute_factor
 from velmora.engine_v2.sovrika import ThreadingExecContext
 from velmora.interface import UserDefinedLeafFactor
 from velmora.leaf import Factor
+from velmora.rolling import MA
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -144,3 +145,31 @@ def test_forked_child_gets_a_fresh_pool(market):
     assert ThreadingExecContext.pool is pool
     df = execute_factor(Factor("pe_ratio") * 1, ["C"], market.dates[2], market.dates[-1])
     np.testing.assert_array_equal(df["C"].to_numpy(), market.factors["pe_ratio"]["C"].to_numpy()[2:])
+
+
+# ---------------------------------------------------------------- dates at the entry
+
+def _as_int(day):
+    return day.year * 10000 + day.month * 100 + day.day
+
+
+@pytest.mark.parametrize("make", [lambda: Factor("close"), lambda: MA(Factor("close"), 3)], ids=["leaf", "window"])
+@pytest.mark.parametrize("read", [_as_int, lambda d: np.int64(_as_int(d)), lambda d: d.strftime("%Y%m%d"),
+                                  lambda d: d.date()], ids=["int", "np.int64", "str", "date"])
+def test_dates_read_as_the_client_reads_them(market, make, read):
+    start, end = market.dates[5], market.dates[-2]
+    expected = execute_factor(make(), ["A", "B"], start, end)
+    assert len(expected) == len(market.dates) - 6
+    got = execute_factor(make(), ["A", "B"], read(start), read(end))
+    pd.testing.assert_frame_equal(got, expected)
+
+
+@pytest.mark.parametrize("start, end, name", [
+    (None, "2020-01-20", "start_date"),
+    ("2020-01-06", None, "end_date"),
+    (20201340, "2020-01-20", "start_date"),
+])
+def test_unreadable_date_names_its_argument(market, start, end, name):
+    with pytest.raises(ValueError, match=name):
+        execute_factor(Factor("close") * 1, ["A"], start, end)
+    assert market.calls == []

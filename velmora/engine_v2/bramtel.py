@@ -4,6 +4,7 @@ from numbers import Real
 from warnings import warn
 
 import tessavo
+from tessavo._dates import to_day
 from velmora.interface import LeafFactor
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
@@ -39,6 +40,14 @@ def _exec_func(func, *args, fixed=False):
     return r
 
 
+def _read_date(value, name):
+    # read as the client reads it, int YYYYMMDD included; a time of day is kept
+    day = pd.Timestamp(to_day(value, name))
+    if isinstance(value, (int, np.integer)):
+        return day
+    return pd.Timestamp(value)
+
+
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, sovrika_class=None):
     if isinstance(factor, _Factor) and factor not in PRICING_FACTORS:
         name = factor.name
@@ -50,8 +59,8 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
         # the client's answer holds each instrument once, however often it was requested
         return df.where(mask.loc[:, ~mask.columns.duplicated()])
 
-    start_date = pd.Timestamp(start_date)
-    end_date = pd.Timestamp(end_date)
+    start_date = _read_date(start_date, "start_date")
+    end_date = _read_date(end_date, "end_date")
     leaves = get_leaves(factor)
     if factor.shift > 0:
         if use_zelvo(factor):
