@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from test_engine_fakes import FakeMarket
-from velmora.engine_v2 import execute_factor
+from velmora.engine_v2 import CachedExecContext, execute_factor
 from velmora.engine_v2.sovrika import ThreadingExecContext
 from velmora.interface import UserDefinedLeafFactor
 from velmora.leaf import Factor
@@ -173,3 +173,19 @@ def test_unreadable_date_names_its_argument(market, start, end, name):
     with pytest.raises(ValueError, match=name):
         execute_factor(Factor("close") * 1, ["A"], start, end)
     assert market.calls == []
+
+
+@pytest.mark.parametrize("start, end", [
+    ("2020-01-20", "2020-01-06"),
+    (20200120, 20200106),
+])
+def test_cache_init_refuses_a_start_after_its_end(market, monkeypatch, start, end):
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    with pytest.raises(ValueError, match=r"2020-01-20.*2020-01-06"):
+        CachedExecContext.init(["A", "B"], start, end, leaves=["pe_ratio"], universes="IDX")
+    assert CachedExecContext.cache == {} and not CachedExecContext.initialized
+    assert market.calls == []
+    # one day is a range
+    CachedExecContext.init(["A", "B"], "2020-01-06", "2020-01-06")
+    assert CachedExecContext.initialized and len(CachedExecContext.cache["close"]) == 1

@@ -7,6 +7,7 @@ import pandas as pd
 import numpy as np
 
 import tessavo
+from tessavo._dates import to_day
 from velmora.leaf import Factor
 from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
@@ -299,6 +300,9 @@ class CachedExecContext(ThreadingExecContext):
 
     @classmethod
     def init(cls, order_book_ids, start_date, end_date, leaves=None, universes=None):
+        first, last = to_day(start_date, "start_date"), to_day(end_date, "end_date")
+        if first > last:
+            raise ValueError("start_date {} is after end_date {}: nothing to cache".format(first, last))
         index = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
         adjusted_pricing_fields = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
         df = tessavo.get_price(
