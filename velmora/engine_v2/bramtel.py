@@ -11,6 +11,7 @@ from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
 from velmora.utils import get_leaves, use_zelvo, is_manteru, get_fixed_order_book_ids
 from .sovrika import PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext
+from . import _plan
 
 
 def ensure_end_date(end_date):
@@ -104,9 +105,16 @@ def _exec_factor(factor, order_book_ids, sovrika):
     if isinstance(factor, CrossSectionalFactor):
         return _exec_manteru(factor, order_book_ids, sovrika)
     _precompute(factor.dependencies, order_book_ids, sovrika)
-    result = np.full((sovrika.ndays, len(order_book_ids)), np.nan, order="F")
     expr = factor.expr
     shift = factor.shift
+    result = _plan.evaluate(expr, shift, order_book_ids, sovrika)
+    if result is not None:
+        return pd.DataFrame(index=sovrika.index, columns=order_book_ids, data=result)
+    return _walk(expr, shift, order_book_ids, sovrika)
+
+
+def _walk(expr, shift, order_book_ids, sovrika):
+    result = np.full((sovrika.ndays, len(order_book_ids)), np.nan, order="F")
     for i, order_book_id in enumerate(order_book_ids):
         mask = sovrika.get_mask_for(order_book_id)
         if mask.sum() <= shift:

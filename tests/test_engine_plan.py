@@ -1,0 +1,210 @@
+"""Whole-panel evaluation gives what the per-instrument walk gives.
+
+Every alpha, every indicator field and the engine's own kinds of trees are
+evaluated both ways on the demo market: the frames must be equal element for
+element (NaN where NaN) and the same floating-point warnings must come out.
+"""
+import contextlib
+import io
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora import indicators
+from velmora.engine_v2 import CachedExecContext, execute_factor, bramtel, _plan
+from velmora.engine_v2.sovrika import ThreadingExecContext
+from velmora.fix import FIX
+from velmora.func import (AS_FLOAT, CROSS, DELTA, EMA_CN, IF, LOG, PCT_CHANGE, REF, SIGNEDPOWER,
+                          TS_FILLNA, ZELVO, MAX, SIGN)
+from velmora.interface import ConstantFactor, UnaryCombinedFactor, UserDefinedLeafFactor
+from velmora.leaf import Factor
+from velmora.manteru import DEMEAN, RANK, SCALE, CS_ZSCORE, QUANTILE, INDUSTRY_NEUTRALIZE
+from velmora.rolling import (COUNT, CORR, EVERY, MA, PRODUCT, STD, SUM, TS_ARGMAX, TS_KURT, TS_MAX,
+                             TS_RANK, TS_SKEW, TS_ZSCORE, WMA, AVEDEV, SLOPE, TS_REGRESSION, COV)
+
+with contextlib.redirect_stdout(io.StringIO()):  # the build-time neutralize lines
+    from velmora import kirnesh
+
+C, O, H, L, V = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
+
+
+def _evaluate(factor, d, planned, universe=None, sovrika_class=None):
+    walks = []
+    walk = bramtel._walk
+
+    def counting_walk(*args):
+        walks.append(args[1])
+        return walk(*args)
+
+    old = _plan.ENABLED, bramtel._walk
+    _plan.ENABLED, bramtel._walk = planned, counting_walk
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            df = execute_factor(factor, d["ids"], d["start"], d["end"], universe=universe,
+                                sovrika_class=sovrika_class)
+    finally:
+        _plan.ENABLED, bramtel._walk = old
+    return df, {(w.category, str(w.message)) for w in caught}, walks
+
+
+def _both_ways(factor, d, universe=None, sovrika_class=None, planned=True):
+    want, want_warnings, _ = _evaluate(factor, d, False, universe, sovrika_class)
+    got, got_warnings, walks = _evaluate(factor, d, True, universe, sovrika_class)
+    assert got.index.equals(want.index)
+    assert list(got.columns) == list(want.columns)
+    assert got.dtypes.equals(want.dtypes)
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+    assert got_warnings == want_warnings
+    if planned:
+        assert not walks, "the plan fell back to the walk"
+    return got
+
+
+ALPHAS = sorted(kirnesh.ALPHAS().items())
+
+
+@pytest.mark.parametrize("universe", [None, "index"])
+@pytest.mark.parametrize("label, alpha", ALPHAS, ids=[a for a, _ in ALPHAS])
+def test_alphas(demo_panel, label, alpha, universe):
+    got = _both_ways(alpha, demo_panel, demo_panel["universe"] if universe else None)
+    assert got.notna().to_numpy().any()
+
+
+def _indicator_fields():
+    for name in indicators.__all__:
+        out = getattr(indicators, name)()
+        if isinstance(out, tuple):
+            for field in out._fields:
+                yield "{}.{}".format(name, field), getattr(out, field)
+        else:
+            yield name, out
+
+
+FIELDS = list(_indicator_fields())
+
+
+@pytest.mark.parametrize("label, node", FIELDS, ids=[f for f, _ in FIELDS])
+def test_indicator_fields(demo_panel, label, node):
+    _both_ways(node, demo_panel)
+
+
+def _turnover(order_book_ids, start_date, end_date):
+    dates = pd.to_datetime(__import__("tessavo").get_trading_dates(start_date, end_date))
+    columns = list(dict.fromkeys(order_book_ids))
+    values = np.arange(len(dates) * len(columns), dtype=float).reshape(len(dates), -1) % 7
+    return pd.DataFrame(values, index=dates, columns=columns)
+
+
+TURNOVER = UserDefinedLeafFactor("turnover_plan_test", _turnover)
+
+TREES = {
+    "constant": ConstantFactor(2.5),
+    "comparison": C > O,
+    "bool and": (C > O) & (V > MA(V, 5)),
+    "reference": REF(C, 3) / C,
+    "difference and change": DELTA(C, 2) + PCT_CHANGE(V, 3),
+    "window over a shifted pair": CORR(C, REF(V, 2), 6),
+    "windows": MA(C, 5) + STD(C, 7) - SUM(V, 3) * WMA(H, 4) + TS_MAX(L, 9) + TS_ARGMAX(C, 8),
+    "moments": TS_SKEW(C, 10) + TS_KURT(V, 10) + TS_ZSCORE(C, 5) + AVEDEV(H, 6) + SLOPE(C, 7),
+    "pairs": TS_REGRESSION(C, O, 8) + COV(H, L, 5),
+    "rank and product": TS_RANK(V, 6) * PRODUCT(C / REF(C, 1), 4),
+    "count and every": COUNT(C > O, 5) + EVERY(V > 0, 3),
+    "flat windows warn": STD(C - C, 4) / STD(C - C, 4),
+    "division by zero": (C - C) / (C - C) + 1 / (O - O),
+    "log and power": LOG(V) + SIGNEDPOWER(C - O, 2) + SIGN(C - O),
+    "conditional": IF(C > O, C, O) + MAX(C, 10),
+    "as float": AS_FLOAT(C > O),
+    "fill value": TS_FILLNA(C / (V - V), 0.0),
+    "fill forward": TS_FILLNA(IF(C > O, C, np.nan), 3, "forward"),
+    "fill mean": TS_FILLNA(IF(C > O, C, np.nan), 4, "MA"),
+    "recursive averages": EMA_CN(C, 12) + ZELVO(C, 0.3),
+    "recursive average with a varying weight": ZELVO(C, (C > O) * 0.5 + 0.1),
+    "cross": CROSS(MA(C, 5), MA(C, 10)),
+    "same formula twice": MA(C / O, 5) * MA(C / O, 5) + MA(Factor("close") / Factor("open"), 5),
+    "non-price leaf": Factor("market_cap") / C,
+    "unadjusted leaf": Factor("close_unadjusted") / C + Factor("total_turnover"),
+    "cross-sectional root": RANK(C / REF(C, 5)),
+    "cross-sectional inside": RANK(C) * V + DEMEAN(MA(C, 5)) - SCALE(V) + CS_ZSCORE(C),
+    "cross-sectional under a window": MA(RANK(V), 5) + TS_RANK(QUANTILE(C, 5), 4),
+    "industry neutralized": INDUSTRY_NEUTRALIZE(C / O),
+    "fixed root": FIX(C, "000300.XSHG"),
+    "fixed inside": C / FIX(MA(C, 5), "000300.XSHG"),
+    "user-defined leaf": TURNOVER * C + MA(TURNOVER, 3),
+}
+
+
+@pytest.mark.parametrize("universe", [None, "index"])
+@pytest.mark.parametrize("label", list(TREES))
+def test_engine_trees(demo_panel, label, universe):
+    _both_ways(TREES[label], demo_panel, demo_panel["universe"] if universe else None)
+
+
+def test_cached_context(demo_panel, monkeypatch):
+    import tessavo
+
+    d = demo_panel
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    first = tessavo.trading_date_offset(d["start"], -300)
+    CachedExecContext.init(d["ids"], first, d["end"], leaves=["market_cap"], universes=d["universe"])
+    for tree in (kirnesh.ALPHA_(1), kirnesh.ALPHA_(25), TREES["cross-sectional inside"],
+                 TREES["non-price leaf"], TREES["unadjusted leaf"]):
+        for universe in (None, d["universe"]):
+            _both_ways(tree, d, universe, CachedExecContext)
+
+
+def _double(x):
+    return x * 2
+
+
+class _OwnContext(ThreadingExecContext):
+    pass
+
+
+@pytest.mark.parametrize("tree, sovrika_class", [
+    (UnaryCombinedFactor(_double, C), None),  # a callable of the user's
+    (MA(UnaryCombinedFactor(_double, C), 3), None),
+    (MA(C, 5) / C, _OwnContext),  # a context class of the user's
+])
+def test_unknown_parts_take_the_walk(demo_panel, tree, sovrika_class):
+    got, _, walks = _evaluate(tree, demo_panel, True, sovrika_class=sovrika_class)
+    assert walks
+    want, _, _ = _evaluate(tree, demo_panel, False, sovrika_class=sovrika_class)
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+
+
+def test_a_user_leaf_class_takes_the_walk(demo_panel):
+    class Leaf(UserDefinedLeafFactor):
+        pass
+
+    tree = Leaf("own_leaf_plan_test", _turnover) / C
+    got, _, walks = _evaluate(tree, demo_panel, True)
+    assert walks
+    want, _, _ = _evaluate(tree, demo_panel, False)
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+
+
+def test_a_shared_sub_expression_is_evaluated_once(demo_panel):
+    import velmora.rolling as rolling
+
+    calls = []
+
+    def counting_std(x, n):
+        calls.append(len(x))
+        return rolling.std(x, n)
+
+    counting_std.__module__ = "velmora.rolling"  # a kernel the plan knows
+    same_node = rolling.RollingWindowFactor(counting_std, 5, C)
+    same_formula = rolling.RollingWindowFactor(counting_std, 5, Factor("close"))
+    tree = same_node / same_node + same_formula
+    _both_ways(tree, demo_panel)
+    calls.clear()
+    _evaluate(tree, demo_panel, True)
+    once = len(calls)
+    calls.clear()
+    _evaluate(tree, demo_panel, False)
+    # the walk evaluates three nodes per instrument, the code requested twice twice
+    assert once and len(calls) == 3 * (once + 1)
