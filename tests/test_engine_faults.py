@@ -13,6 +13,7 @@ from velmora.engine_v2 import CachedExecContext, execute_factor
 from velmora.engine_v2.sovrika import ThreadingExecContext
 from velmora.interface import UserDefinedLeafFactor
 from velmora.leaf import Factor
+from velmora.manteru import SYMMETRIC_ORTH
 from velmora.rolling import MA
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -189,3 +190,16 @@ def test_cache_init_refuses_a_start_after_its_end(market, monkeypatch, start, en
     # one day is a range
     CachedExecContext.init(["A", "B"], "2020-01-06", "2020-01-06")
     assert CachedExecContext.initialized and len(CachedExecContext.cache["close"]) == 1
+
+
+def test_symmetric_orth_over_a_repeated_instrument(market):
+    node = SYMMETRIC_ORTH(Factor("close"), Factor("open"), Factor("high"))
+    start, end = market.dates[2], market.dates[-1]
+    market.ids.append("D")
+    for field, table in market.prices.items():
+        table["D"] = table["A"] * 1.5 + 1 if field != "volume" else table["A"]
+    once = execute_factor(node, ["A", "B", "C", "D"], start, end)
+    got = execute_factor(node, ["A", "B", "C", "D", "B"], start, end)
+    assert list(got.columns) == ["A", "B", "C", "D", "B"]
+    assert np.isfinite(once.to_numpy()).all()
+    pd.testing.assert_frame_equal(got, once[["A", "B", "C", "D", "B"]])

@@ -568,6 +568,19 @@ def test_symmetric_orth_missing_values_and_degenerate_dates():
     assert empty.shape == (2, 3) and np.isnan(empty.to_numpy()).all()
 
 
+def test_symmetric_orth_repeated_instrument_takes_its_first_values():
+    rng = np.random.default_rng(3)
+    cols = list("ABCDE")
+    a = frame(rng.standard_normal((4, 5)), columns=cols)
+    b = frame(rng.standard_normal((4, 5)), columns=cols)
+    a.iloc[1, 1] = np.nan
+    once = manteru.symmetric_orth(a, b)
+    repeated = ["B", "A", "C", "B", "D", "E", "A"]
+    got = manteru.symmetric_orth(a[repeated], b[repeated])
+    assert list(got.columns) == repeated
+    pd.testing.assert_frame_equal(got, once[repeated])
+
+
 def test_symmetric_orth_looks_up_helpers_at_call_time(monkeypatch):
     a = frame([[1.0, 2.0, 4.0, 3.0]])
     b = frame([[3.0, 1.0, 2.0, 5.0]])

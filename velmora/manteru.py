@@ -344,7 +344,8 @@ def _symmetric_orth(df):
 def symmetric_orth(*dfs):
     index = dfs[0].index
     columns = dfs[0].columns
-    scores = [zscore(df) for df in dfs]
+    # a repeated instrument counts once and takes its first occurrence's values
+    scores = [zscore(df.loc[:, ~df.columns.duplicated()]) for df in dfs]
     long = pd.concat(dict(enumerate(scores))).stack().unstack(level=0)
     # An infinite z-score is no value either.
     long = long[np.isfinite(long.to_numpy(dtype=np.float64)).all(axis=1)]
