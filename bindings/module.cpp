@@ -8,6 +8,7 @@ void bind_pairwise(py::module_& m);
 void bind_rolling(py::module_& m);
 void bind_cross_section(py::module_& m);
 void bind_stats(py::module_& m);
+void bind_one_call(py::module_& m);
 }  // namespace velmora_bind
 
 PYBIND11_MODULE(_core, m) {
@@ -20,4 +21,6 @@ PYBIND11_MODULE(_core, m) {
     velmora_bind::bind_cross_section(cross_section);
     auto stats = m.def_submodule("stats");
     velmora_bind::bind_stats(stats);
+    auto one_call = m.def_submodule("one_call");
+    velmora_bind::bind_one_call(one_call);
 }

@@ -322,11 +322,20 @@ def _index_change_records(store, index_name, start_date, end_date):
 def _industry_on(store, source, day):
     table = store.industry_records(source)
     ts = pd.Timestamp(day)
+    version = None
     if source == "sws":
         version = 1 if ts <= _SWS_BANDS[0] else (2 if ts <= _SWS_BANDS[1] else 3)
-        table = table[table["version"] == version]
-    table = table[table["start_date"] <= ts]
-    return table.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
+    # the answer changes only on a record's start date: one table per span between them
+    starts = store._cached(("industry_starts", source),
+                           lambda: np.unique(table["start_date"].to_numpy()))
+    slot = int(np.searchsorted(starts, ts.to_datetime64(), "right"))
+
+    def build():
+        current = table if version is None else table[table["version"] == version]
+        current = current[current["start_date"] <= ts]
+        return current.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
+
+    return store._cached(("industry_on", source, version, slot), build)
 
 
 def get_instrument_industry(order_book_ids, source="citics", level=1, date=None):
@@ -342,9 +351,12 @@ def get_instrument_industry(order_book_ids, source="citics", level=1, date=None)
     day = to_day(date) if date is not None else store.days[-1]
     current = _industry_on(store, source, day)
     first, last = store.listing_bounds()
-    keep = [c for c in codes if c in current.index and c in store.pos
-            and first[store.pos[c]] <= day < last[store.pos[c]]]
-    out = current.loc[keep, ["first_industry_code", "first_industry_name"]].copy()
+    cand = np.array(codes, dtype=object)
+    at = current.index.get_indexer(cand)
+    pos = np.array([store.pos.get(c, -1) for c in codes], dtype=np.intp)
+    ok = (at >= 0) & (pos >= 0)
+    ok[ok] = (first[pos[ok]] <= day) & (day < last[pos[ok]])
+    out = current.iloc[at[ok]][["first_industry_code", "first_industry_name"]].copy()
     out.index.name = "order_book_id"
     return out
 
@@ -367,14 +379,14 @@ def _industry_records(store, source, name_column):
 # status --------------------------------------------------------------------------
 def _status_days(store, flags, order_book_ids, start_date, end_date):
     codes, _ = _codes(order_book_ids)
-    rows = _rows(store, start_date, end_date)
-    lo, hi = rows
-    dates = [int(d.strftime("%Y%m%d")) for d in store.day_index[lo:hi]]
-    out = {}
-    for c in codes:
-        if c not in store.pos:
-            out[c] = []
-            continue
-        hit = np.nonzero(flags[lo:hi, store.pos[c]])[0]
-        out[c] = [dates[k] for k in hit]
+    lo, hi = _rows(store, start_date, end_date)
+    dates = store._cached(("day_ints",), lambda: np.array(
+        [int(d.strftime("%Y%m%d")) for d in store.day_index], dtype=np.int64))
+    pos = np.array([store.pos.get(c, -1) for c in codes], dtype=np.intp)
+    block = flags[lo:hi][:, np.where(pos >= 0, pos, 0)] & (pos >= 0)[None, :]
+    out = {c: [] for c in codes}
+    cols, rows = np.nonzero(block.T)
+    days = dates[lo:hi]
+    for j, t in zip(cols.tolist(), rows.tolist()):
+        out[codes[j]].append(int(days[t]))
     return out

@@ -458,3 +458,43 @@ def test_chart_argument_messages(call):
     if call is pelinor.save_analysis_figs:
         with pytest.raises(InvalidArgument, match=r"^Invalid filetype HTML, support \[html\] only\.$"):
             call(None, filetype="HTML")
+
+
+def _nasty_blocks():
+    rng = np.random.default_rng(5)
+    n = 40
+    fs = rng.normal(size=n)
+    base = rng.normal(0, 0.02, (20, n))
+    yield "plain", fs, base
+    ties = np.round(fs, 0)
+    yield "ties", ties, np.round(base, 2)
+    gaps = base.copy()
+    gaps[3:9, 4] = np.nan                      # a NaN run in one column
+    gaps[0, 7] = np.nan
+    yield "nan run", fs, gaps
+    holes = fs.copy()
+    holes[[1, 5, 9]] = np.nan
+    block = base.copy()
+    block[:, 5] = np.nan                       # only where the factor is missing
+    yield "missing factor", holes, block
+    yield "offset", 1e9 + fs, base
+    yield "constant factor", np.full(n, 2.0), base
+    yield "one value", np.r_[1.0, np.full(n - 1, np.nan)], base
+    yield "no value", np.full(n, np.nan), base
+    yield "two values", np.r_[1.0, 3.0, np.full(n - 2, np.nan)], base
+    yield "short block", fs, base[:3]
+    yield "one row", fs, base[:1]
+
+
+@pytest.mark.parametrize("rank, ascending", [(True, True), (True, False), (False, False)])
+def test_decay_kernel_matches_the_scipy_formula(rank, ascending):
+    import warnings
+    ic_func = pelinor.get_ic_func(rank, ascending)
+    for name, fs, block in _nasty_blocks():
+        got = pelinor._decay_ics(ic_func, fs, block)
+        dr = ((pd.DataFrame(block) + 1).cumprod() - 1).to_numpy()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = [ic_func(fs, dr[k])[0] for k in range(1, min(len(dr), 20))]
+        np.testing.assert_allclose(got, np.asarray(want, dtype=float), rtol=1e-12, atol=1e-14,
+                                   err_msg=name)

@@ -345,7 +345,11 @@ def _quantile_groups(f_s, r_s, quantile, tags, ascending):
 
 def _decay_ics(ic_func, fs_vs, block):
     """IC of the factor against the returns compounded over 2, 3, ... periods."""
-    decay_return = (block + 1).cumprod() - 1
+    rank = getattr(ic_func, "_rank", None)
+    if rank is not None:
+        from velmora._core import one_call
+        return one_call.decay_ics(fs_vs, block, rank, float(ic_func._op)).tolist()
+    decay_return = (pd.DataFrame(block) + 1).cumprod() - 1
     dr_vs = decay_return.to_numpy()
     return [ic_func(fs_vs, dr_vs[k])[0] for k in range(1, min(len(dr_vs), 20))]
 
@@ -508,9 +512,13 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             data = None
         f_s = neutralize(normalized, neutralization, industry_tag, data)
 
-        r_s = pd.Series(return_values[index], index=return_columns).reindex(f_s.index)
+        # returns of the same stocks from this date on; no price column, no return
+        cols = return_columns.get_indexer(f_s.index)
+        block = return_values[index:index + 20][:, np.where(cols >= 0, cols, 0)]
+        block[:, cols < 0] = np.nan
+        rs_vs = block[0].copy()
+        r_s = pd.Series(rs_vs, index=f_s.index)
         fs_vs = f_s.to_numpy(dtype=float)
-        rs_vs = r_s.to_numpy(dtype=float)
 
         with np.errstate(invalid="ignore", divide="ignore"):
             demeaned = fs_vs - (np.nanmean(fs_vs) if not np.isnan(fs_vs).all() else np.nan)
@@ -536,7 +544,6 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
                                        for k, v in tag_components.items() if v}
         last_quantile_tag = tag_components
 
-        block = returns.iloc[index:index + 20].reindex(f_s.index, axis=1)
         for k, value in enumerate(_decay_ics(ic_func, fs_vs, block), start=1):
             ic_decay[k].append(value)
 
