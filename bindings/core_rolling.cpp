@@ -1,7 +1,11 @@
 #include <cfenv>
 #include <cstdint>
+#include <string>
+
+#include <vector>
 
 #include "common.hpp"
+#include "velmora/parallel.hpp"
 #include "velmora/rolling.hpp"
 
 namespace velmora_bind {
@@ -42,6 +46,50 @@ py::object run(py::ssize_t m, bool watch, const Kernel& kernel) {
     return std::move(out);
 }
 
+// The segments of a panel: segment s is x[starts[s] .. starts[s + 1]) and its
+// results go to out[starts[s] - s * (w - 1) ..), each at least w long.
+struct Segments {
+    std::vector<std::ptrdiff_t> starts;
+    std::ptrdiff_t w;
+    std::ptrdiff_t nseg() const { return static_cast<std::ptrdiff_t>(starts.size()) - 1; }
+    std::ptrdiff_t begin(std::ptrdiff_t s) const { return starts[s]; }
+    std::ptrdiff_t size(std::ptrdiff_t s) const { return starts[s + 1] - starts[s]; }
+    std::ptrdiff_t out(std::ptrdiff_t s) const { return starts[s] - s * (w - 1); }
+    std::ptrdiff_t total_out() const { return out(nseg()); }
+};
+
+Segments segments(const py::array& starts, py::ssize_t len, py::ssize_t w) {
+    auto st = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(starts);
+    if (!st || st.ndim() != 1 || st.shape(0) < 1) throw py::value_error("starts must be a 1-D integer array");
+    if (w < 1) throw py::value_error("window must be at least 1");
+    Segments seg{std::vector<std::ptrdiff_t>(st.data(), st.data() + st.shape(0)), w};
+    if (seg.starts.front() != 0 || seg.starts.back() != len)
+        throw py::value_error("segments must cover the series");
+    for (std::ptrdiff_t s = 0; s < seg.nseg(); ++s)
+        if (seg.size(s) < w) throw py::value_error("every segment must hold at least one window");
+    return seg;
+}
+
+// Runs kernel(s, out) for every segment in parallel without the GIL; with
+// `watch`, flags the segments whose kernel raised a floating-point exception
+// that numpy's error state may act on (their numpy formula must run instead).
+template <class T, class Kernel>
+py::tuple run_segments(const Segments& seg, std::ptrdiff_t work, bool watch, const Kernel& kernel) {
+    py::array_t<T> out(seg.total_out());
+    py::array_t<bool> flags(seg.nseg());
+    T* o = out.mutable_data();
+    bool* f = flags.mutable_data();
+    {
+        py::gil_scoped_release release;
+        velmora::parallel::for_each(seg.nseg(), work, [&](std::ptrdiff_t s) {
+            if (watch) std::feclearexcept(FE_ALL_EXCEPT);
+            kernel(s, o + seg.out(s));
+            f[s] = watch && std::fetestexcept(kWarnFlags) != 0;
+        });
+    }
+    return py::make_tuple(std::move(out), std::move(flags));
+}
+
 using Single = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, double*);
 using Pair = void (*)(std::ptrdiff_t, const double*, std::ptrdiff_t, const double*, std::ptrdiff_t,
                       std::ptrdiff_t, double*);
@@ -56,6 +104,16 @@ void def_single(py::module_& m, const char* name, Single kernel, bool watch) {
                                [&](double* o) { kernel(v.data, v.size, v.stride, w, o); });
         },
         py::arg("x"), py::arg("window"));
+    m.def(
+        (std::string(name) + "_segments").c_str(),
+        [kernel, watch](const py::array& x, py::ssize_t w, const py::array& starts) {
+            View1D v = series(x);
+            Segments seg = segments(starts, v.size, w);
+            return run_segments<double>(seg, v.size * w, watch, [&](std::ptrdiff_t s, double* o) {
+                kernel(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, o);
+            });
+        },
+        py::arg("x"), py::arg("window"), py::arg("starts"));
 }
 
 void def_pair(py::module_& m, const char* name, Pair kernel) {
@@ -70,11 +128,24 @@ void def_pair(py::module_& m, const char* name, Pair kernel) {
             });
         },
         py::arg("window"), py::arg("a"), py::arg("b"));
+    m.def(
+        (std::string(name) + "_segments").c_str(),
+        [kernel](py::ssize_t w, const py::array& a, const py::array& b, const py::array& starts) {
+            View1D va = series(a), vb = series(b);
+            if (va.size != vb.size) throw py::value_error("series lengths differ");
+            Segments seg = segments(starts, va.size, w);
+            return run_segments<double>(seg, va.size * w, true, [&](std::ptrdiff_t s, double* o) {
+                kernel(w, va.data + seg.begin(s) * va.stride, va.stride, vb.data + seg.begin(s) * vb.stride,
+                       vb.stride, seg.size(s), o);
+            });
+        },
+        py::arg("window"), py::arg("a"), py::arg("b"), py::arg("starts"));
 }
 
 }  // namespace
 
 void bind_rolling(py::module_& m) {
+    m.def("threads", &velmora::parallel::threads, "Threads a segmented kernel may use.");
     def_single(m, "sum", vr::sum, true);
     def_single(m, "mean", vr::mean, true);
     def_single(m, "var", vr::var, true);
@@ -138,6 +209,54 @@ void bind_rolling(py::module_& m) {
             });
         },
         py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"));
+
+    m.def(
+        "count_segments",
+        [](const py::array& x, py::ssize_t w, const py::array& starts) {
+            View1D v = series(x);
+            Segments seg = segments(starts, v.size, w);
+            return run_segments<std::int64_t>(seg, v.size, false, [&](std::ptrdiff_t s, std::int64_t* o) {
+                vr::count(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, o);
+            });
+        },
+        py::arg("x"), py::arg("window"), py::arg("starts"));
+    m.def(
+        "weighted_sum_segments",
+        [](const py::array& x, py::ssize_t w, const py::array& weights, const py::array& starts) {
+            View1D v = series(x);
+            Segments seg = segments(starts, v.size, w);
+            DArray wt = DArray::ensure(weights);
+            if (!wt || wt.ndim() != 1 || wt.shape(0) != w)
+                throw py::value_error("weights must be a 1-D array of the window's length");
+            py::array_t<double, py::array::c_style | py::array::forcecast |
+                                    py::detail::npy_api::NPY_ARRAY_ALIGNED_>
+                cw(wt);
+            const double* pw = cw.data();
+            return run_segments<double>(seg, v.size * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::weighted_sum(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, pw, o);
+            });
+        },
+        py::arg("x"), py::arg("window"), py::arg("weights"), py::arg("starts"));
+    m.def(
+        "slope_segments",
+        [](const py::array& x, py::ssize_t w, double sumx, double divisor, const py::array& starts) {
+            View1D v = series(x);
+            Segments seg = segments(starts, v.size, w);
+            return run_segments<double>(seg, v.size * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::slope(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, sumx, divisor, o);
+            });
+        },
+        py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"), py::arg("starts"));
+    m.def(
+        "skew_segments",
+        [](const py::array& x, py::ssize_t w, bool adjust, double factor, const py::array& starts) {
+            View1D v = series(x);
+            Segments seg = segments(starts, v.size, w);
+            return run_segments<double>(seg, v.size * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::skew(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, adjust, factor, o);
+            });
+        },
+        py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"), py::arg("starts"));
 }
 
 }  // namespace velmora_bind

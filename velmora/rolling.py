@@ -169,30 +169,33 @@ def ma(x, n):
     return rolling_window(x, n).mean(axis=1)
 
 
+def _ema_weights(n):
+    alpha = 2.0 / (n + 1)
+    return alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0)
+
+
+def _wma_weights(n):
+    return 2 * np.arange(1, n + 1) / (n * (n + 1))
+
+
 def ema(x, n):
     w = _native_ok(x, n)
     if w is not None:
-        alpha = 2.0 / (n + 1)
-        weights = alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0)
-        result = _native.weighted_sum(x, w, weights)
+        result = _native.weighted_sum(x, w, _ema_weights(n))
         if result is not None:
             return result
     rx = rolling_window(x, n)
-    alpha = 2.0 / (n + 1)
-    weights = alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0)
-    return (rx * weights).sum(axis=1)
+    return (rx * _ema_weights(n)).sum(axis=1)
 
 
 def wma(x, n):
     w = _native_ok(x, n)
     if w is not None:
-        weights = 2 * np.arange(1, n + 1) / (n * (n + 1))
-        result = _native.weighted_sum(x, w, weights)
+        result = _native.weighted_sum(x, w, _wma_weights(n))
         if result is not None:
             return result
     rx = rolling_window(x, n)
-    weights = 2 * np.arange(1, n + 1) / (n * (n + 1))
-    return (rx * weights).sum(axis=1)
+    return (rx * _wma_weights(n)).sum(axis=1)
 
 
 def std(x, n):
@@ -215,11 +218,15 @@ def var(x, n):
     return rx.var(axis=1)
 
 
-def slope(y, n):
+def _slope_terms(n):
     x = np.arange(n, dtype=float)
     sumx = x.sum()
     sumxsqr = n * (n - 1) * (2 * n - 1) / 6
-    divisor = sumx * sumx - n * sumxsqr
+    return x, sumx, sumx * sumx - n * sumxsqr
+
+
+def slope(y, n):
+    x, sumx, divisor = _slope_terms(n)
     w = _native_ok(y, n)
     if w is not None:
         result = _native.slope(y, w, float(sumx), float(divisor))
@@ -289,11 +296,14 @@ def zscore(s, window):
     return (s[window - 1:] - rw.mean(axis=1)) / rw.std(axis=1)
 
 
+def _skew_terms(n):
+    return n > 2, (n * (n - 1)) ** 0.5 / (n - 2) if n > 2 else 0.0
+
+
 def skew(s, n):
     w = _native_ok(s, n)
     if w is not None:
-        c = (n * (n - 1)) ** 0.5 / (n - 2) if n > 2 else 0.0
-        result = _native.skew(s, w, n > 2, c)
+        result = _native.skew(s, w, *_skew_terms(n))
         if result is not None:
             return result
     s3 = s * s * s
@@ -374,6 +384,35 @@ def regression(window, x, y):
     sxy = wxy.sum(axis=1) - mx * my * window
     sxx = wxx.sum(axis=1) - mx * mx * window
     return sxy / sxx
+
+
+# The native form of each kernel over every segment of a panel at once (the
+# engine's whole-panel evaluation): kernel -> (native name, kind, the native
+# arguments that follow the window). A segment whose native run raised a
+# floating-point exception is computed again by the kernel itself.
+_SEGMENTED = {
+    count: ("count", "single", None),
+    ts_rank: ("rank", "single", None),
+    product: ("product", "single", None),
+    ma: ("mean", "single", None),
+    ema: ("weighted_sum", "single", lambda n: (_ema_weights(n),)),
+    wma: ("weighted_sum", "single", lambda n: (_wma_weights(n),)),
+    std: ("std", "single", None),
+    var: ("var", "single", None),
+    slope: ("slope", "single", lambda n: tuple(float(v) for v in _slope_terms(n)[1:])),
+    sum: ("sum", "single", None),
+    ts_min: ("min", "extreme", np.min),
+    ts_max: ("max", "extreme", np.max),
+    ts_argmax: ("argmax", "single", None),
+    ts_argmin: ("argmin", "single", None),
+    avedev: ("avedev", "single", None),
+    zscore: ("zscore", "single", None),
+    skew: ("skew", "single", _skew_terms),
+    kurt: ("kurt", "kurt", None),
+    covariance: ("covariance", "pair", None),
+    correlation: ("correlation", "pair", None),
+    regression: ("regression", "pair", None),
+}
 
 
 def COUNT(factor, window):

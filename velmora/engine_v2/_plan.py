@@ -265,6 +265,25 @@ class _Evaluation:
         return _Panel(self._join(results, k + d), k + d)
 
 
+def _traded_days(sovrika, order_book_ids):
+    """The distinct instruments, their traded days (dates x instruments) and
+    their counts, as ``get_mask_for`` gives them; once per context."""
+    cache = sovrika.__dict__.setdefault("_plan_traded", {})
+    key = tuple(order_book_ids)
+    entry = cache.get(key)
+    if entry is None:
+        unique = list(dict.fromkeys(order_book_ids))
+        volume = sovrika._volume_factor
+        matrix, positions = sovrika._matrix_of(volume, sovrika._context[volume])
+        traded = np.zeros((sovrika.ndays, len(unique)), dtype=bool, order="F")
+        for j, ob in enumerate(unique):
+            col = positions.get(ob)
+            if col is not None:
+                traded[:, j] = matrix[:, col] > 0
+        entry = cache[key] = (unique, traded, traded.sum(axis=0))
+    return entry
+
+
 def _eligible(sovrika):
     return type(sovrika) in _CONTEXTS
 
@@ -275,16 +294,13 @@ def evaluate(expr, shift, order_book_ids, sovrika):
     if not ENABLED or not _eligible(sovrika) or not _plannable(expr, set()):
         return None
     result = np.full((sovrika.ndays, len(order_book_ids)), np.nan, order="F")
-    ids = list(dict.fromkeys(order_book_ids))
-    masks = {ob: sovrika.get_mask_for(ob) for ob in ids}
-    counts = {ob: int(m.sum()) for ob, m in masks.items()}
-    ids = [ob for ob in ids if counts[ob] > shift]
-    if not ids:
+    unique, traded, counts = _traded_days(sovrika, order_book_ids)
+    keep = counts > shift
+    if not keep.any():
         return result
-    mask_matrix = np.empty((sovrika.ndays, len(ids)), dtype=bool, order="F")
-    for j, ob in enumerate(ids):
-        mask_matrix[:, j] = masks[ob]
-    lengths = [counts[ob] for ob in ids]
+    ids = [ob for ob, k in zip(unique, keep) if k]
+    mask_matrix = np.asfortranarray(traded[:, keep])
+    lengths = counts[keep]
     memo_key = (shift, tuple(ids))
     memos = sovrika.__dict__.setdefault("_plan_memos", {})
     ev = _Evaluation(sovrika, ids, lengths, mask_matrix)

@@ -1,5 +1,69 @@
-"""Window kernels over every segment of a panel in one native call."""
+"""Window kernels over every segment of a panel in one native call.
+
+The native kernel runs on each segment exactly as the kernel's Python function
+would run it on that instrument's array (same code, same values), in parallel
+across segments without the GIL. A segment whose run raised a floating-point
+exception, or whose answer the Python function settles further, is handed to
+the Python function itself, so every segment gets what the walk gets.
+"""
+import numpy as np
+
+from velmora import rolling
+from velmora._core import rolling as _native
+
+
+def _series(x):
+    return (type(x) is np.ndarray and x.ndim == 1 and x.dtype == np.float64
+            and x.flags.c_contiguous and x.flags.aligned)
 
 
 def run(func, args, layout, k):
-    return None
+    """The node's panel, or None when the kernel has no segmented form for these arguments."""
+    from ._plan import _Panel, _Unplannable
+
+    spec = rolling._SEGMENTED.get(func)
+    if spec is None:
+        return None
+    name, kind, extra = spec
+    if kind == "pair":
+        if len(args) != 3:
+            return None
+        n, a, b = args
+        panels = (a, b)
+    else:
+        if len(args) != 2:
+            return None
+        a, n = args
+        panels = (a,)
+    if not all(isinstance(p, _Panel) and _series(p.data) for p in panels):
+        return None
+    w = rolling._window(n)
+    lengths = layout.lengths - k
+    if w is None or w < 1 or lengths.min() < w:
+        return None
+    if kind == "kurt" and n <= 3:
+        return None
+    starts = layout.starts(k)
+    if kind == "pair":
+        out, flags = getattr(_native, name + "_segments")(w, a.data, b.data, starts)
+    else:
+        more = extra(n) if kind == "single" and extra is not None else ()
+        out, flags = getattr(_native, name + "_segments")(a.data, w, *more, starts)
+    redo = flags
+    if kind == "extreme":
+        # which signed zero numpy's min/max picks is settled by the kernel itself
+        x = a.data
+        signs = np.signbit(x[x == 0])
+        if signs.any() and not signs.all():
+            redo = np.ones(len(flags), dtype=bool)
+    if redo.any():
+        out_starts = layout.starts(k + w - 1)
+        pieces = [p.data for p in panels]
+        for s in np.flatnonzero(redo):
+            seg = [x[starts[s]:starts[s + 1]] for x in pieces]
+            v = func(n, *seg) if kind == "pair" else func(seg[0], n)
+            lo, hi = out_starts[s], out_starts[s + 1]
+            if type(v) is not np.ndarray or v.dtype != out.dtype or v.shape != (hi - lo,):
+                raise _Unplannable
+            out[lo:hi] = v
+    return _Panel(out, k + w - 1)
