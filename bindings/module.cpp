@@ -9,6 +9,7 @@ void bind_rolling(py::module_& m);
 void bind_cross_section(py::module_& m);
 void bind_stats(py::module_& m);
 void bind_one_call(py::module_& m);
+void bind_lstsq(py::module_& m);
 }  // namespace velmora_bind
 
 PYBIND11_MODULE(_core, m) {
@@ -23,4 +24,6 @@ PYBIND11_MODULE(_core, m) {
     velmora_bind::bind_stats(stats);
     auto one_call = m.def_submodule("one_call");
     velmora_bind::bind_one_call(one_call);
+    auto lstsq = m.def_submodule("lstsq");
+    velmora_bind::bind_lstsq(lstsq);
 }

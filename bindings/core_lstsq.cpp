@@ -1,0 +1,36 @@
+#include <vector>
+
+#include "common.hpp"
+#include "velmora/lstsq.hpp"
+
+namespace velmora_bind {
+
+void bind_lstsq(py::module_& m) {
+    m.def(
+        "residuals",
+        [](const py::array& endog, const py::array& exog, unsigned threads) {
+            const ViewND y = view_nd(endog, 2);
+            const ViewND x = view_nd(exog, 3);
+            if (x.shape[0] != y.shape[0] || x.shape[1] != y.shape[1])
+                throw py::value_error("exog must have the dates and stocks of endog");
+            const velmora::lstsq::Plane plane{y.data, y.shape[0], y.shape[1], y.strides[0],
+                                              y.strides[1]};
+            const velmora::lstsq::Cube cube{x.data,       x.shape[0],   x.shape[1], x.shape[2],
+                                            x.strides[0], x.strides[1], x.strides[2]};
+            py::array_t<double> out({y.shape[0], y.shape[1]});
+            double* dst = out.mutable_data();
+            std::vector<std::ptrdiff_t> deferred;
+            {
+                py::gil_scoped_release release;
+                deferred = velmora::lstsq::residuals(plane, cube, dst, threads);
+            }
+            py::list dates;
+            for (std::ptrdiff_t i : deferred) dates.append(py::int_(i));
+            return py::make_tuple(out, dates);
+        },
+        py::arg("endog"), py::arg("exog"), py::arg("threads") = 0,
+        "Per-date least-squares residuals of endog (dates x stocks) on exog "
+        "(dates x stocks x k); returns (residuals, dates holding an infinity, left unfitted).");
+}
+
+}  // namespace velmora_bind

@@ -1,0 +1,36 @@
+#pragma once
+// Least-squares residuals date by date over a dates x stocks x regressors cube.
+//
+// Each date is fitted on its usable stocks (factor value and every regressor
+// not NaN) after dropping the regressor columns that are exactly 0 for all of
+// them: beta = pinv(X'X) X'y, with numpy's pinv cut-off (singular values at or
+// below 1e-15 times the largest are treated as 0), residuals y - X beta. The
+// results agree with numpy within rounding, not bit for bit.
+#include <cstddef>
+#include <vector>
+
+namespace velmora::lstsq {
+
+// A read-only strided 2-D view of doubles (strides in elements, any sign).
+struct Plane {
+    const double* data;
+    std::ptrdiff_t rows, cols;
+    std::ptrdiff_t row_stride, col_stride;
+};
+
+// A read-only strided 3-D view of doubles (strides in elements, any sign).
+struct Cube {
+    const double* data;
+    std::ptrdiff_t n0, n1, n2;
+    std::ptrdiff_t s0, s1, s2;
+};
+
+// Residuals of every date of `y` (dates x stocks) on `x` (dates x stocks x k),
+// written into `out` (dates x stocks, C order); cells of unusable stocks are
+// set to NaN. Dates whose usable values hold an infinity are not fitted: they
+// are left all NaN and returned, in ascending order, for the caller to fit.
+// Dates are spread over up to `threads` threads (0: one per hardware thread).
+std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out,
+                                      unsigned threads = 0);
+
+}  // namespace velmora::lstsq

@@ -1,0 +1,148 @@
+#include "velmora/lstsq.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace velmora::lstsq {
+
+namespace {
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Matrix = Eigen::MatrixXd;
+using Vector = Eigen::VectorXd;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// numpy's default relative cut-off of pinv.
+constexpr double kRcond = 1e-15;
+
+// Per-thread buffers, reused from date to date.
+struct Work {
+    std::vector<std::ptrdiff_t> rows;  // usable stocks of the date
+    std::vector<std::ptrdiff_t> cols;  // kept regressors
+    RowMatrix X;
+    Vector yv;
+};
+
+// Fits one date; false when a usable value is infinite (the date is left to the caller).
+bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work& w) {
+    const std::ptrdiff_t m = y.cols;
+    const std::ptrdiff_t k = x.n2;
+    const double* yrow = y.data + i * y.row_stride;
+    const double* xrow = x.data + i * x.s0;
+    std::fill(out, out + m, kNaN);
+
+    w.rows.clear();
+    for (std::ptrdiff_t j = 0; j < m; ++j) {
+        if (std::isnan(yrow[j * y.col_stride])) continue;
+        const double* xj = xrow + j * x.s1;
+        bool usable = true;
+        for (std::ptrdiff_t r = 0; r < k; ++r)
+            if (std::isnan(xj[r * x.s2])) {
+                usable = false;
+                break;
+            }
+        if (usable) w.rows.push_back(j);
+    }
+    const auto n = static_cast<std::ptrdiff_t>(w.rows.size());
+    if (n == 0) return true;
+
+    bool finite = true;
+    w.cols.clear();
+    for (std::ptrdiff_t r = 0; r < k; ++r) {
+        bool all_zero = true;
+        for (std::ptrdiff_t j : w.rows) {
+            const double v = xrow[j * x.s1 + r * x.s2];
+            if (v != 0.0) all_zero = false;
+            if (std::isinf(v)) finite = false;
+        }
+        if (!all_zero) w.cols.push_back(r);
+    }
+    w.yv.resize(n);
+    for (std::ptrdiff_t a = 0; a < n; ++a) {
+        const double v = yrow[w.rows[a] * y.col_stride];
+        if (std::isinf(v)) finite = false;
+        w.yv[a] = v;
+    }
+    if (!finite) return false;
+
+    const auto kk = static_cast<std::ptrdiff_t>(w.cols.size());
+    if (kk == 0) {
+        for (std::ptrdiff_t a = 0; a < n; ++a) out[w.rows[a]] = w.yv[a];
+        return true;
+    }
+    w.X.resize(n, kk);
+    for (std::ptrdiff_t a = 0; a < n; ++a) {
+        const double* xj = xrow + w.rows[a] * x.s1;
+        double* dst = w.X.row(a).data();
+        for (std::ptrdiff_t c = 0; c < kk; ++c) dst[c] = xj[w.cols[c] * x.s2];
+    }
+
+    // pinv of the symmetric X'X through its eigen-decomposition: the singular
+    // values are the absolute eigenvalues.
+    Matrix xtx = Matrix::Zero(kk, kk);
+    xtx.selfadjointView<Eigen::Lower>().rankUpdate(w.X.transpose());
+    Eigen::SelfAdjointEigenSolver<Matrix> eig(xtx.selfadjointView<Eigen::Lower>());
+    const Vector& lambda = eig.eigenvalues();
+    const double largest = lambda.cwiseAbs().maxCoeff();
+    const double cutoff = kRcond * largest;
+    Vector inv(kk);
+    for (std::ptrdiff_t c = 0; c < kk; ++c)
+        inv[c] = std::abs(lambda[c]) > cutoff ? 1.0 / lambda[c] : 0.0;
+    const Matrix& v = eig.eigenvectors();
+    const Vector xty = w.X.transpose() * w.yv;
+    const Vector beta = v * (inv.asDiagonal() * (v.transpose() * xty));
+    const Vector res = w.yv - w.X * beta;
+    for (std::ptrdiff_t a = 0; a < n; ++a) out[w.rows[a]] = res[a];
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out,
+                                      unsigned threads) {
+    const std::ptrdiff_t dates = y.rows;
+    const std::ptrdiff_t m = y.cols;
+    std::vector<std::ptrdiff_t> deferred;
+    if (dates == 0) return deferred;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<std::ptrdiff_t>(threads, dates));
+
+    std::atomic<std::ptrdiff_t> next{0};
+    std::mutex lock;
+    std::exception_ptr failure;
+    auto worker = [&]() {
+        std::vector<std::ptrdiff_t> mine;
+        try {
+            Work w;
+            for (std::ptrdiff_t i = next++; i < dates; i = next++)
+                if (!fit_date(y, x, i, out + i * m, w)) mine.push_back(i);
+        } catch (...) {
+            next = dates;  // stop the other workers
+            std::lock_guard<std::mutex> guard(lock);
+            if (!failure) failure = std::current_exception();
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        deferred.insert(deferred.end(), mine.begin(), mine.end());
+    };
+    if (threads == 1) {
+        worker();
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(threads);
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+        for (auto& t : pool) t.join();
+    }
+    if (failure) std::rethrow_exception(failure);
+    std::sort(deferred.begin(), deferred.end());
+    return deferred;
+}
+
+}  // namespace velmora::lstsq

@@ -1,0 +1,91 @@
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import statsmodels.api as sm
+
+from velmora.analysis.neutralize import neutralize
+
+CODES = [f"{i:06d}.XSHE" for i in range(12)]
+
+
+@pytest.fixture
+def inputs():
+    rng = np.random.default_rng(7)
+    series = pd.Series(rng.standard_normal(12), index=CODES)
+    series.iloc[4] = np.nan
+    # shuffled, partly missing, with extra codes: everything is put on series.index
+    tag = pd.Series(list("AABBBCCCAAB") + ["C"], index=CODES[::-1][:11] + ["999999.XSHG"])
+    cap = pd.Series(np.exp(rng.uniform(20, 24, 12)), index=CODES).iloc[::-1].drop(CODES[2])
+    style = pd.DataFrame(rng.standard_normal((12, 3)), index=CODES,
+                         columns=["beta", "size", "momentum"]).drop(CODES[6])
+    return series, tag, cap, style
+
+
+def direct(series, method, tag, data):
+    """A straight statsmodels fit on the inputs aligned by hand."""
+    tag = tag.reindex(series.index)
+    data = None if data is None else data.reindex(series.index)
+    dummies = pd.get_dummies(tag, dtype=float)
+    exog = {
+        "market": lambda: np.log(data),
+        "industry_market": lambda: pd.concat([np.log(data), dummies], axis=1),
+        "industry": lambda: dummies,
+        "style": lambda: data,
+        "industry_style": lambda: pd.concat([data, dummies], axis=1),
+    }[method]()
+    keep = series.notna() & exog.notna().all(axis=1) if exog.ndim == 2 else series.notna() & exog.notna()
+    fit = sm.OLS(series[keep].to_numpy(), np.asarray(exog[keep], dtype=float)).fit()
+    return pd.Series(fit.resid, index=series.index[keep]).reindex(series.index)
+
+
+@pytest.mark.parametrize("method", ["market", "industry_market", "industry", "style", "industry_style"])
+def test_against_direct_statsmodels_fit(inputs, method):
+    series, tag, cap, style = inputs
+    data = style if "style" in method else cap
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "The design matrix is rank-deficient")
+        got = neutralize(series, method, tag, data)
+    want = direct(series, method, tag, data)
+    assert got.index.equals(series.index)
+    pd.testing.assert_series_equal(got, want, check_names=False, rtol=1e-9, atol=1e-12)
+    assert got.isna().tolist() == want.isna().tolist()
+    # the NaN factor value, and the instrument missing from data where data is used
+    assert got.isna().sum() == (1 if method == "industry" else 2)
+    # an untagged instrument stays in the fit (all-zero dummy row)
+    assert not np.isnan(got[CODES[11]])
+
+
+def test_hand_worked_results():
+    idx = ["a", "b", "c", "d", "e"]
+    series = pd.Series([1.0, 3.0, 10.0, 20.0, 4.0], index=idx)
+    tag = pd.Series(["A", "A", "B", "B"], index=idx[:4])
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "The design matrix is rank-deficient")
+        got = neutralize(series, "industry", tag)
+    np.testing.assert_allclose(got, [-1, 1, -5, 5, 4], atol=1e-12)
+
+    cap = pd.Series([1e9, 5e9, 2e10, 7e10, 3e8], index=idx)
+    np.testing.assert_allclose(neutralize(2 * np.log(cap), "market", data=cap), 0, atol=1e-12)
+    cap["c"] = -1.0
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "invalid value encountered in log")
+        got = neutralize(2 * np.log(cap.abs()), "market", data=cap)
+    assert np.isnan(got["c"]) and np.abs(got.drop("c")).max() < 1e-12
+
+
+@pytest.mark.parametrize("method", [None, "Industry", "none", 3])
+def test_other_methods_leave_values(inputs, method):
+    series = inputs[0]
+    got = neutralize(series, method, inputs[1], inputs[2])
+    assert got is not series
+    pd.testing.assert_series_equal(got, series)
+
+
+def test_missing_argument_errors_pass_through(inputs):
+    series = inputs[0]
+    with pytest.raises(AttributeError):
+        neutralize(series, "market")
+    with pytest.raises(TypeError):
+        neutralize(series, "industry")

@@ -1,0 +1,223 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora.analysis import trimvel
+from velmora.analysis.trimvel import calc_residuals
+
+
+def reference(endog, exog):
+    """The plain numpy formula, one date at a time."""
+    result = np.full(endog.shape, np.nan)
+    indexes = ~np.bitwise_or(np.isnan(endog), np.any(np.isnan(exog), axis=2))
+    for i in range(endog.shape[0]):
+        index = indexes[i]
+        y, x = endog[i][index], exog[i][index]
+        x = x[:, ~np.all(x == 0, axis=0)]
+        beta = np.matmul(np.matmul(np.linalg.pinv(np.matmul(x.T, x)), x.T), y)
+        result[i, index] = y - np.matmul(x, beta)
+    return result
+
+
+def assert_close(got, want, scale=1.0):
+    assert got.dtype == np.float64 and got.shape == want.shape
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    np.testing.assert_allclose(got, want, rtol=1e-7, atol=1e-9 * scale)
+
+
+def _panel(rng, dates, stocks, k):
+    endog = rng.standard_normal((dates, stocks))
+    exog = rng.standard_normal((dates, stocks, k))
+    return endog, exog
+
+
+def _industry_with_constant(rng):
+    # A full set of industry dummies beside a constant column: collinear.
+    dates, stocks, groups = 6, 40, 4
+    endog = rng.standard_normal((dates, stocks)) * 3 + 10
+    codes = rng.integers(0, groups, (dates, stocks))
+    exog = np.concatenate([np.eye(groups)[codes], np.ones((dates, stocks, 1)),
+                           rng.standard_normal((dates, stocks, 2))], axis=2)
+    return endog, exog
+
+
+def _nan_holes(rng):
+    endog, exog = _panel(rng, 8, 50, 5)
+    endog[rng.random(endog.shape) < 0.2] = np.nan
+    exog[rng.random(exog.shape) < 0.05] = np.nan
+    endog[3] = np.nan  # a date without any usable stock
+    exog[5, :, 1] = np.nan
+    return endog, exog
+
+
+def _zero_and_constant_columns(rng):
+    endog, exog = _panel(rng, 5, 30, 4)
+    exog[:, :, 0] = 1.0
+    exog[2, :, 3] = 0.0  # all 0 on one date only
+    exog[4, :, 2] = -0.0
+    exog[1, :, 1] = 7.0  # a second constant column: collinear with the first
+    return endog, exog
+
+
+def _all_zero_regressors(rng):
+    endog, exog = _panel(rng, 3, 10, 3)
+    exog[1] = 0.0
+    return endog, exog
+
+
+def _one_stock(rng):
+    return _panel(rng, 4, 1, 3)
+
+
+def _more_regressors_than_stocks(rng):
+    return _panel(rng, 4, 5, 9)
+
+
+def _market_cap_scale(rng):
+    dates, stocks = 5, 60
+    cap = np.exp(rng.uniform(20, 25, (dates, stocks)))  # ~1e9 .. 7e10
+    endog = rng.standard_normal((dates, stocks)) + 1e-11 * cap
+    exog = np.stack([np.ones((dates, stocks)), cap, rng.standard_normal((dates, stocks))], axis=2)
+    return endog, exog
+
+
+def _no_regressors(rng):
+    endog, _ = _panel(rng, 3, 7, 0)
+    endog[0, 2] = np.nan
+    return endog, np.zeros((3, 7, 0))
+
+
+def _large(rng):
+    endog, exog = _panel(rng, 40, 500, 12)
+    exog[:, :, 0] = 1.0
+    endog[rng.random(endog.shape) < 0.1] = np.nan
+    return endog, exog
+
+
+CASES = {
+    "industry_with_constant": (_industry_with_constant, 10.0),
+    "nan_holes": (_nan_holes, 1.0),
+    "zero_and_constant_columns": (_zero_and_constant_columns, 1.0),
+    "all_zero_regressors": (_all_zero_regressors, 1.0),
+    "one_stock": (_one_stock, 1.0),
+    "more_regressors_than_stocks": (_more_regressors_than_stocks, 1.0),
+    "market_cap_scale": (_market_cap_scale, 1.0),
+    "no_regressors": (_no_regressors, 1.0),
+    "large": (_large, 1.0),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_matches_numpy_reference(name):
+    make, scale = CASES[name]
+    endog, exog = make(np.random.default_rng(len(name)))
+    before = endog.copy(), exog.copy()
+    got = calc_residuals(endog, exog)
+    assert_close(got, reference(endog, exog), scale)
+    np.testing.assert_array_equal(endog, before[0])
+    np.testing.assert_array_equal(exog, before[1])
+
+
+def test_special_results():
+    rng = np.random.default_rng(1)
+    endog, exog = _all_zero_regressors(rng)
+    endog[1, 4] = np.nan
+    got = calc_residuals(endog, exog)
+    # all regressors 0 on date 1: residuals are the factor values
+    np.testing.assert_array_equal(got[1], endog[1])
+    # fewer stocks than independent regressors: residuals 0 within rounding
+    endog, exog = _more_regressors_than_stocks(rng)
+    np.testing.assert_allclose(calc_residuals(endog, exog), 0.0, atol=1e-9)
+    # a column that is 0 for every usable stock is dropped for that date alone
+    endog, exog = _panel(rng, 2, 6, 2)
+    exog[0, :3, 1] = 0.0
+    exog[0, 3:, 1] = np.nan
+    endog[0, 3:] = 1.0
+    got = calc_residuals(endog, exog)
+    assert np.isnan(got[0, 3:]).all()
+    np.testing.assert_allclose(got[0, :3], reference(endog[:1, :3], exog[:1, :3, :1])[0])
+
+
+def test_no_dates_and_views_read_in_place():
+    got = calc_residuals(np.zeros((0, 4), dtype=np.float32), np.zeros((0, 4, 2), dtype=np.float32))
+    assert got.shape == (0, 4) and got.dtype == np.float64
+
+    rng = np.random.default_rng(2)
+    endog, exog = _panel(rng, 12, 30, 4)
+    want = reference(endog, exog)
+    big = np.zeros((24, 60, 8))
+    big[::2, ::2, ::2] = exog
+    strided = big[::2, ::2, ::2]
+    fortran = np.asfortranarray(endog)
+    for view in (strided, exog[::-1][::-1], np.broadcast_to(exog, exog.shape)):
+        if view.flags.writeable:
+            view.flags.writeable = False
+        assert_close(calc_residuals(fortran, view), want)
+    # a column broadcast with stride 0 is a constant regressor
+    const = np.broadcast_to(np.ones((1, 1, 1)), (12, 30, 1))
+    assert_close(calc_residuals(endog, const), endog - np.nanmean(endog, axis=1, keepdims=True))
+
+
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
+def test_infinite_values_take_numpy_road():
+    rng = np.random.default_rng(3)
+    endog, exog = _panel(rng, 4, 10, 2)
+    endog[1, 3] = np.inf
+    exog[2, 5, 0] = np.inf
+    got = calc_residuals(endog, exog)
+    want = reference(endog, exog)
+    np.testing.assert_array_equal(np.isnan(got[1:3]), np.isnan(want[1:3]))
+    np.testing.assert_array_equal(got[1:3][~np.isnan(got[1:3])], want[1:3][~np.isnan(want[1:3])])
+    assert_close(got[[0, 3]], want[[0, 3]])
+
+
+def test_parallel_dates_agree_with_one_thread():
+    from velmora._core import lstsq
+    endog, exog = _large(np.random.default_rng(4))
+    one, _ = lstsq.residuals(endog, exog, threads=1)
+    many, _ = lstsq.residuals(endog, exog, threads=7)
+    np.testing.assert_array_equal(one, many)
+
+
+def test_fallback_for_unaligned_and_big_endian_input():
+    rng = np.random.default_rng(5)
+    endog, exog = _panel(rng, 3, 8, 2)
+    raw = np.zeros(exog.size * 8 + 1, dtype=np.uint8)
+    unaligned = raw[1:].view(np.float64).reshape(exog.shape)
+    unaligned[...] = exog
+    assert not unaligned.flags.aligned
+    assert_close(calc_residuals(endog, unaligned), reference(endog, exog))
+    with pytest.raises(ValueError, match="byte order"):
+        calc_residuals(endog.astype(">f8"), exog)
+
+
+@pytest.mark.parametrize("endog, exog, error, match", [
+    (np.zeros((2, 3), dtype=np.float32), np.zeros((2, 3, 1)), ValueError, "float64.*float32"),
+    (np.zeros((2, 3)), np.zeros((2, 3, 1), dtype=np.int64), ValueError, "float64.*int64"),
+    (np.zeros((2, 3)), np.zeros((2, 3, 1), dtype=bool), ValueError, "float64.*bool"),
+    (pd.DataFrame(np.zeros((2, 3))), np.zeros((2, 3, 1)), TypeError, "numpy.ndarray.*DataFrame"),
+    (np.zeros((2, 3)), np.zeros((1, 2, 5, 1)), ValueError, "expected 2, got 3"),
+    (np.zeros(3), np.zeros((2, 3, 1)), IndexError, None),
+    ([[1.0]], np.zeros((1, 1, 1)), AttributeError, None),
+    (np.zeros((2, 3)), np.zeros((2, 3)), np.exceptions.AxisError, None),
+    (np.zeros((2, 3)), np.zeros((2, 4, 1)), ValueError, "broadcast"),
+    (np.zeros((2, 3)), np.zeros((1, 3, 1)), IndexError, None),
+])
+def test_errors(endog, exog, error, match):
+    with pytest.raises(error, match=match):
+        calc_residuals(endog, exog)
+
+
+def test_float32_fails_even_without_usable_stock():
+    endog = np.full((1, 2), np.nan, dtype=np.float32)
+    with pytest.raises(ValueError, match="float64"):
+        calc_residuals(endog, np.zeros((1, 2, 1)))
+
+
+def test_call_errors_and_module_surface():
+    with pytest.raises(TypeError):
+        calc_residuals(np.zeros((1, 1)))
+    with pytest.raises(TypeError):
+        calc_residuals(np.zeros((1, 1)), np.zeros((1, 1, 1)), endog=np.zeros((1, 1)))
+    assert trimvel.np is np
+    assert not hasattr(trimvel, "calc_resid")

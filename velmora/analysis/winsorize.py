@@ -1,0 +1,54 @@
+"""Winsorization of factor values: one cross-section, or a whole frame row by row."""
+import numpy as np
+
+from velmora.exception import InvalidArgument
+
+
+def _new(result, given):
+    # pandas hands back the very object when both bounds are NaN; callers get a copy.
+    return result.copy() if result is given else result
+
+
+def winsorize_std(series, n=3):
+    mean = series.mean()
+    std = series.std()
+    return _new(series.clip(mean - std * n, mean + std * n), series)
+
+
+def winsorize_percentile(series, left=0.025, right=0.975):
+    if len(series) == 0:
+        # numpy has no percentile of nothing; there is nothing to clip either.
+        return series.copy()
+    lv, rv = np.nanpercentile(series, [left * 100, right * 100])
+    return _new(series.clip(lv, rv), series)
+
+
+def winsorize_mad(series, n=4.449):
+    median = series.median()
+    median_diff = (series - median).abs().median()
+    return _new(series.clip(median - median_diff * n, median + median_diff * n), series)
+
+
+def batch_winsorize_mad(df, n=4.449):
+    median = df.median(axis=1)
+    median_diff = df.subtract(median, axis=0).abs().median(axis=1)
+    return df.clip(median - median_diff * n, median + median_diff * n, axis=0)
+
+
+WINSORIZE_METHODS = {
+    "std": winsorize_std,
+    "percentile": winsorize_percentile,
+    "mad": winsorize_mad,
+    "none": lambda x: x,
+}
+
+BATCH_WINSORIZE_METHODS = {
+    "mad": batch_winsorize_mad,
+}
+
+
+def winsorize(series, how):
+    if how not in WINSORIZE_METHODS:
+        raise InvalidArgument("invalid winsorize method: {}. valid methods: {}".format(
+            how, list(WINSORIZE_METHODS.keys())))
+    return WINSORIZE_METHODS[how](series)
