@@ -320,6 +320,8 @@ def _index_change_records(store, index_name, start_date, end_date):
 
 # industries ----------------------------------------------------------------------
 def _industry_on(store, source, day):
+    """The latest record of each instrument on ``day`` (a frame by order_book_id)
+    and the row of each instrument in it."""
     table = store.industry_records(source)
     ts = pd.Timestamp(day)
     version = None
@@ -333,7 +335,8 @@ def _industry_on(store, source, day):
     def build():
         current = table if version is None else table[table["version"] == version]
         current = current[current["start_date"] <= ts]
-        return current.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
+        current = current.drop_duplicates("order_book_id", keep="last").set_index("order_book_id")
+        return current, {c: k for k, c in enumerate(current.index)}
 
     return store._cached(("industry_on", source, version, slot), build)
 
@@ -349,15 +352,18 @@ def get_instrument_industry(order_book_ids, source="citics", level=1, date=None)
     store = _store.current()
     codes, _ = _codes(order_book_ids)
     day = to_day(date) if date is not None else store.days[-1]
-    current = _industry_on(store, source, day)
+    current, row_of = _industry_on(store, source, day)
     first, last = store.listing_bounds()
-    cand = np.array(codes, dtype=object)
-    at = current.index.get_indexer(cand)
+    at = np.array([row_of.get(c, -1) for c in codes], dtype=np.intp)
     pos = np.array([store.pos.get(c, -1) for c in codes], dtype=np.intp)
     ok = (at >= 0) & (pos >= 0)
     ok[ok] = (first[pos[ok]] <= day) & (day < last[pos[ok]])
-    out = current.iloc[at[ok]][["first_industry_code", "first_industry_name"]].copy()
-    out.index.name = "order_book_id"
+    rows = at[ok]
+    fields = ("first_industry_code", "first_industry_name")
+    out = pd.DataFrame(
+        {f: pd.array(current[f].to_numpy()[rows], dtype=current[f].dtype) for f in fields},
+        index=pd.Index(current.index.to_numpy()[rows], dtype=current.index.dtype,
+                       name="order_book_id"))
     return out
 
 

@@ -115,8 +115,29 @@ def test_winsorize_normalize_industry_neutralize_by_hand(monkeypatch):
     assert res.total_return.iloc[1] == pytest.approx(float(weight @ r), abs=1e-14)
 
 
-@pytest.mark.parametrize("method", ["market", "industry_market", "style", "industry_style"])
-def test_neutralization_with_data_matches_statsmodels(monkeypatch, method):
+def _residuals_formula(endog, exog):
+    """Least-squares residuals of each date, written out with numpy."""
+    out = np.full(endog.shape, np.nan)
+    for i in range(endog.shape[0]):
+        ok = ~(np.isnan(endog[i]) | np.isnan(exog[i]).any(axis=1))
+        x = exog[i][ok]
+        x = x[:, ~np.all(x == 0, axis=0)]
+        beta = np.linalg.pinv(x.T @ x) @ x.T @ endog[i][ok]
+        out[i, ok] = endog[i][ok] - x @ beta
+    return out
+
+
+@pytest.fixture(params=["kernel", "formula"])
+def residuals(request, monkeypatch):
+    if request.param == "formula":
+        monkeypatch.setattr(pelinor, "_calc_residuals", _residuals_formula)
+    elif pelinor._calc_residuals is None:
+        pytest.skip("the least-squares kernel is not built in this tree")
+    return request.param
+
+
+@pytest.mark.parametrize("method", ["market", "industry_market", "style", "industry_style", "industry"])
+def test_neutralization_with_data_matches_statsmodels(monkeypatch, residuals, method):
     import statsmodels.api as sm
     codes = [A, B, C, D, E, F]
     rng = np.random.default_rng(11)
@@ -128,6 +149,8 @@ def test_neutralization_with_data_matches_statsmodels(monkeypatch, method):
              for d in DATES}
     source = support.StubSource(DATES, prices, industry, market_cap=cap, style=style)
     raw = rng.normal(size=6)
+    raw[1] = np.nan
+    cap.iloc[0, 4] = np.nan
     factor = _frame([raw, raw], codes)
     how = (method, ["size", "beta"]) if "style" in method else method
     res = pelinor.factor_analysis(factor, source, 1, shift=0, rank_ic=False, winzorization="none",
@@ -135,12 +158,16 @@ def test_neutralization_with_data_matches_statsmodels(monkeypatch, method):
     order = sorted(codes)
     y = pd.Series(raw, index=codes).reindex(order)
     x = (pd.DataFrame({"cap": np.log(cap.loc[DATES[0], order])}) if "market" in method
-         else style[DATES[0]].reindex(order))
+         else style[DATES[0]].reindex(order) if "style" in method else pd.DataFrame(index=order))
     if method.startswith("industry"):
         x = x.join(pd.get_dummies(pd.Series(industry).reindex(order), dtype=float))
-    fs = sm.OLS(y, x).fit().resid
+    fs = sm.OLS(y, x, missing="drop").fit().resid.reindex(order)
     r = pd.Series(_fwd(source, codes, 0, 1), index=codes).reindex(order)
-    assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs, r)[0], abs=1e-10)
+    ok = fs.notna()
+    assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs[ok], r[ok])[0], abs=1e-10)
+    got = pelinor._neutralize(y, method, pd.Series(industry),
+                              cap.loc[DATES[0]] if "market" in method else style[DATES[0]])
+    np.testing.assert_allclose(got.to_numpy(), fs.to_numpy(), rtol=0, atol=1e-10)
 
 
 def test_filters_leave_eligible_stocks_in_code_order(monkeypatch, four):

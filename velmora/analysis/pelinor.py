@@ -11,6 +11,12 @@ from velmora.analysis.winsorize import winsorize
 from velmora.analysis.neutralize import neutralize
 from velmora.exception import VelmoraUserException, InvalidArgument
 
+try:
+    from velmora.analysis.trimvel import calc_residuals as _calc_residuals
+except ImportError:
+    _calc_residuals = None
+_NEUTRALIZE_METHODS = ("market", "industry_market", "industry", "style", "industry_style")
+
 USE_JUPYTER_NOTEBOOK = False
 try:
     import IPython
@@ -324,16 +330,50 @@ def _date_text(date):
     return date.strftime("%Y-%m-%d")
 
 
+def _positions(labels):
+    return {label: k for k, label in enumerate(labels)}
+
+
+def _take(values, at, labels):
+    """Columns of ``values`` for ``labels`` (the last axis), NaN for a label ``at`` lacks."""
+    cols = np.array([at.get(label, -1) for label in labels], dtype=np.intp)
+    out = values[..., np.where(cols >= 0, cols, 0)]
+    out[..., cols < 0] = np.nan
+    return out
+
+
+def _neutralize(series, method, industry_tag, data):
+    """``neutralize`` with the least-squares residuals taken by the native kernel."""
+    if _calc_residuals is None or method not in _NEUTRALIZE_METHODS:
+        return neutralize(series, method, industry_tag, data)
+    index = series.index
+    exog = []
+    if method in ("market", "industry_market"):
+        exog.append(np.log(data.reindex(index).to_numpy(dtype=float))[:, None])
+    elif method in ("style", "industry_style"):
+        exog.append(data.reindex(index).to_numpy(dtype=float))
+    if method.startswith("industry"):
+        tags = industry_tag.reindex(index).to_numpy(dtype=object)
+        labels = pd.unique(tags[pd.notna(tags)])
+        # one 0/1 column per industry; a stock without one has a row of zeros
+        exog.append((tags[:, None] == labels[None, :]).astype(float))
+    x = np.ascontiguousarray(np.hstack(exog), dtype=float)
+    y = np.ascontiguousarray(series.to_numpy(dtype=float))
+    resid = _calc_residuals(y[None, :], x[None, :, :])[0]
+    return pd.Series(resid, index=index)
+
+
 def _quantile_groups(f_s, r_s, quantile, tags, ascending):
-    """Group tag of each stock with a value, the mean return and the members of every tag."""
+    """The mean return and the members of every group tag."""
+    ranks = f_s.rank(method="first", ascending=ascending).to_numpy()
     try:
-        quantile_tag = pd.qcut(f_s.rank(method="first", ascending=ascending), quantile, tags)
+        # the group numbers of the cut; the tags name them in order
+        codes = pd.qcut(ranks, quantile, labels=False)
     except ValueError:
         raise VelmoraUserException("can not cut factor value to {} quantiles".format(quantile))
-    quantile_tag = quantile_tag.dropna()
-    codes = quantile_tag.cat.codes.to_numpy()
-    members = quantile_tag.index.to_numpy()
-    returns = r_s.reindex(quantile_tag.index).to_numpy(dtype=float)
+    codes = np.where(np.isnan(codes), -1, codes)
+    members = f_s.index.to_numpy()
+    returns = r_s.to_numpy(dtype=float)
     quantile_ret, tag_components = {}, {}
     for k, tag in enumerate(tags):
         hit = codes == k
@@ -454,9 +494,9 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     living_all = instruments["is_living"].to_numpy(dtype=bool)
     table_pos = pd.Index(ids_all)
     factor_values = target_value.to_numpy(dtype=float)
-    factor_columns = target_value.columns
+    factor_at = _positions(target_value.columns)
     return_values = returns.to_numpy(dtype=float)
-    return_columns = returns.columns
+    return_at = _positions(returns.columns)
 
     for index, date in enumerate(target_value.index):
         row = factor_values[index]
@@ -489,7 +529,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             logging.warning("has None pool stocks at {} for universe={}".format(date, universe))
             continue
         stocks.sort()
-        series = pd.Series(row, index=factor_columns, name=date).reindex(stocks)
+        series = pd.Series(_take(row, factor_at, stocks), index=pd.Index(stocks, dtype=object),
+                           name=date)
 
         industry_tag = data_source.get_industry_tag(stocks, date)
         if industry_tag.isna().all():
@@ -510,12 +551,10 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
                 continue
         else:
             data = None
-        f_s = neutralize(normalized, neutralization, industry_tag, data)
+        f_s = _neutralize(normalized, neutralization, industry_tag, data)
 
-        # returns of the same stocks from this date on; no price column, no return
-        cols = return_columns.get_indexer(f_s.index)
-        block = return_values[index:index + 20][:, np.where(cols >= 0, cols, 0)]
-        block[:, cols < 0] = np.nan
+        # returns of the same stocks from this date on
+        block = _take(return_values[index:index + 20], return_at, f_s.index)
         rs_vs = block[0].copy()
         r_s = pd.Series(rs_vs, index=f_s.index)
         fs_vs = f_s.to_numpy(dtype=float)
@@ -528,7 +567,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         keep = ~np.isnan(weight)
         total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
 
-        ic[date], ic_p_value[date] = ic_func(f_s, r_s)
+        ic[date], ic_p_value[date] = ic_func(fs_vs, rs_vs)
 
         tag_of = industry_tag.reindex(stocks).to_numpy(dtype=object)
         known = pd.notna(tag_of)
