@@ -2,8 +2,11 @@
 #include <cstdint>
 #include <vector>
 
+#include <string>
+
 #include "common.hpp"
 #include "velmora/cross_section.hpp"
+#include "velmora/parallel.hpp"
 
 namespace velmora_bind {
 
@@ -68,6 +71,40 @@ py::array_t<double> by_group(const py::array& given, const py::array& codes, Row
 }  // namespace
 
 void bind_cross_section(py::module_& m) {
+    m.def(
+        "rank",
+        [](const py::array& given, const std::string& method, bool ascending, bool pct) {
+            xs::RankMethod how;
+            if (method == "average") how = xs::RankMethod::average;
+            else if (method == "min") how = xs::RankMethod::min;
+            else if (method == "max") how = xs::RankMethod::max;
+            else if (method == "first") how = xs::RankMethod::first;
+            else if (method == "dense") how = xs::RankMethod::dense;
+            else throw py::value_error("unknown rank method");
+            if (given.ndim() != 2) throw py::value_error("expected a 2-D array of values");
+            if (!py::isinstance<py::array_t<double>>(given)) throw py::type_error("expected float64 values");
+            const py::array values = (given.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)
+                                         ? given
+                                         : py::array(given.attr("copy")());
+            constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+            if (values.strides(0) % item != 0 || values.strides(1) % item != 0)
+                throw py::value_error("array stride is not a multiple of the item size");
+            const std::ptrdiff_t nrows = values.shape(0), ncols = values.shape(1);
+            const std::ptrdiff_t rs = values.strides(0) / item, cs = values.strides(1) / item;
+            py::array_t<double> out({nrows, ncols});
+            double* o = out.mutable_data();
+            const double* x = static_cast<const double*>(values.data());
+            {
+                py::gil_scoped_release release;
+                velmora::parallel::for_each(nrows, nrows * ncols * 8, [&](std::ptrdiff_t i) {
+                    thread_local std::vector<std::ptrdiff_t> order;
+                    xs::rank_row(x + i * rs, ncols, cs, how, ascending, pct, o + i * ncols, 1, order);
+                });
+            }
+            return out;
+        },
+        py::arg("values"), py::arg("method"), py::arg("ascending"), py::arg("pct"),
+        "Ranks of each row's values as pandas ranks along the columns.");
     m.def(
         "neutralize",
         [](const py::array& values, const py::array& codes) {

@@ -67,7 +67,26 @@ def _finite_only(df):
     return df.replace([np.inf, -np.inf], np.nan)
 
 
+def _native_rank(df, kwargs):
+    # pandas' own ranks, bit for bit, for the float frames the engine hands over
+    if type(df) is not pd.DataFrame or not df.shape[1] or set(kwargs) - {"method", "ascending"}:
+        return None
+    method = kwargs.get("method", "average")
+    ascending = kwargs.get("ascending", True)
+    if method not in ("average", "min", "max", "first", "dense") or type(ascending) is not bool:
+        return None
+    if not (df.dtypes == np.float64).all():
+        return None
+    from velmora._core import cross_section
+
+    values = cross_section.rank(df.to_numpy(dtype=np.float64, copy=False), method, ascending, True)
+    return pd.DataFrame(values, index=df.index, columns=df.columns)
+
+
 def rank(df, **kwargs):
+    ranked = _native_rank(df, kwargs)
+    if ranked is not None:
+        return ranked
     return df.rank(axis=1, pct=True, **kwargs)
 
 

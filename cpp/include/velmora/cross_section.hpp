@@ -6,6 +6,7 @@
 // pairwise sum and are left out of the count, and the sum is divided by the
 // count. Results therefore match numpy bit for bit.
 #include <cstddef>
+#include <vector>
 
 namespace velmora::cross_section {
 
@@ -30,5 +31,15 @@ void neutralize_row(const double* x, std::ptrdiff_t stride, const Groups& groups
 // has no finite value on this date).
 void fill_row(const double* x, std::ptrdiff_t stride, const Groups& groups, double* scratch,
               double* out, std::ptrdiff_t out_stride) noexcept;
+
+// Ranks of one date's values as pandas ranks a row (method average, min, max,
+// first or dense; NaN ranked as NaN and not counted), optionally divided by
+// the count of values (by the number of distinct values for dense). Ties are
+// equal values; "first" keeps the column order among ties in either direction.
+enum class RankMethod { average, min, max, first, dense };
+
+void rank_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, RankMethod method,
+              bool ascending, bool pct, double* out, std::ptrdiff_t out_stride,
+              std::vector<std::ptrdiff_t>& order);
 
 }  // namespace velmora::cross_section

@@ -1,0 +1,50 @@
+"""The native row ranks behind RANK give pandas' ranks bit for bit."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora import manteru
+from velmora._core import cross_section
+
+VALUES = [0.0, -0.0, 1.0, 2.0, np.nan, np.inf, -np.inf, 1e300, -1e-300, 3.5, 1.0 + 2 ** -52]
+
+
+def _frames():
+    rng = np.random.default_rng(7)
+    for trial in range(60):
+        rows, cols = int(rng.integers(1, 6)), int(rng.integers(1, 40))
+        x = rng.choice(VALUES, size=(rows, cols))
+        if trial % 3 == 0:
+            x = rng.normal(size=(rows, cols)) + 1e9
+        if trial % 5 == 0:
+            x[0, :] = np.nan
+        yield x
+    yield np.full((3, 4), 0.1)
+    yield np.arange(12.0).reshape(3, 4)[:, ::-1]  # a strided view
+
+
+@pytest.mark.parametrize("method", ["average", "min", "max", "first", "dense"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_rank_matches_pandas(method, ascending):
+    for x in _frames():
+        df = pd.DataFrame(x, columns=["c{}".format(j % 5) for j in range(x.shape[1])])
+        want = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+        got = manteru.rank(df, method=method, ascending=ascending)
+        pd.testing.assert_frame_equal(got, want, check_exact=True)
+        np.testing.assert_array_equal(cross_section.rank(x, method, ascending, True), want.to_numpy())
+
+
+@pytest.mark.parametrize("df, kwargs", [
+    (pd.DataFrame({"a": [1, 2], "b": [2, 2]}), {}),  # integers: pandas itself
+    (pd.DataFrame({"a": [1.0, np.nan], "b": [2.0, 1.0]}), {"na_option": "top"}),
+    (pd.DataFrame({"a": [1.0, 3.0], "b": [2.0, 1.0]}), {"ascending": 1}),
+    (pd.DataFrame(index=[0, 1]), {}),
+])
+def test_other_frames_and_options_take_pandas(df, kwargs):
+    try:
+        want = df.rank(axis=1, pct=True, **kwargs)
+    except Exception as error:
+        with pytest.raises(type(error)):
+            manteru.rank(df, **kwargs)
+        return
+    pd.testing.assert_frame_equal(manteru.rank(df, **kwargs), want)
