@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 DEV_BUILD ?= build/dev
 
-.PHONY: demo test install dev bench clean
+.PHONY: demo test install dev bench clean browser
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -25,11 +25,18 @@ test: install
 # In-place build for development: native modules land next to the sources,
 # so `python -m pytest` from the checkout runs the working tree.
 dev: $(VENV)/bin/python
-	$(PIP) install --quiet numpy pandas scipy statsmodels bokeh ipython pyarrow pytest nbclient nbformat ipykernel pybind11 cmeel-eigen ninja cmake
+	$(PIP) install --quiet numpy pandas scipy statsmodels bokeh ipython pyarrow pytest nbclient nbformat ipykernel selenium pybind11 cmeel-eigen ninja cmake
 	$(VENV)/bin/cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
 	$(VENV)/bin/cmake --build $(DEV_BUILD)
 	$(VENV)/bin/cmake --install $(DEV_BUILD) --prefix . > /dev/null
+
+# Headless Chromium, its WebDriver and a CJK font from Debian, for the tests
+# that open the charts in a real browser (they skip without it). Needs root.
+browser:
+	apt-get update
+	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+	  chromium chromium-driver fonts-wqy-zenhei
 
 bench: install
 	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done

@@ -1,0 +1,172 @@
+"""Open bokeh output in headless Chromium and report what BokehJS rendered.
+
+Shared by the chart tests. The browser is Debian's ``chromium`` with its
+``chromedriver`` (``make browser`` installs both and a CJK font; it needs
+root). Without them, or without selenium, ``Browser()`` skips the test that
+asks for it, with the reason, so ``make test`` never needs a browser.
+
+API (keep it this small)::
+
+    write_html(obj, path, title="velmora") -> Path
+        standalone HTML of a bokeh object (figure or layout), BokehJS inline,
+        so the page needs no network.
+
+    with Browser() as chromium:             # pytest.skip(reason) when unavailable
+        page = chromium.render(path, screenshot=tmp_path / "chart.png")
+
+    page.errors      list of str: console errors and uncaught exceptions
+    page.plots       list of Plot, one per rendered plot (figure) in the page
+    page.screenshot  Path of the PNG of the page (None when not asked for)
+
+    Plot.width, Plot.height   CSS pixels of the plot's canvas
+    Plot.colours              distinct colours on the canvas (1: blank)
+    Plot.blank                True when the canvas is one flat colour
+
+Typical fixture in a test module::
+
+    import browser
+
+    @pytest.fixture(scope="module")
+    def chromium():
+        with browser.Browser() as b:
+            yield b
+
+The window is 1000 x 800 CSS pixels at scale 1; a figure with
+``sizing_mode="scale_width"`` fills the page width and keeps its aspect ratio.
+"""
+import json
+import shutil
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+WINDOW = (1000, 800)
+
+__all__ = ["Browser", "Page", "Plot", "write_html", "WINDOW"]
+
+
+def write_html(obj, path, title="velmora"):
+    from bokeh.embed import file_html
+    from bokeh.resources import INLINE
+
+    path = Path(path)
+    path.write_text(file_html(obj, INLINE, title), encoding="utf-8")
+    return path
+
+
+@dataclass
+class Plot:
+    width: float
+    height: float
+    colours: int
+
+    @property
+    def blank(self):
+        return self.colours <= 1
+
+
+@dataclass
+class Page:
+    errors: list = field(default_factory=list)
+    plots: list = field(default_factory=list)
+    screenshot: Path | None = None
+
+
+# Waits until every document of the page is idle, then measures each plot's
+# primary canvas layer (the glyphs) through BokehJS's view index.
+_PROBE = """
+const done = arguments[arguments.length - 1];
+const deadline = Date.now() + arguments[0];
+function probe() {
+  const B = window.Bokeh;
+  const ready = B && B.documents && B.documents.length > 0 &&
+                B.documents.every((d) => d.is_idle);
+  if (!ready) {
+    if (Date.now() > deadline) { done({timeout: true}); return; }
+    setTimeout(probe, 50);
+    return;
+  }
+  const seen = new Set();
+  const plots = [];
+  for (const view of B.index.query((v) => v.canvas_view != null)) {
+    const cv = view.canvas_view;
+    if (seen.has(cv)) continue;
+    seen.add(cv);
+    const canvas = cv.primary.canvas;
+    const box = canvas.getBoundingClientRect();
+    let colours = 0;
+    if (canvas.width > 0 && canvas.height > 0) {
+      const px = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+      const set = new Set();
+      for (let i = 0; i < px.length && set.size < 1000; i += 4) {
+        set.add((px[i] << 24) | (px[i + 1] << 16) | (px[i + 2] << 8) | px[i + 3]);
+      }
+      colours = set.size;
+    }
+    plots.push({width: box.width, height: box.height, colours: colours});
+  }
+  done({timeout: false, plots: plots});
+}
+probe();
+"""
+
+
+class Browser:
+    """One headless Chromium session (a context manager)."""
+
+    def __init__(self, chromium=None, driver=None):
+        self.chromium = chromium or shutil.which("chromium") or shutil.which("chromium-browser")
+        self.driver_path = driver or shutil.which("chromedriver")
+        self.driver = None
+
+    def __enter__(self):
+        try:
+            from selenium import webdriver
+            from selenium.webdriver.chrome.service import Service
+        except ImportError:
+            pytest.skip("selenium is not installed (pip install '.[test]')")
+        if not self.chromium or not self.driver_path:
+            pytest.skip("no headless Chromium: run `make browser` (as root) to install "
+                        "chromium and chromium-driver")
+        options = webdriver.ChromeOptions()
+        options.binary_location = self.chromium
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--hide-scrollbars", "--force-device-scale-factor=1",
+                    "--window-size={},{}".format(*WINDOW)):
+            options.add_argument(arg)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        # An explicit driver path: selenium downloads nothing.
+        self.driver = webdriver.Chrome(service=Service(executable_path=self.driver_path),
+                                       options=options)
+        self.driver.set_script_timeout(120)
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.driver is not None:
+            self.driver.quit()
+            self.driver = None
+
+    def render(self, path, screenshot=None, timeout=30):
+        """Open a local HTML file, wait for BokehJS and report what it drew."""
+        self.driver.get_log("browser")          # drop entries of earlier pages
+        self.driver.get(Path(path).resolve().as_uri())
+        result = self.driver.execute_async_script(_PROBE, int(timeout * 1000))
+        page = Page()
+        if result["timeout"]:
+            page.errors.append("BokehJS did not finish rendering within {} s".format(timeout))
+        else:
+            page.plots = [Plot(p["width"], p["height"], p["colours"]) for p in result["plots"]]
+        time.sleep(0.1)
+        for entry in self.driver.get_log("browser"):
+            if entry.get("level") == "SEVERE":
+                page.errors.append(entry.get("message", json.dumps(entry)))
+        if screenshot is not None:
+            screenshot = Path(screenshot)
+            self.driver.save_screenshot(str(screenshot))
+            page.screenshot = screenshot
+        return page
