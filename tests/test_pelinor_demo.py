@@ -1,0 +1,112 @@
+"""One-call factor analysis end to end on the demo market, and its charts."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tessavo
+from velmora.analysis import pelinor
+from velmora.analysis.feluspa import AnalysisDataSource
+
+BENCHMARK = "000300.XSHG"
+
+
+@pytest.fixture(scope="module")
+def market():
+    end = tessavo.get_previous_trading_date(tessavo.get_latest_trading_date())
+    start = tessavo.trading_date_offset(end, -300)
+    ids = list(tessavo.all_instruments("CS").order_book_id)
+    close = tessavo.get_price(ids, start, end, fields="close", adjust_type="post")
+    # the five-day return: the demo market gives part of it back
+    return close / close.shift(5) - 1
+
+
+class _Recording(AnalysisDataSource):
+    def __init__(self):
+        self.tested = {}
+
+    def get_industry_tag(self, order_book_ids, date):
+        self.tested[date] = list(order_book_ids)
+        return super().get_industry_tag(order_book_ids, date)
+
+
+@pytest.fixture(scope="module")
+def daily(market):
+    logging.disable(logging.WARNING)
+    try:
+        return pelinor.factor_analysis(market.copy(), AnalysisDataSource(), 1, ascending=False,
+                                       neutralization="industry_market", benchmark=BENCHMARK)
+    finally:
+        logging.disable(logging.NOTSET)
+
+
+def test_short_term_reversal_shows_a_negative_ic(daily, market):
+    assert daily.ic_summary["mean"] < -0.01
+    assert daily.ic_summary["negative"] > daily.ic_summary["positive"]
+    assert daily.ic_summary["t_stat"] < -3
+    # the test dates: every date from the sixth row on (five rows of NaN, one row of delay)
+    assert daily.ic.index[0] == market.index[6] and daily.ic.index[-1] == market.index[-1]
+    assert list(daily.ic_decay.index) == list(range(1, 20)) + [0]
+    assert daily.ic_decay[0] == pytest.approx(daily.ic.mean())
+    assert len(daily.ic_industry_distribute) == 30
+    assert list(daily.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3", "q4"]
+    # q0 holds the largest five-day returns here: it does worst
+    final = daily.quantile_factor_returns.iloc[:, -1]
+    assert final["q0"] < final["q4"]
+    assert daily.benchmark_return.iloc[0] == 0 and daily.benchmark_return.name == BENCHMARK
+    assert 0 <= daily.max_drawdown < 1 and daily.volatility > 0
+    assert daily.quantile_turnover.columns.equals(daily.ic.index[1:])
+
+
+@pytest.mark.parametrize("frequency, interval", [("W", 1), ("W", -1), ("M", -1), ("M", 3)])
+def test_weekly_and_monthly_sampling(market, frequency, interval):
+    res = pelinor.factor_analysis(market.copy(), AnalysisDataSource(), interval,
+                                  frequency=frequency, ascending=False)
+    dates = res.ic.index
+    periods = dates.to_period(frequency)
+    assert periods.is_unique and len(dates) >= (3 if frequency == "M" else 40)
+    days = pd.DatetimeIndex(tessavo.get_trading_dates(dates[0].to_period(frequency).start_time,
+                                                      dates[-1]))
+    for d in dates:
+        inside = days[days.to_period(frequency) == d.to_period(frequency)]
+        assert d == (inside[interval - 1] if interval > 0 else inside[interval])
+
+
+def test_universe_limits_the_tested_stocks(market):
+    source = _Recording()
+    res = pelinor.factor_analysis(market.copy(), source, 5, universe=BENCHMARK, ascending=False)
+    assert len(res.ic) > 10
+    for date, stocks in source.tested.items():
+        assert set(stocks) <= set(tessavo.index_components(BENCHMARK, date))
+        assert len(stocks) > 50
+
+
+@pytest.mark.parametrize("neutralization", [
+    "none", "market", "industry", "industry_market", ("style", None),
+    ("industry_style", ["size", "beta"])])
+def test_each_neutralization(market, neutralization):
+    res = pelinor.factor_analysis(market.copy(), AnalysisDataSource(), 10,
+                                  neutralization=neutralization, ascending=False)
+    assert res.ic.notna().all() and res.ic.mean() < 0
+
+
+def test_saved_charts_open_in_the_browser(daily, tmp_path, monkeypatch):
+    pytest.importorskip("velmora.analysis.plot")
+    browser = pytest.importorskip("browser")
+    monkeypatch.chdir(tmp_path)
+    daily.save_figs()
+    names = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
+             "_quantile_turnover"]
+    files = [tmp_path / f"factor_analysis{n}.html" for n in names]
+    assert all(f.exists() for f in files)
+    # the pages carry BokehJS themselves
+    assert "https://cdn.bokeh.org" not in files[0].read_text(encoding="utf-8")
+    daily.save_figs(mode="grid", to="all.html", ncols=3)
+    assert (tmp_path / "all.html").exists()
+    with browser.Browser() as chromium:
+        for path in files + [tmp_path / "all.html"]:
+            page = chromium.render(path)
+            assert page.errors == []
+            assert page.plots and not any(p.blank for p in page.plots)
+        assert len(chromium.render(tmp_path / "all.html").plots) == 5
