@@ -12,6 +12,7 @@ from velmora.leaf import Factor
 from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
+from . import _scatter
 
 VOLUME_FACTOR = Factor("volume")
 ADJUSTED_PRICING_FACTORS = {
@@ -81,7 +82,7 @@ def _ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, 
     df = tessavo.get_factor(order_book_ids, factor, start_date, end_date, universe=universe, expect_df=True)
     if df is None:
         return None
-    return df[factor].unstack("order_book_id")
+    return _scatter.unstack(df[factor])
 
 
 def _field_frame(df, field, index):
@@ -89,7 +90,7 @@ def _field_frame(df, field, index):
     # the client answers None when no requested instrument has a bar in the range
     if df is None:
         return pd.DataFrame(index=index)
-    return df[field].unstack("order_book_id").reindex(index)
+    return _scatter.unstack(df[field], index)
 
 
 def _fetch_prices(order_book_ids, start_date, end_date, adjust_type, leaves, field_of, index):
@@ -328,7 +329,7 @@ class CachedExecContext(ThreadingExecContext):
             if leaf_factors:
                 df = tessavo.get_factor(order_book_ids, leaf_factors, start_date, end_date, expect_df=True)
                 for c in df.columns:
-                    cls.cache[c] = df[c].unstack("order_book_id").reindex(index)
+                    cls.cache[c] = _scatter.unstack(df[c], index)
         if universes:
             if isinstance(universes, str):
                 universes = [universes]
