@@ -8,7 +8,7 @@ namespace velmora_bind {
 void bind_lstsq(py::module_& m) {
     m.def(
         "residuals",
-        [](const py::array& endog, const py::array& exog, unsigned threads) {
+        [](const py::array& endog, const py::array& exog) {
             const ViewND y = view_nd(endog, 2);
             const ViewND x = view_nd(exog, 3);
             if (x.shape[0] != y.shape[0] || x.shape[1] != y.shape[1])
@@ -22,13 +22,13 @@ void bind_lstsq(py::module_& m) {
             std::vector<std::ptrdiff_t> deferred;
             {
                 py::gil_scoped_release release;
-                deferred = velmora::lstsq::residuals(plane, cube, dst, threads);
+                deferred = velmora::lstsq::residuals(plane, cube, dst);
             }
             py::list dates;
             for (std::ptrdiff_t i : deferred) dates.append(py::int_(i));
             return py::make_tuple(out, dates);
         },
-        py::arg("endog"), py::arg("exog"), py::arg("threads") = 0,
+        py::arg("endog"), py::arg("exog"),
         "Per-date least-squares residuals of endog (dates x stocks) on exog "
         "(dates x stocks x k); returns (residuals, dates holding an infinity, left unfitted).");
 }

@@ -10,6 +10,7 @@ void bind_cross_section(py::module_& m);
 void bind_stats(py::module_& m);
 void bind_one_call(py::module_& m);
 void bind_lstsq(py::module_& m);
+void bind_winsorize(py::module_& m);
 }  // namespace velmora_bind
 
 PYBIND11_MODULE(_core, m) {
@@ -26,4 +27,6 @@ PYBIND11_MODULE(_core, m) {
     velmora_bind::bind_one_call(one_call);
     auto lstsq = m.def_submodule("lstsq");
     velmora_bind::bind_lstsq(lstsq);
+    auto winsorize = m.def_submodule("winsorize");
+    velmora_bind::bind_winsorize(winsorize);
 }

@@ -171,12 +171,11 @@ def test_infinite_values_take_numpy_road():
     assert_close(got[[0, 3]], want[[0, 3]])
 
 
-def test_parallel_dates_agree_with_one_thread():
-    from velmora._core import lstsq
+def test_dates_in_parallel_agree_with_one_date_at_a_time():
     endog, exog = _large(np.random.default_rng(4))
-    one, _ = lstsq.residuals(endog, exog, threads=1)
-    many, _ = lstsq.residuals(endog, exog, threads=7)
-    np.testing.assert_array_equal(one, many)
+    whole = calc_residuals(endog, exog)
+    for i in range(endog.shape[0]):
+        np.testing.assert_array_equal(whole[i], calc_residuals(endog[i:i + 1], exog[i:i + 1])[0])
 
 
 def test_fallback_for_unaligned_and_big_endian_input():

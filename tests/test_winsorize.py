@@ -84,3 +84,77 @@ def test_unknown_method(how):
     assert str(info.value) == ("invalid winsorize method: {}. valid methods: "
                                "['std', 'percentile', 'mad', 'none']".format(how))
     assert isinstance(info.value, VelmoraUserException)
+
+
+def pandas_batch_mad(df, n):
+    """The whole-frame pandas formula."""
+    median = df.median(axis=1)
+    median_diff = df.subtract(median, axis=0).abs().median(axis=1)
+    return df.clip(median - median_diff * n, median + median_diff * n, axis=0)
+
+
+def _nasty_frame(rows, cols, seed):
+    rng = np.random.default_rng(seed)
+    kind = rng.integers(0, 6, rows)
+    a = rng.standard_normal((rows, cols))
+    a[kind == 1] = 1e9 + rng.standard_normal((int((kind == 1).sum()), cols))
+    a[kind == 2] = rng.integers(-3, 4, (int((kind == 2).sum()), cols))  # ties
+    a[kind == 3] = np.where(rng.random((int((kind == 3).sum()), cols)) < 0.5, -0.0, 0.0)
+    a[kind == 4] = rng.choice([1.5e308, 1.6e308, -1.7e308, 2.0], (int((kind == 4).sum()), cols))
+    a[kind == 5] = 7.25  # constant: MAD 0
+    holes = rng.random((rows, cols))
+    a[holes < 0.15] = np.nan
+    a[holes > 0.98] = np.inf
+    a[(holes > 0.96) & (holes <= 0.98)] = -np.inf
+    if rows > 2:
+        a[1] = np.nan
+        a[2, : cols // 2] = np.nan  # a NaN run
+    return pd.DataFrame(a, index=pd.date_range("2021-01-01", periods=rows),
+                        columns=[f"{i:06d}.XSHE" for i in range(cols)])
+
+
+@pytest.mark.parametrize("rows, cols", [(1, 1), (1, 5), (1, 700), (2, 2), (4, 1), (9, 7), (30, 8),
+                                        (20, 127), (12, 599), (12, 600), (6, 1001)])
+@pytest.mark.parametrize("n", [4.449, 1, 0.0, -2.0, np.inf, np.nan])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_batch_mad_bit_for_bit_against_pandas(rows, cols, n):
+    for seed in range(3):
+        df = _nasty_frame(rows, cols, seed + rows * cols)
+        before = df.copy()
+        got = w.batch_winsorize_mad(df, n)
+        want = pandas_batch_mad(df, n)
+        pd.testing.assert_frame_equal(got, want, check_exact=True)
+        np.testing.assert_array_equal(np.signbit(got.to_numpy()), np.signbit(want.to_numpy()))
+        pd.testing.assert_frame_equal(df, before)
+
+
+def test_batch_mad_views_and_other_frames():
+    df = _nasty_frame(40, 50, 1)
+    with np.errstate(all="ignore"):
+        for frame in (df.iloc[::3, ::-2], df.T.copy().T, df.astype(np.float32), df.astype(object)):
+            pd.testing.assert_frame_equal(w.batch_winsorize_mad(frame), pandas_batch_mad(frame, 4.449),
+                                          check_exact=True)
+    mixed = pd.DataFrame({"a": [1, 2, 100, 3], "b": [1.0, 5.0, 2.0, np.nan]})
+    pd.testing.assert_frame_equal(w.batch_winsorize_mad(mixed, 1), pandas_batch_mad(mixed, 1))
+    empty = df.iloc[:0]
+    assert w.batch_winsorize_mad(empty).shape == (0, 50)
+
+
+def pandas_mad(series, n):
+    median = series.median()
+    median_diff = (series - median).abs().median()
+    return series.clip(median - median_diff * n, median + median_diff * n)
+
+
+@pytest.mark.parametrize("cols", [1, 2, 5, 8, 599, 600, 1001])
+@pytest.mark.parametrize("n", [4.449, 0, -1.5, np.nan])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_mad_bit_for_bit_against_pandas(cols, n):
+    df = _nasty_frame(12, cols, cols)
+    for _, row in df.iterrows():
+        row = row.rename("factor")
+        got, want = w.winsorize_mad(row, n), pandas_mad(row, n)
+        pd.testing.assert_series_equal(got, want, check_exact=True)
+        np.testing.assert_array_equal(np.signbit(got.to_numpy()), np.signbit(want.to_numpy()))
+    ints = pd.Series([1, 2, 3, 4, 100])
+    pd.testing.assert_series_equal(w.winsorize_mad(ints), pandas_mad(ints, 4.449))

@@ -3,12 +3,11 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
+#include <new>
+
+#include "velmora/parallel.hpp"
 
 namespace velmora::lstsq {
 
@@ -105,43 +104,25 @@ bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work
 
 }  // namespace
 
-std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out,
-                                      unsigned threads) {
+std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out) {
     const std::ptrdiff_t dates = y.rows;
     const std::ptrdiff_t m = y.cols;
-    std::vector<std::ptrdiff_t> deferred;
-    if (dates == 0) return deferred;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<std::ptrdiff_t>(threads, dates));
-
-    std::atomic<std::ptrdiff_t> next{0};
-    std::mutex lock;
-    std::exception_ptr failure;
-    auto worker = [&]() {
-        std::vector<std::ptrdiff_t> mine;
+    // 0: fitted, 1: left to the caller (an infinity), 2: out of memory.
+    std::vector<unsigned char> state(static_cast<std::size_t>(dates), 0);
+    const std::ptrdiff_t work = dates * m * (x.n2 + 1) * (x.n2 + 1);
+    parallel::for_each(dates, work, [&](std::ptrdiff_t i) {
+        thread_local Work w;
         try {
-            Work w;
-            for (std::ptrdiff_t i = next++; i < dates; i = next++)
-                if (!fit_date(y, x, i, out + i * m, w)) mine.push_back(i);
-        } catch (...) {
-            next = dates;  // stop the other workers
-            std::lock_guard<std::mutex> guard(lock);
-            if (!failure) failure = std::current_exception();
-            return;
+            if (!fit_date(y, x, i, out + i * m, w)) state[static_cast<std::size_t>(i)] = 1;
+        } catch (const std::bad_alloc&) {
+            state[static_cast<std::size_t>(i)] = 2;
         }
-        std::lock_guard<std::mutex> guard(lock);
-        deferred.insert(deferred.end(), mine.begin(), mine.end());
-    };
-    if (threads == 1) {
-        worker();
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(threads);
-        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-        for (auto& t : pool) t.join();
+    });
+    std::vector<std::ptrdiff_t> deferred;
+    for (std::ptrdiff_t i = 0; i < dates; ++i) {
+        if (state[static_cast<std::size_t>(i)] == 2) throw std::bad_alloc();
+        if (state[static_cast<std::size_t>(i)] == 1) deferred.push_back(i);
     }
-    if (failure) std::rethrow_exception(failure);
-    std::sort(deferred.begin(), deferred.end());
     return deferred;
 }
 

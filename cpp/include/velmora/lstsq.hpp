@@ -29,8 +29,7 @@ struct Cube {
 // written into `out` (dates x stocks, C order); cells of unusable stocks are
 // set to NaN. Dates whose usable values hold an infinity are not fitted: they
 // are left all NaN and returned, in ascending order, for the caller to fit.
-// Dates are spread over up to `threads` threads (0: one per hardware thread).
-std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out,
-                                      unsigned threads = 0);
+// Dates are fitted in parallel on the shared worker pool.
+std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out);
 
 }  // namespace velmora::lstsq

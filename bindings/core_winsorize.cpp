@@ -1,0 +1,26 @@
+#include "common.hpp"
+#include "velmora/winsorize.hpp"
+
+namespace velmora_bind {
+
+void bind_winsorize(py::module_& m) {
+    m.def(
+        "batch_mad",
+        [](const py::array& values, double n, bool doubled_odd, bool sorted_bounds) {
+            const ViewND v = view_nd(values, 2);
+            const velmora::winsorize::Frame frame{v.data, v.shape[0], v.shape[1], v.strides[0],
+                                                  v.strides[1]};
+            py::array_t<double> out({v.shape[0], v.shape[1]});
+            double* dst = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                velmora::winsorize::batch_mad(frame, n, doubled_odd, sorted_bounds, dst);
+            }
+            return out;
+        },
+        py::arg("values"), py::arg("n"), py::arg("doubled_odd"), py::arg("sorted_bounds"),
+        "Each row of a 2-D float64 array clipped to its median -/+ n raw median "
+        "absolute deviations.");
+}
+
+}  // namespace velmora_bind
