@@ -8,7 +8,7 @@ void bind_winsorize(py::module_& m) {
         "batch_mad",
         [](const py::array& values, double n, bool doubled_odd, bool sorted_bounds) {
             const ViewND v = view_nd(values, 2);
-            const velmora::winsorize::Frame frame{v.data, v.shape[0], v.shape[1], v.strides[0],
+            const velmora::Plane frame{v.data, v.shape[0], v.shape[1], v.strides[0],
                                                   v.strides[1]};
             py::array_t<double> out({v.shape[0], v.shape[1]});
             double* dst = out.mutable_data();

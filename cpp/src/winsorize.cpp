@@ -34,7 +34,7 @@ double nan_median(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, doub
     return median_in_place(scratch, m, doubled_odd);
 }
 
-void batch_mad(const Frame& df, double k, bool doubled_odd, bool sorted_bounds, double* out) {
+void batch_mad(const Plane& df, double k, bool doubled_odd, bool sorted_bounds, double* out) {
     const std::ptrdiff_t cols = df.cols;
     parallel::for_each(df.rows, df.rows * cols * 4, [&](std::ptrdiff_t i) {
         thread_local std::vector<double> scratch;

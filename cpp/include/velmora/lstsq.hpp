@@ -9,21 +9,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "velmora/views.hpp"
+
 namespace velmora::lstsq {
 
-// A read-only strided 2-D view of doubles (strides in elements, any sign).
-struct Plane {
-    const double* data;
-    std::ptrdiff_t rows, cols;
-    std::ptrdiff_t row_stride, col_stride;
-};
-
-// A read-only strided 3-D view of doubles (strides in elements, any sign).
-struct Cube {
-    const double* data;
-    std::ptrdiff_t n0, n1, n2;
-    std::ptrdiff_t s0, s1, s2;
-};
+using velmora::Cube;
+using velmora::Plane;
 
 // Residuals of every date of `y` (dates x stocks) on `x` (dates x stocks x k),
 // written into `out` (dates x stocks, C order); cells of unusable stocks are

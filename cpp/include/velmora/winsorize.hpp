@@ -6,14 +6,9 @@
 // twice and halves it (`doubled_odd`); the two differ only beyond 8.9e307.
 #include <cstddef>
 
-namespace velmora::winsorize {
+#include "velmora/views.hpp"
 
-// A read-only strided 2-D view of doubles (strides in elements, any sign).
-struct Frame {
-    const double* data;
-    std::ptrdiff_t rows, cols;
-    std::ptrdiff_t row_stride, col_stride;
-};
+namespace velmora::winsorize {
 
 // Median of the first n values of `scratch` (no NaN among them), reordering
 // them; NaN when n is 0.
@@ -28,6 +23,6 @@ double nan_median(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, doub
 // With `sorted_bounds` a lower bound above the upper one swaps with it (as
 // pandas does for scalar bounds, not for per-row ones).
 // Rows run in parallel; out is rows x cols in C order.
-void batch_mad(const Frame& df, double k, bool doubled_odd, bool sorted_bounds, double* out);
+void batch_mad(const Plane& df, double k, bool doubled_odd, bool sorted_bounds, double* out);
 
 }  // namespace velmora::winsorize
