@@ -1,0 +1,1040 @@
+"""The analysis pipeline: engine, preprocessors, analysers and industry loaders."""
+import collections
+import importlib
+import sys
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats as sps
+
+import tessavo
+from test_dorvash_stats import _numpy_quantile
+
+_DORVASH = "velmora.analysis.dorvash"
+
+
+# -- stand-ins for neighbours that may not be importable yet ---------------------------
+def _winsorize_stand_in():
+    m = types.ModuleType("velmora.analysis.winsorize")
+
+    def winsorize_std(series, n=3):
+        mean, std = series.mean(), series.std()
+        return series.clip(mean - std * n, mean + std * n)
+
+    def winsorize_percentile(series, left=0.025, right=0.975):
+        lv, rv = np.nanpercentile(series, [left * 100, right * 100])
+        return series.clip(lv, rv)
+
+    def winsorize_mad(series, n=4.449):
+        median = series.median()
+        diff = (series - median).abs().median()
+        return series.clip(median - diff * n, median + diff * n)
+
+    def batch_winsorize_mad(df, n=4.449):
+        median = df.median(axis=1)
+        diff = df.subtract(median, axis=0).abs().median(axis=1)
+        return df.clip(median - diff * n, median + diff * n, axis=0)
+
+    m.WINSORIZE_METHODS = {"std": winsorize_std, "percentile": winsorize_percentile,
+                           "mad": winsorize_mad, "none": lambda x: x}
+    m.BATCH_WINSORIZE_METHODS = {"mad": batch_winsorize_mad}
+    return m
+
+
+def _trimvel_stand_in():
+    m = types.ModuleType("velmora.analysis.trimvel")
+
+    def calc_residuals(endog, exog):
+        result = np.full(endog.shape, np.nan)
+        ok = ~(np.isnan(endog) | np.isnan(exog).any(axis=2))
+        for i in range(endog.shape[0]):
+            y, x = endog[i][ok[i]], exog[i][ok[i]]
+            x = x[:, ~np.all(x == 0, axis=0)]
+            beta = np.linalg.pinv(x.T @ x) @ x.T @ y
+            result[i, ok[i]] = y - x @ beta
+        return result
+
+    m.calc_residuals = calc_residuals
+    return m
+
+
+def _gontira_stand_in():
+    m = types.ModuleType("velmora.analysis.gontira")
+    names = ["ICAnalysisResult", "QuantileReturnAnalysisResult", "FactorReturnAnalysisResult",
+             "QuantileStyleAnalysisResult"]
+
+    def __init__(self, **kwargs):
+        self.__dict__.update(kwargs)
+
+    for n in names:
+        setattr(m, n, type(n, (), {"__init__": __init__}))
+    m.__all__ = names
+    return m
+
+
+_STAND_INS = {"velmora.analysis.winsorize": _winsorize_stand_in,
+              "velmora.analysis.trimvel": _trimvel_stand_in,
+              "velmora.analysis.gontira": _gontira_stand_in}
+
+
+@pytest.fixture(scope="module")
+def dv():
+    package = importlib.import_module("velmora.analysis")
+    installed = []
+    for name, factory in _STAND_INS.items():
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            sys.modules[name] = factory()
+            installed.append(name)
+    if not installed:
+        yield importlib.import_module(_DORVASH)
+        return
+    sys.modules.pop(_DORVASH, None)
+    try:
+        yield importlib.import_module(_DORVASH)
+    finally:
+        # leave no module built on a stand-in behind
+        for name in installed + [_DORVASH]:
+            sys.modules.pop(name, None)
+            package.__dict__.pop(name.rsplit(".", 1)[1], None)
+        for name in package.__all__:
+            package.__dict__.pop(name, None)
+
+
+# -- small frames ------------------------------------------------------------------------
+def _dates(n, start="2024-01-02"):
+    return pd.bdate_range(start, periods=n)
+
+
+def _frame(values, dates=None, ids=None):
+    values = np.asarray(values, dtype=float)
+    dates = _dates(values.shape[0]) if dates is None else dates
+    ids = [f"{i:06d}.XSHE" for i in range(values.shape[1])] if ids is None else ids
+    return pd.DataFrame(values, index=dates, columns=ids)
+
+
+def _random_panel(seed, n_dates=30, n_ids=12, nan_share=0.1):
+    rng = np.random.default_rng(seed)
+    factor = rng.standard_normal((n_dates, n_ids))
+    factor[rng.random(factor.shape) < nan_share] = np.nan
+    returns = rng.standard_normal((n_dates, n_ids)) * 0.02
+    returns[rng.random(returns.shape) < nan_share] = np.nan
+    return _frame(factor), _frame(returns)
+
+
+def _named(df):
+    df = df.copy()
+    df.index.name = "datetime"
+    df.columns.name = "order_book_id"
+    return df
+
+
+# -- module surface -------------------------------------------------------------------------
+def test_module_surface(dv):
+    assert dv.__all__ == ["Winzorization", "Normalization", "Neutralization", "ICAnalysis",
+                          "QuantileReturnAnalysis", "FactorReturnAnalysis", "QuantileStyleAnalysis",
+                          "FactorAnalysisEngine"]
+    assert dv.VALID_INDUSTRY_SOURCE == ("citics_2019", "sws")
+    assert dv.VALID_WINSORIZE_METHODS == {"mad", "std", "percentile", "none"}
+    assert dv.FIELD_MAPPING == {"citics_2019": "first_industry_name", "sws": "index_name"}
+    assert dv.FactorAnalyser.step_name == "FactorAnalysisStep"
+    for cls in (dv.Winzorization, dv.Normalization, dv.Neutralization):
+        assert cls.__bases__ == (dv.FactorPreprocessor,)
+    for cls in (dv.ICAnalysis, dv.QuantileReturnAnalysis, dv.QuantileStyleAnalysis, dv.FactorReturnAnalysis):
+        assert cls.__bases__ == (dv.FactorAnalyser,)
+    assert dv.FactorPreprocessor.__doc__ == " 因子数据预处理基类 "
+    assert dv.QuantileStyleAnalysis.__doc__ == " 分析器：各分组风格分析 "
+    assert dv.FactorReturnAnalysis.__doc__ == " 分析器：因子收益率检验 "
+    assert dv.FactorAnalysisEngine.__doc__ == " 因子检验引擎 "
+    assert dv.Winzorization.__init__.__doc__ == (
+        " 离群值数据处理\n\n        :param method: 处理方法，默认='mad'，可选 mad/std/percentile\n        ")
+    assert dv._validate_data_frame.__doc__ == " 确保index为pd.DatetimeIndex， columns为order_book_ids "
+    assert dv._get_datetime_freq.__annotations__ == {"index": "pd.DatetimeIndex"}
+    # the two industry tables are wrapped in the client's cache, each its own
+    assert hasattr(dv.get_all_industry_data, "cache_clear")
+    assert hasattr(dv.get_all_industry_category, "cache_clear")
+
+
+def test_package_exports_the_pipeline_classes(dv):
+    import velmora.analysis as analysis
+    for name in dv.__all__:
+        assert getattr(analysis, name) is getattr(dv, name)
+
+
+# -- engine ----------------------------------------------------------------------------------
+class _Recorder(object):
+    def __init__(self):
+        self.calls = []
+
+
+def _analyser(dv, log, tag):
+    class Step(dv.FactorAnalyser):
+        def analysis(self, factor_data, returns, periods, ascending=True):
+            log.append((tag, factor_data, returns, periods, ascending))
+            return tag
+    return Step()
+
+
+def _preprocessor(dv, log, tag, shift=1.0):
+    class Step(dv.FactorPreprocessor):
+        def process(self, factor_data):
+            log.append(tag)
+            return factor_data + shift
+    return Step()
+
+
+@pytest.mark.parametrize("step, error, text", [
+    (["ic", None], TypeError, "Argument 'step' has incorrect type (expected tuple, got list)"),
+    (None, TypeError, "Argument 'step' has incorrect type (expected tuple, got NoneType)"),
+    (collections.namedtuple("Step", "a b")("ic", 1), TypeError,
+     "Argument 'step' has incorrect type (expected tuple, got Step)"),
+    (("ic",), ValueError, "need more than 1 value to unpack"),
+    ((), ValueError, "need more than 0 values to unpack"),
+    (("ic", 1, 2), ValueError, "too many values to unpack (expected 2)"),
+])
+def test_append_refuses_malformed_steps(dv, step, error, text):
+    engine = dv.FactorAnalysisEngine()
+    with pytest.raises(error) as info:
+        engine.append(step)
+    assert str(info.value) == text
+    assert engine._FactorAnalysisEngine__exists_step_names == []
+
+
+def test_append_names_and_kinds(dv):
+    engine = dv.FactorAnalysisEngine()
+    with pytest.raises(ValueError) as info:
+        engine.append(("a", 42))
+    assert str(info.value) == "Invalid step=a, unknown processor=42"
+    ic = dv.ICAnalysis()
+    with pytest.raises(RuntimeError) as info:
+        engine.append(("a", ic))
+    assert str(info.value) == "pipeline step name=a already exists, please use another name."
+    pre = dv.Normalization()
+    step = ("p", pre)
+    assert engine.append(step) is None
+    assert engine.preprocess_pipelines[0] is step
+    with pytest.raises(RuntimeError):
+        engine.append(("p", dv.ICAnalysis()))
+    assert engine.append(("ic", ic)) is None
+    assert ic.step_name == "ic" and dv.FactorAnalyser.step_name == "FactorAnalysisStep"
+    assert engine.analysis_pipelines["ic"] is ic
+    assert isinstance(engine.analysis_pipelines, collections.defaultdict)
+    assert engine.analysis_pipelines.default_factory is dv.FactorAnalyser
+    assert engine._FactorAnalysisEngine__exists_step_names == ["a", "p", "ic"]
+
+
+def test_empty_engine_warns_and_returns_none(dv):
+    with pytest.warns(UserWarning, match="^no pipelines to execute.$"):
+        assert dv.FactorAnalysisEngine().analysis("not a frame", "daily") is None
+
+
+def test_engine_runs_steps_in_order_and_keeps_copies(dv):
+    log = []
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("b", _analyser(dv, log, "B")))
+    engine.append(("pre1", _preprocessor(dv, log, "P1")))
+    engine.append(("a", _analyser(dv, log, "A")))
+    engine.append(("pre2", _preprocessor(dv, log, "P2")))
+    engine.append(("c", _analyser(dv, log, "C")))
+    factor, returns = _frame(np.ones((4, 3))), _frame(np.zeros((4, 3)))
+    result = engine.analysis(factor, returns, periods=(1, 2), keep_preprocess_result=True)
+    assert list(result) == ["pre1", "pre2", "b", "a", "c"]
+    assert [entry if isinstance(entry, str) else entry[0] for entry in log] == ["P1", "P2", "B", "A", "C"]
+    assert (result["pre1"].values == 2).all() and (result["pre2"].values == 3).all()
+    seen = log[2]
+    assert (seen[1].values == 3).all() and seen[1] is not result["pre2"]
+    assert seen[2] is returns and seen[3] == (1, 2) and seen[4] is False
+    assert factor.index.name == "datetime" and factor.columns.name == "order_book_id"
+    assert returns.index.name == "datetime" and returns.columns.name == "order_book_id"
+
+
+def test_engine_with_preprocessors_only_returns_empty_dict(dv):
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("p", _preprocessor(dv, [], "P")))
+    assert engine.analysis(_frame(np.ones((2, 2))), _frame(np.ones((2, 2)))) == {}
+
+
+@pytest.mark.parametrize("periods, seen", [(5, [5]), ((1, 5), (1, 5)), ([1, 5], [1, 5]), (True, [True])])
+def test_engine_periods_reach_analysers(dv, periods, seen):
+    log = []
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("a", _analyser(dv, log, "A")))
+    engine.analysis(_frame(np.ones((3, 2))), _frame(np.ones((3, 2))), periods=periods, ascending=True)
+    assert log[0][3] == seen and type(log[0][3]) is type(seen)
+    if isinstance(periods, (tuple, list)):
+        assert log[0][3] is periods
+    assert log[0][4] is True
+
+
+@pytest.mark.parametrize("periods", [1.5, "5", np.int64(5)])
+def test_engine_refuses_other_periods(dv, periods):
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("a", _analyser(dv, [], "A")))
+    with pytest.raises(AssertionError, match="periods must be tuple/list/int, but got"):
+        engine.analysis(_frame(np.ones((3, 2))), _frame(np.ones((3, 2))), periods=periods)
+
+
+@pytest.mark.parametrize("factor, returns, text", [
+    (pd.Series([1.0]), None, "factor_data: expect pd.DataFrame, got <class 'pandas.Series'>"),
+    (pd.DataFrame({"a": [1.0]}), None,
+     "factor_data: expect index type=pd.DatetimeIndex, got <class 'pandas.RangeIndex'>"),
+    (pd.DataFrame(index=_dates(3)), None, "Empty factor data source!"),
+    (None, "Daily", 'returns: expect pd.DataFrame or "daily", got Daily'),
+    (None, [1, 2], "returns: expect pd.DataFrame, got <class 'list'>"),
+    (None, pd.DataFrame(index=_dates(3)), "Empty factor data source!"),
+])
+def test_engine_validates_its_frames(dv, factor, returns, text):
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("a", _analyser(dv, [], "A")))
+    factor = _frame(np.ones((3, 2))) if factor is None else factor
+    returns = _frame(np.ones((3, 2))) if returns is None else returns
+    with pytest.raises(ValueError) as info:
+        engine.analysis(factor, returns)
+    assert str(info.value) == text
+
+
+def test_engine_names_axes_even_when_a_step_fails(dv):
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("bad", dv.FactorAnalyser()))
+    factor, returns = _frame(np.ones((3, 2))), _frame(np.ones((3, 2)))
+    with pytest.raises(NotImplementedError, match="^Need implement FactorAnalyser.analysis$"):
+        engine.analysis(factor, returns)
+    assert factor.index.name == "datetime" and returns.columns.name == "order_book_id"
+    with pytest.raises(NotImplementedError, match="^Need implement FactorPreprocessor.process$"):
+        dv.FactorPreprocessor().process(factor)
+
+
+def test_engine_daily_returns_from_the_client(dv, monkeypatch):
+    calls = []
+    dates = _dates(8)
+    ids = ["000001.XSHE", "000002.XSHE"]
+    close = pd.DataFrame({ids[0]: [10.0, 11.0, np.nan, 12.1, 12.1, 13.31, 13.31, 10.0],
+                          ids[1]: [5.0, 5.0, 5.5, 5.5, 6.05, 6.05, 5.0, 5.0]}, index=dates)
+
+    def get_next_trading_date(date, n):
+        calls.append(("next", date, n))
+        return dates[list(dates).index(date) + n]
+
+    def get_previous_trading_date(date):
+        calls.append(("previous", date))
+        return dates[list(dates).index(date) - 1]
+
+    def get_price(**kwargs):
+        calls.append(("price", kwargs))
+        sub = close.loc[kwargs["start_date"]:kwargs["end_date"], list(kwargs["order_book_ids"])]
+        long = sub.stack(future_stack=True) if pd.__version__ < "3" else sub.stack()
+        long = long.swaplevel().sort_index().to_frame("close")
+        long.index.names = ["order_book_id", "date"]
+        return long
+
+    monkeypatch.setattr(tessavo, "get_next_trading_date", get_next_trading_date)
+    monkeypatch.setattr(tessavo, "get_previous_trading_date", get_previous_trading_date)
+    monkeypatch.setattr(tessavo, "get_price", get_price)
+    log = []
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("a", _analyser(dv, log, "A")))
+    factor = _frame(np.ones((3, 2)), dates=dates[1:4], ids=ids)
+    engine.analysis(factor, "daily", periods=(1, 3, 2))
+    assert [c[0] for c in calls] == ["next", "previous", "price"]
+    assert calls[0][1:] == (dates[3], 3) and calls[1][1] == dates[1]
+    kwargs = calls[2][1]
+    assert kwargs["order_book_ids"] is factor.columns
+    assert (kwargs["start_date"], kwargs["end_date"]) == (dates[0], dates[6])
+    assert (kwargs["fields"], kwargs["adjust_type"], kwargs["expect_df"]) == ("close", "post", True)
+    returns = log[0][2]
+    assert list(returns.index) == list(dates[1:7])
+    assert returns.index.name == "datetime" and returns.columns.name == "order_book_id"
+    # a missing close carries the last one: no return on that day, the whole move after it
+    np.testing.assert_allclose(returns[ids[0]].values, [0.1, 0.0, 0.1, 0.0, 0.1, 0.0])
+
+
+# -- helpers ----------------------------------------------------------------------------------
+def test_return_fields_and_frequency(dv):
+    assert dv._get_return_fields(["P_1", "Q_1", "P_5", "xP_2"]) == ["P_1", "P_5"]
+    with pytest.raises(AttributeError):
+        dv._get_return_fields(["P_1", 5])
+    midnight = pd.DatetimeIndex(["2024-01-02", "2024-01-03"])
+    assert dv._get_datetime_freq(midnight) == "1d"
+    assert dv._get_datetime_freq(pd.DatetimeIndex([])) == "1d"
+    assert dv._get_datetime_freq(midnight.append(pd.DatetimeIndex(["2024-01-04 09:31"]))) == "1m"
+    assert dv._get_datetime_freq(pd.DatetimeIndex(["2024-01-04 09:31:03", "2024-01-04"])) == "tick"
+    hourly = pd.DatetimeIndex(["2024-01-04 10:00", "2024-01-04 11:00"])
+    with pytest.raises(ValueError, match="^Unknown datetime index: "):
+        dv._get_datetime_freq(hourly)
+    with pytest.raises(ValueError, match="^Unknown datetime index: "):
+        dv._is_date_frequency_index(hourly)
+    assert dv._is_date_frequency_index(midnight) is True
+
+
+def test_ic_func_masks_pairs_and_falls_back_to_zero(dv, monkeypatch):
+    spearman = dv._get_ic_func(True)
+    got = spearman(np.array([1.0, 2.0, np.nan, 4.0, 5.0]), np.array([0.1, np.nan, 0.3, 0.2, 0.1]))
+    assert tuple(got) == tuple(sps.spearmanr([1.0, 4.0, 5.0], [0.1, 0.2, 0.1]))
+    pearson = dv._get_ic_func()
+    x, y = np.array([1.0, 2.0, 3.5]), np.array([2.0, 1.0, 5.0])
+    assert tuple(pearson(x, y)) == tuple(sps.pearsonr(x, y))
+    monkeypatch.setattr(dv.stats, "spearmanr", lambda *a: pytest.fail("scipy called"))
+    assert dv._get_ic_func(True)(np.array([1.0, np.nan]), np.array([1.0, 2.0])) == (0, 0)
+
+
+# -- simple preprocessors --------------------------------------------------------------------
+def test_winzorization(dv, monkeypatch):
+    with pytest.raises(ValueError) as info:
+        dv.Winzorization("median")
+    assert str(info.value) == "method: expect one of {}, got median".format(dv.VALID_WINSORIZE_METHODS)
+    assert dv.Winzorization().method == "mad"
+    df = _frame([[1.0, 2.0, 3.0, 100.0, np.nan], [5.0, 5.0, 5.0, -50.0, 1.0]])
+    before = df.copy()
+    calls = []
+    monkeypatch.setitem(dv.BATCH_WINSORIZE_METHODS, "mad", lambda f: calls.append("batch") or f * 2)
+    monkeypatch.setitem(dv.WINSORIZE_METHODS, "std", lambda s: calls.append("row") or s + 1)
+    pd.testing.assert_frame_equal(dv.Winzorization().process(df), df * 2)
+    pd.testing.assert_frame_equal(dv.Winzorization("std").process(df), df + 1)
+    assert calls == ["batch", "row", "row"]
+    out = dv.Winzorization("none").process(df)
+    pd.testing.assert_frame_equal(out, df)
+    assert out is not df
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_normalization(dv):
+    df = _frame([[1.0, 2.0, 4.0, np.nan], [3.0, np.nan, np.nan, np.nan], [2.0, 2.0, 2.0, 2.0],
+                 [1.0, 1.0, 1.0 + 1e-15, np.nan]])
+    before = df.copy()
+    out = dv.Normalization().process(df)
+    pd.testing.assert_frame_equal(df, before)
+    row = out.iloc[0].dropna()
+    assert abs(row.mean()) < 1e-15 and abs(row.std() - 1) < 1e-15
+    assert out.iloc[1].isna().all()          # one value: no deviation
+    assert out.iloc[2].isna().all()          # 0 / 0 stays NaN
+    assert np.isfinite(out.iloc[3].dropna()).all()
+
+
+# -- neutralization -------------------------------------------------------------------------
+def test_neutralization_settings(dv):
+    n = dv.Neutralization()
+    assert (n.industry, n.style_neutralize, n.style_factors, n.other_factors, n.add_const) == (
+        "citics_2019", True, None, None, 0)
+    n = dv.Neutralization(industry=None)
+    assert (n.add_const, n.style_neutralize) == (1, True)
+    frame = _frame(np.ones((2, 2)))
+    n = dv.Neutralization(industry=None, style_factors=None, other_factors=[frame])
+    assert (n.style_neutralize, n.add_const, n.other_factors) == (False, 1, [frame])
+    n = dv.Neutralization(industry="", style_factors=["beta"], add_const=True)
+    assert (n.style_factors, n.add_const) == (["beta"], 1)
+    with pytest.raises(ValueError) as info:
+        dv.Neutralization(industry=None, style_factors=None)
+    assert str(info.value) == ("Expect at least one of [industry, style_factors, other_factors] not None, "
+                               "but get both None.")
+    with pytest.raises(ValueError) as info:
+        dv.Neutralization(industry="jy", style_factors=None)
+    assert str(info.value) == "industry: expect one of ('citics_2019', 'sws'), got jy"
+
+
+def _exposure_frame(ids, dates, names=("beta", "size"), seed=0):
+    rng = np.random.default_rng(seed)
+    index = pd.MultiIndex.from_product([ids, dates], names=["order_book_id", "date"])
+    return pd.DataFrame(rng.standard_normal((len(index), len(names))), index=index, columns=list(names))
+
+
+def _industry_codes(dates, ids, codes):
+    return pd.DataFrame(np.asarray(codes), index=pd.DatetimeIndex(dates), columns=ids)
+
+
+def test_neutralization_builds_the_regressor_cube(dv, monkeypatch):
+    dates = _dates(4)
+    ids = ["a", "b", "c", "d", "e", "f"]
+    df = _named(_frame(np.random.default_rng(3).standard_normal((4, 6)), dates, ids))
+    df.iloc[1, 2] = np.nan
+    seen = {}
+
+    def get_style_factor_exposure(**kwargs):
+        seen["style"] = kwargs
+        return _exposure_frame(ids[:-1], dates)          # "f" has no exposure
+
+    monkeypatch.setattr(tessavo, "get_style_factor_exposure", get_style_factor_exposure)
+    # industry records start on the second date: the first date has none
+    codes = _industry_codes([dates[1], dates[3]], ids[:-1], [[0, 0, 1, 1, 2], [0, 1, 1, 2, 2]])
+    monkeypatch.setattr(dv, "get_all_industry_category", lambda source: codes)
+    real = dv.calc_residuals
+
+    def capture(endog, exog):
+        seen["exog"] = exog
+        return real(endog, exog)
+
+    monkeypatch.setattr(dv, "calc_residuals", capture)
+    other = _frame(np.arange(24.0).reshape(4, 6), dates, ids)
+    step = dv.Neutralization(other_factors=[None, other.iloc[:0], other], add_const=True)
+    before = df.copy()
+    out = step.process(df)
+    pd.testing.assert_frame_equal(df, before)
+    assert seen["style"] == {"order_book_ids": ids, "start_date": dates[0], "end_date": dates[-1],
+                             "factors": None}
+    exog = seen["exog"]
+    assert exog.shape == (4, 6, 2 + 3 + 1 + 1)
+    np.testing.assert_array_equal(exog[0, :, 2:5], 0.0)                 # no industry yet
+    np.testing.assert_array_equal(exog[2, :, 2:5].argmax(axis=1)[:5], [0, 0, 1, 1, 2])
+    np.testing.assert_array_equal(exog[3, 1, 2:5], [0.0, 1.0, 0.0])
+    np.testing.assert_array_equal(exog[:, :, 5], other.values)
+    np.testing.assert_array_equal(exog[:, :, 6], 1.0)
+    assert np.isnan(exog[:, 5, :2]).all()
+    assert out.index.equals(df.index) and list(out.columns) == ids
+    assert out.columns.name == "order_book_id" and out.index.name == "datetime"
+    assert out["f"].isna().all() and np.isnan(out.iloc[1, 2])
+    assert out.iloc[1].drop(["c", "f"]).notna().all()
+
+
+def test_neutralization_minute_bars_take_the_day_exposure(dv, monkeypatch):
+    days = _dates(3)
+    bars = pd.DatetimeIndex([d + pd.Timedelta(minutes=m) for d in days for m in (571, 572)])
+    ids = ["a", "b", "c", "d"]
+    exposure = _exposure_frame(ids, days, names=("beta",))
+    monkeypatch.setattr(tessavo, "get_style_factor_exposure", lambda **kw: exposure)
+    seen = {}
+    monkeypatch.setattr(dv, "calc_residuals", lambda endog, exog: seen.update(exog=exog) or endog)
+    df = _frame(np.ones((6, 4)), bars, ids)
+    dv.Neutralization(industry=None).process(df)
+    beta = exposure["beta"].unstack("order_book_id")
+    np.testing.assert_array_equal(seen["exog"][:, :, 0], np.repeat(beta.values, 2, axis=0))
+
+
+# -- industry loaders ---------------------------------------------------------------------
+class _Client(object):
+    def __init__(self, tables):
+        self.tables = tables
+        self.queries = []
+
+    def execute(self, method):
+        self.queries.append(method)
+        return [dict(r) for r in self.tables[method]]
+
+
+def _records(rows, name_column, version=False):
+    out = []
+    for row in rows:
+        rec = {name_column: row[0], "order_book_id": row[1], "start_date": pd.Timestamp(row[2])}
+        if version:
+            rec["version"] = row[3]
+        out.append(rec)
+    return out
+
+
+@pytest.fixture
+def industry_client(dv, monkeypatch):
+    citics = _records([("银行", "a", "2024-01-02"), ("传媒", "b", "2024-01-02"), ("传媒", "a", "2024-01-06"),
+                       ("银行", "c", "2024-01-09")], "first_industry_name")
+    sws = _records([("A", "x", "2014-01-01", 1), ("B", "x", "2014-01-01", 2),
+                    ("C", "y", "2014-01-02", 1), ("D", "y", "2014-01-02", 2),
+                    ("E", "z", "2021-07-31", 2), ("F", "z", "2021-07-31", 3),
+                    ("G", "w", "2021-08-01", 2), ("H", "w", "2021-08-01", 3)], "index_name", version=True)
+    client = _Client({"__internal__zx2019_industry": citics, "__internal__shenwan_industry": sws})
+    monkeypatch.setattr(tessavo.client, "get_client", lambda: client)
+    dv.get_all_industry_data.cache_clear()
+    dv.get_all_industry_category.cache_clear()
+    yield client
+    dv.get_all_industry_data.cache_clear()
+    dv.get_all_industry_category.cache_clear()
+
+
+def test_industry_tables(dv, industry_client):
+    sws = dv.get_all_industry_data("sws")
+    assert list(sws.columns) == ["index_name", "order_book_id", "start_date"]
+    assert dict(zip(sws["order_book_id"], sws["index_name"])) == {"x": "A", "y": "D", "z": "E", "w": "H"}
+    table = dv.get_all_industry_data()
+    assert list(table.columns) == ["first_industry_name", "order_book_id", "start_date"]
+    assert list(table["order_book_id"]) == ["a", "a", "b", "c"]
+    codes = dv.get_all_industry_category("citics_2019")
+    # 传媒 < 银行 in code-point order: 0 and 1
+    assert codes.to_dict("list") == {"a": [1, 0, 0], "b": [0, 0, 0], "c": [1, 1, 1]}
+    assert list(codes.index) == [pd.Timestamp(d) for d in ("2024-01-02", "2024-01-06", "2024-01-09")]
+    assert dv.get_all_industry_category("citics_2019") is codes
+    # one query per source and argument within the cache's lifetime
+    assert industry_client.queries == ["__internal__shenwan_industry", "__internal__zx2019_industry",
+                                       "__internal__zx2019_industry"]
+    assert dv.get_all_industry_data("citics_2019")["first_industry_name"].tolist() == ["银行", "传媒", "传媒", "银行"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda dv: dv.get_all_industry_data("jy"),
+    lambda dv: dv.get_all_industry_category("jy"),
+    lambda dv: dv._load_industry_data(["a"], [pd.Timestamp("2024-01-02")], "jy"),
+])
+def test_industry_loaders_refuse_unknown_sources(dv, industry_client, call):
+    with pytest.raises(ValueError) as info:
+        call(dv)
+    assert str(info.value) == "source: invalid source=jy, expect one of [sws, citics_2019]"
+    assert industry_client.queries == []
+
+
+def test_load_industry_data(dv, industry_client):
+    # 2024-01-06 is a Saturday: that record still holds from then on
+    dates = pd.DatetimeIndex(["2024-01-05", "2024-01-08", "2024-01-12", "2024-01-01"], name="datetime")
+    ids = pd.Index(["c", "a", "zz"], name="order_book_id")
+    series = dv._load_industry_data(ids, dates, "citics_2019")
+    assert series.to_dict() == {
+        (pd.Timestamp("2024-01-05"), "c"): "银行", (pd.Timestamp("2024-01-05"), "a"): "银行",
+        (pd.Timestamp("2024-01-08"), "c"): "银行", (pd.Timestamp("2024-01-08"), "a"): "传媒",
+        (pd.Timestamp("2024-01-12"), "c"): "银行", (pd.Timestamp("2024-01-12"), "a"): "传媒",
+    }
+    assert list(series.index.names) == ["datetime", "order_book_id"]
+    assert list(series.index)[:2] == [(pd.Timestamp("2024-01-05"), "c"), (pd.Timestamp("2024-01-05"), "a")]
+
+
+# -- IC analysis --------------------------------------------------------------------------------
+def _reference_ic(factor, returns, periods, rank_ic, ascending):
+    """The plain pandas/scipy computation of the per-date IC."""
+    cum = returns.fillna(0).add(1).cumprod().ffill().where(returns.notna())
+    dates = factor.index.intersection(returns.index)
+    f = factor.reindex(dates, columns=returns.columns)
+    if rank_ic and ascending:
+        f = -f
+    func = sps.spearmanr if rank_ic else sps.pearsonr
+    ic, pv = {}, {}
+    for p in dict.fromkeys(periods):
+        fwd = (cum.shift(-p) / cum).reindex(dates) - 1
+        col, pcol = [], []
+        for t in dates:
+            x, y = f.loc[t].values, fwd.loc[t].values
+            m = ~(np.isnan(x) | np.isnan(y))
+            if m.sum() < 2:
+                col.append(np.nan)
+                pcol.append(np.nan)
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                r = func(x[m], y[m])
+            col.append(float(r[0]))
+            pcol.append(float(r[1]))
+        ic["P_{}".format(p)] = col
+        pv["P_{}".format(p)] = pcol
+    return pd.DataFrame(ic, index=dates), pd.DataFrame(pv, index=dates)
+
+
+def test_ic_analysis_constructor(dv):
+    with pytest.raises(ValueError) as info:
+        dv.ICAnalysis(industry_classification=5)
+    assert str(info.value) == ("Unsupported industry_classification type, expect one of "
+                               "None/str/pd.Series/dict, got type=<class 'int'>")
+    with pytest.raises(ValueError) as info:
+        dv.ICAnalysis(industry_classification="jy")
+    assert str(info.value) == "industry_classification: expect one of ('citics_2019', 'sws'), got jy"
+    step = dv.ICAnalysis(False, {"a": "x"}, 3)
+    assert (step.rank_ic, step.industry, step.max_decay) == (False, {"a": "x"}, 3)
+
+
+def test_forward_returns_compound_over_gaps(dv):
+    returns = _named(_frame([[0.01], [np.nan], [0.03], [0.02]]))
+    factor = _named(_frame([[1.0], [2.0], [3.0], [4.0]]))
+    res = dv.ICAnalysis(max_decay=None).analysis(factor, returns, [2, 1, 1])
+    assert list(res.ic.columns) == ["P_2", "P_1"]
+    assert res.ic_decay is None and res.ic_industry_distribute is None and res.name == "FactorAnalysisStep"
+    # the long frame is not kept, so check the forward returns through _calc_ic's input
+    seen = {}
+    step = dv.ICAnalysis()
+    step._calc_ic = lambda factor, table, fields: seen.update(table) or (
+        np.zeros((4, 2)), np.zeros((4, 2)))
+    step.analysis(factor, returns, [2, 1])
+    np.testing.assert_allclose(seen["P_2"][:, 0], [1.01 * 1.03 / 1.01 - 1, np.nan, np.nan, np.nan])
+    np.testing.assert_allclose(seen["P_1"][:, 0], [np.nan, np.nan, 0.02, np.nan])
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_ic_matches_scipy_and_sign_rule(dv, rank_ic):
+    factor, returns = _random_panel(21)
+    factor = _named(factor)
+    returns = _named(returns)
+    factor.iloc[4] = np.nan                     # no pair on a date
+    factor.iloc[5, 1:] = np.nan                 # a single pair: NaN, not an error
+    before = factor.copy()
+    results = {}
+    for ascending in (False, True):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", sps.ConstantInputWarning)
+            res = dv.ICAnalysis(rank_ic=rank_ic).analysis(factor, returns, [1, 3], ascending=ascending)
+        want_ic, want_p = _reference_ic(factor, returns, [1, 3], rank_ic, ascending)
+        pd.testing.assert_frame_equal(res.ic, want_ic, check_names=False, rtol=1e-12, atol=1e-14)
+        pd.testing.assert_frame_equal(res.ic_p_value, want_p, check_names=False, rtol=1e-9, atol=1e-14)
+        assert res.ic.index.name == "datetime"
+        results[ascending] = res
+    pd.testing.assert_frame_equal(factor, before)
+    flip = -1 if rank_ic else 1
+    pd.testing.assert_frame_equal(results[True].ic, flip * results[False].ic + 0.0)
+    pd.testing.assert_frame_equal(results[True].ic_p_value, results[False].ic_p_value)
+    assert results[False].ic.iloc[4:6].isna().all().all()
+    assert results[False].ic_p_value.iloc[4:6].isna().all().all()
+
+
+def test_calc_ic_wants_a_dict(dv):
+    step = dv.ICAnalysis()
+    with pytest.raises(TypeError, match="expected dict, got OrderedDict"):
+        step._calc_ic(np.zeros((2, 2)), collections.OrderedDict(P_1=np.zeros((2, 2))), ["P_1"])
+
+
+def test_ic_of_a_constant_date_warns_and_is_nan(dv):
+    factor = _named(_frame([[1.0, 1.0, 1.0], [1.0, 2.0, 3.0], [3.0, 1.0, 2.0]]))
+    returns = _named(_frame([[0.1, 0.2, 0.3], [0.3, 0.1, 0.2], [0.1, 0.2, 0.4]]))
+    with pytest.warns(sps.ConstantInputWarning):
+        res = dv.ICAnalysis().analysis(factor, returns, [1])
+    # the direct call's default ascending=True negates the factor
+    assert np.isnan(res.ic.iloc[0, 0]) and res.ic.iloc[1, 0] == -1.0
+
+
+def _plain_ic_func(dv, rank_ic):
+    func = dv._get_ic_func(rank_ic)
+    return lambda fs, rs: func(fs, rs)            # no native marker: the pandas road
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_ic_decay_native_matches_the_pandas_road(dv, rank_ic):
+    factor, returns = _random_panel(8, n_dates=16, n_ids=9, nan_share=0.2)
+    factor = _named(factor)
+    returns = _named(returns)
+    factor.iloc[3, 1:] = np.nan                   # one row left at some lags: 0
+    factor.iloc[6] = np.nan                       # nothing left: no row
+    fast = dv.ICAnalysis(rank_ic=rank_ic, max_decay=5)
+    slow = dv.ICAnalysis(rank_ic=rank_ic, max_decay=5)
+    slow.ic_func = _plain_ic_func(dv, rank_ic)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sps.ConstantInputWarning)
+        got = fast.analysis(factor, returns, [1, 2]).ic_decay
+        want = slow.analysis(factor, returns, [1, 2]).ic_decay
+    assert list(got.index.names) == ["datetime", "decay"]
+    assert got.index.equals(want.index)
+    pd.testing.assert_frame_equal(got, want, rtol=1e-12, atol=1e-14)
+    assert got.xs(0, level="decay").index.equals(factor.index)
+    for d in range(1, 5):
+        assert factor.index[-d] not in got.xs(d, level="decay").index
+    assert factor.index[6] not in got.xs(1, level="decay").index
+
+
+def test_ic_decay_switches(dv):
+    factor, returns = _random_panel(2, n_dates=6, n_ids=5, nan_share=0)
+    for max_decay in (None, 0):
+        assert dv.ICAnalysis(max_decay=max_decay).analysis(_named(factor), _named(returns), [1]).ic_decay is None
+    res = dv.ICAnalysis(max_decay=1).analysis(_named(factor), _named(returns), [1])
+    assert set(res.ic_decay.index.get_level_values("decay")) == {0}
+    assert "decay" not in res.ic.columns and res.ic.index.nlevels == 1
+
+
+def test_ic_industry_distribution_from_a_mapping(dv):
+    factor, returns = _random_panel(4, n_dates=10, n_ids=6, nan_share=0.1)
+    ids = list(factor.columns)
+    mapping = {ids[0]: "银行", ids[1]: "银行", ids[2]: "传媒", ids[3]: "传媒", ids[4]: "银行"}
+    for industry in (mapping, pd.Series(mapping)):
+        res = dv.ICAnalysis(industry_classification=industry).analysis(_named(factor), _named(returns), [1, 2])
+        dist = res.ic_industry_distribute
+        assert dist.industry is industry and "industry" not in dist.columns
+        assert list(dist.index) == ["Unknown", "传媒", "银行"]
+        labels = pd.Series(mapping).reindex(ids).fillna("Unknown")
+        for name in ("传媒", "银行"):
+            members = [i for i in ids if labels[i] == name]
+            cum = returns.fillna(0).add(1).cumprod().where(returns.notna())
+            fwd = ((cum.shift(-1) / cum) - 1).reindex(res.ic.index)
+            x = fwd[members].values.ravel()
+            y = -_named(factor).reindex(res.ic.index)[members].values.ravel()  # ascending
+            m = ~(np.isnan(x) | np.isnan(y))
+            assert dist.loc[name, "P_1"] == pytest.approx(sps.spearmanr(x[m], y[m])[0], abs=1e-12)
+    empty = dv.ICAnalysis(industry_classification={}).analysis(_named(factor), _named(returns), [1])
+    assert list(empty.ic_industry_distribute.index) == ["Unknown"]
+
+
+def test_ic_industry_distribution_from_a_source(dv, industry_client, monkeypatch):
+    dates = _dates(6, "2024-01-08")
+    monkeypatch.setattr(tessavo, "get_trading_dates",
+                        lambda s, e: list(pd.bdate_range(s, e)))
+    rng = np.random.default_rng(9)
+    factor = _named(_frame(rng.standard_normal((6, 4)), dates, ["a", "b", "c", "zz"]))
+    returns = _named(_frame(rng.standard_normal((6, 4)) * 0.01, dates, ["a", "b", "c", "zz"]))
+    res = dv.ICAnalysis(industry_classification="citics_2019").analysis(factor, returns, [1])
+    assert list(res.ic_industry_distribute.index) == ["传媒", "银行"]
+    assert res.ic_industry_distribute.industry == "citics_2019"
+
+
+# -- quantile return analysis ----------------------------------------------------------------
+def _reference_quantile_returns(factor_data, returns, periods, quantile, ascending):
+    """The plain numpy/pandas computation: per-date labels, then per offset the
+    group holdings, their daily returns and turnover."""
+    factor = factor_data.shift(1)
+    tags = np.array(["q{}".format(i) for i in range(1, quantile + 1)])
+
+    def _calc_turnover(x):
+        x = x.reset_index().groupby("datetime").agg({"order_book_id": set})["order_book_id"]
+        diff = pd.Series([set()] + [x.iloc[i] - x.iloc[i - 1] for i in range(1, len(x))], index=x.index)
+        return diff.apply(len) / x.apply(len)
+
+    cum_returns = returns.add(1).cumprod().reindex(factor.index, columns=factor.columns)
+    quantile_returns = pd.DataFrame(index=pd.MultiIndex.from_product([tags, cum_returns.index],
+                                                                     names=["tag", "datetime"]))
+    quantile_turnover = quantile_returns.copy()
+    multi_index = pd.MultiIndex.from_product([cum_returns.index, cum_returns.columns],
+                                             names=["datetime", "order_book_id"])
+    df_sample = pd.DataFrame(index=multi_index)
+    shape = cum_returns.shape
+    data_length = len(multi_index)
+    ranked = factor.rank(method="first", ascending=ascending, axis=1)
+    tags_value = np.apply_along_axis(_numpy_quantile, axis=1, arr=ranked.values, q=quantile, labels=tags)
+    cum_value = cum_returns.values
+    div_value = cum_returns.shift(1, fill_value=1).values
+    for period in periods:
+        period_tags = df_sample.copy()
+        period_returns = df_sample.copy()
+        for lv in range(1, period + 1):
+            lv_col = "lv{}".format(lv)
+            _tags = np.roll(np.resize(np.repeat(tags_value[lv::period], period, axis=0), shape), lv, axis=0)
+            _tags[:lv] = np.nan
+            period_tags[lv_col] = np.resize(_tags, (data_length,))
+            _div = np.roll(np.resize(np.repeat(div_value[lv::period], period, axis=0), shape), lv, axis=0)
+            _div[:lv] = np.nan
+            period_returns[lv_col] = np.resize(cum_value / _div, (data_length,))
+
+        def _calc_level_returns_of_period(lv_returns):
+            lv_name = lv_returns.name
+            grouped = lv_returns.groupby(period_tags[lv_name]).apply(
+                lambda s: s.groupby(level="datetime").mean())
+            _returns = grouped.unstack(lv_name)
+            pct = _returns.ffill().pct_change()
+            pct.iloc[::period] = _returns.iloc[::period] - 1
+            return pct.unstack()
+
+        col = "P_{}".format(period)
+        quantile_returns[col] = period_returns.apply(_calc_level_returns_of_period).mean(axis=1)
+        quantile_turnover[col] = period_tags.apply(
+            lambda c: c.groupby(c).apply(_calc_turnover)).mean(axis=1)
+    quantile_returns = quantile_returns.fillna(0)
+    detail = pd.DataFrame(tags_value, index=factor.index, columns=factor.columns)
+    return quantile_returns, quantile_turnover, detail
+
+
+@pytest.mark.parametrize("seed, quantile, periods, ascending", [
+    (1, 5, [1, 2, 3], True), (2, 3, [4, 1], False), (3, 5, [5], True), (4, 10, [2], False),
+])
+def test_quantile_returns_match_the_plain_computation(dv, seed, quantile, periods, ascending):
+    factor, returns = _random_panel(seed, n_dates=26, n_ids=14, nan_share=0.15)
+    factor.iloc[7] = np.nan                          # a whole block without labels
+    factor.iloc[10, :11] = np.nan                    # a thin date: empty groups
+    factor.iloc[12] = 1.0                            # ties
+    factor, returns = _named(factor), _named(returns)
+    before = factor.copy()
+    res = dv.QuantileReturnAnalysis(quantile).analysis(factor, returns, periods, ascending=ascending)
+    daily, turnover, detail = _reference_quantile_returns(factor, returns, periods, quantile, ascending)
+    pd.testing.assert_frame_equal(res.quantile_turnover, turnover, rtol=1e-12)
+    cum = daily.add(1).groupby(level="tag").cumprod().sub(1)
+    pd.testing.assert_frame_equal(res.quantile_returns, cum, rtol=1e-10, atol=1e-13)
+    pd.testing.assert_frame_equal(res.quantile_detail, detail)
+    tags = ["q{}".format(i) for i in range(1, quantile + 1)]
+    spread = (daily.loc[tags[0]] - daily.loc[tags[-1]]).add(1).cumprod().sub(1)
+    pd.testing.assert_frame_equal(res.top_minus_bottom_returns, spread, rtol=1e-10, atol=1e-13)
+    annual = cum.groupby(level="tag").apply(lambda s: (s.iloc[-1] + 1) ** (252 / len(s)) - 1)
+    pd.testing.assert_frame_equal(res.quantile_annualized_returns, annual, rtol=1e-10)
+    assert res.benchmark_return is None and res.quantile_excess_annulized_returns is None
+    assert (res.quantile_returns.xs(factor.index[0], level="datetime") == 0).all().all()
+    pd.testing.assert_frame_equal(factor, before)
+
+
+def test_quantile_labels_follow_the_direction(dv):
+    factor = _named(_frame([[1.0, 2.0, 3.0, 4.0, 5.0]] * 3))
+    returns = _named(_frame(np.zeros((3, 5))))
+    up = dv.QuantileReturnAnalysis().analysis(factor, returns, [1], ascending=True).quantile_detail
+    down = dv.QuantileReturnAnalysis().analysis(factor, returns, [1], ascending=False).quantile_detail
+    assert up.iloc[1].tolist() == ["q1", "q2", "q3", "q4", "q5"]
+    assert down.iloc[1].tolist() == ["q5", "q4", "q3", "q2", "q1"]
+    assert up.iloc[0].isna().all()
+
+
+def test_quantile_period_check(dv):
+    factor, returns = _random_panel(5, n_dates=10, n_ids=10, nan_share=0)
+    factor, returns = _named(factor), _named(returns)
+    with pytest.warns(UserWarning, match=r"^Invalid periods found: \[20, 10\], will ignore.$"):
+        res = dv.QuantileReturnAnalysis().analysis(factor, returns, (20, 5, 10, 1, 9))
+    assert list(res.quantile_returns.columns) == ["P_5", "P_1", "P_9"]
+    with pytest.raises(ValueError) as info:
+        dv.QuantileReturnAnalysis().analysis(factor, returns, [10, 11])
+    assert str(info.value) == "Invalid periods, must be less than 10"
+
+
+class _Instrument(object):
+    def __init__(self, type_):
+        self.type = type_
+
+
+def test_quantile_benchmark(dv, monkeypatch):
+    monkeypatch.setattr(tessavo, "instruments",
+                        lambda code: {"000300.XSHG": _Instrument("INDX"), "000001.XSHE": _Instrument("CS")}.get(code))
+    for code in ("000001.XSHE", "999999.XSHG"):
+        with pytest.warns(UserWarning, match="^Invalid benchmark: {} is not INDX order_book_id.$".format(code)):
+            assert dv.QuantileReturnAnalysis(benchmark=code).benchmark is None
+    step = dv.QuantileReturnAnalysis(benchmark="000300.XSHG")
+    assert step.benchmark == "000300.XSHG"
+    factor, returns = _random_panel(6, n_dates=8, n_ids=10, nan_share=0)
+    factor, returns = _named(factor), _named(returns)
+    bench = pd.Series(0.001 * np.arange(8), index=factor.index, name="000300.XSHG")
+    monkeypatch.setattr(step, "_load_benchmark_series", lambda index: bench)
+    res = step.analysis(factor, returns, [1, 2])
+    pd.testing.assert_series_equal(res.benchmark_return, bench.add(1).cumprod().sub(1))
+    daily, _, _ = _reference_quantile_returns(factor, returns, [1, 2], 5, True)
+    excess = daily.groupby(level="tag").apply(
+        lambda s: (s - bench.values[:, None] + 1).prod(axis=0) ** (252 / len(s)) - 1)
+    pd.testing.assert_frame_equal(res.quantile_excess_annulized_returns, excess, rtol=1e-10)
+
+
+def _price_frame(code, times, values, field, time_name="date"):
+    index = pd.MultiIndex.from_arrays([[code] * len(times), times], names=["order_book_id", time_name])
+    return pd.DataFrame({field: values}, index=index)
+
+
+def test_load_benchmark_series(dv, monkeypatch):
+    calls = []
+    step = dv.QuantileReturnAnalysis()
+    monkeypatch.setattr(tessavo, "get_price", lambda *a, **k: calls.append(1))
+    assert step._load_benchmark_series(pd.DatetimeIndex(["2024-01-02 10:00", "2024-01-02 11:00"])) is None
+    assert calls == []
+    step.benchmark = "000300.XSHG"
+    dates = _dates(5)
+
+    def get_price(code, **kwargs):
+        calls.append((code, kwargs))
+        return _price_frame(code, dates[[1, 2, 4]], [10.0, 11.0, 12.1], kwargs["fields"][0])
+
+    monkeypatch.setattr(tessavo, "get_price", get_price)
+    got = step._load_benchmark_series(dates)
+    assert calls[0] == ("000300.XSHG", {"start_date": dates[0].date(), "end_date": dates[-1].date(),
+                                        "frequency": "1d", "fields": ["close"], "expect_df": True})
+    np.testing.assert_allclose(got.values, [0.0, 0.0, 0.1, 0.0, 0.1])
+    assert got.name == "000300.XSHG" and got.index.equals(dates)
+    ticks = pd.DatetimeIndex(["2024-01-02 09:30:03", "2024-01-02 09:30:06"])
+    monkeypatch.setattr(tessavo, "get_price", lambda code, **kw: calls.append(kw) or _price_frame(
+        code, ticks, [1.0, 2.0], kw["fields"][0], "datetime"))
+    np.testing.assert_allclose(step._load_benchmark_series(ticks).values, [0.0, 1.0])
+    assert (calls[-1]["frequency"], calls[-1]["fields"]) == ("tick", ["last"])
+    monkeypatch.setattr(tessavo, "get_price", lambda code, **kw: None)
+    with pytest.warns(UserWarning) as record:
+        assert step._load_benchmark_series(dates) is None
+    assert str(record[0].message) == "No price data for benchmark [000300.XSHG] from 2024-01-02 to 2024-01-08"
+
+
+# -- quantile style analysis -------------------------------------------------------------------
+@pytest.fixture
+def style_client(monkeypatch):
+    seen = []
+
+    def get_style_factor_exposure(order_book_ids, start_date, end_date):
+        seen.append((order_book_ids, start_date, end_date))
+        dates = pd.bdate_range(start_date, end_date)
+        return _exposure_frame(list(order_book_ids)[:-1] if len(order_book_ids) > 8 else list(order_book_ids),
+                               dates, seed=1)
+
+    monkeypatch.setattr(tessavo, "get_style_factor_exposure", get_style_factor_exposure)
+    return seen
+
+
+@pytest.mark.parametrize("n_ids, ascending", [(11, True), (11, False), (7, True)])
+def test_quantile_style(dv, style_client, n_ids, ascending):
+    rng = np.random.default_rng(n_ids)
+    factor = _named(_frame(rng.standard_normal((5, n_ids))))
+    res = dv.QuantileStyleAnalysis().analysis(factor, None, None, ascending=ascending)
+    out = res.quantile_exposure
+    assert style_client[0][0] is factor.columns
+    assert (style_client[0][1], style_client[0][2]) == (factor.index[0], factor.index[-1])
+    assert list(out.index.names) == ["date", "quantile"]
+    assert list(out.index.levels[1].categories) == ["q1", "q2", "q3", "q4", "q5"]
+    assert not out.index.levels[1].ordered
+    assert list(out.index.get_level_values("date").unique()) == list(factor.index[1:])
+    assert list(out.columns) == ["beta", "size"]
+    # the reference: groups of the previous row's percentile ranks, less the date mean
+    exposure = _exposure_frame(list(factor.columns)[:-1] if n_ids > 8 else list(factor.columns),
+                               factor.index, seed=1).swaplevel().sort_index()
+    for t in range(1, 5):
+        day = factor.index[t]
+        ranks = factor.iloc[t - 1].rank(pct=True, ascending=ascending)
+        exp = exposure.xs(day, level="date")
+        ranks = ranks.reindex(exp.index)
+        groups = np.digitize(ranks, np.linspace(0, 1, 6), right=True)
+        want = exp.groupby(groups).mean() - exp.mean()
+        got = out.xs(day, level="date")
+        np.testing.assert_allclose(got.values, want.values, rtol=1e-12, atol=1e-15)
+    assert res.name == "FactorAnalysisStep"
+
+
+def test_quantile_style_empty_group_gives_nan_rows(dv, style_client):
+    factor = _named(_frame([[1.0, 2.0, 3.0, 4.0], [1.0, 1.0, 1.0, 1.0], [0.0, 0.0, 0.0, 0.0]]))
+    out = dv.QuantileStyleAnalysis().analysis(factor, None, None).quantile_exposure
+    assert len(out) == 2 * 5
+    first = out.xs(factor.index[1], level="date")
+    # ranks 1/4 .. 4/4 leave the first fifth empty
+    assert first.loc["q1"].isna().all() and first.loc[["q2", "q3", "q4", "q5"]].notna().all().all()
+    ties = out.xs(factor.index[2], level="date")
+    assert ties.loc["q4"].abs().max() < 1e-15 and ties.loc[["q1", "q2", "q3", "q5"]].isna().all().all()
+
+
+# -- factor return analysis -----------------------------------------------------------------
+def _reference_factor_returns(factor_data, returns, periods, ascending):
+    factor = factor_data.shift(1)
+    demean = factor.sub(factor.mean(axis=1), axis=0)
+    weights = demean.div(demean.abs().sum(axis=1), axis=0)
+    if ascending:
+        weights = -weights
+    cum_returns = returns.add(1).cumprod().reindex(factor.index, columns=factor.columns)
+    out = pd.DataFrame(index=factor.index, columns=["P_{}".format(p) for p in periods], dtype=float)
+    for period in periods:
+        res = []
+        for lv in range(1, period + 1):
+            weight = weights[lv::period].reindex(factor.index).ffill()
+            div_factor = cum_returns.shift(1, fill_value=1)[lv::period].reindex(cum_returns.index).ffill()
+            wr = (weight * (cum_returns / div_factor - 1)).sum(axis=1)
+            change = wr.add(1).pct_change()
+            change.iloc[lv::period] = wr.iloc[lv::period]
+            res.append(change)
+        out["P_{}".format(period)] = pd.concat(res, axis=1).mean(axis=1)
+    return out.fillna(0).add(1).cumprod().sub(1)
+
+
+def test_factor_returns_match_the_plain_computation(dv):
+    factor, returns = _random_panel(12, n_dates=20, n_ids=8, nan_share=0.0)
+    factor.iloc[5, 2] = np.nan
+    factor, returns = _named(factor), _named(returns)
+    res = dv.FactorReturnAnalysis().analysis(factor, returns, [1, 3, 4])
+    want = _reference_factor_returns(factor, returns, [1, 3, 4], True)
+    pd.testing.assert_frame_equal(res.factor_returns, want, check_names=False, rtol=1e-12)
+    assert res.factor_returns.index.name == "datetime"
+    assert (res.factor_returns.iloc[0] == 0).all()
+    down = dv.FactorReturnAnalysis().analysis(factor, returns, [1], ascending=False).factor_returns
+    daily_up = res.factor_returns["P_1"].add(1).pct_change().iloc[1:]
+    daily_down = down["P_1"].add(1).pct_change().iloc[1:]
+    np.testing.assert_allclose(daily_up.values, -daily_down.values, rtol=1e-12)
+
+
+def test_factor_returns_missing_return_before_rebalancing(dv):
+    # two instruments, weights +-0.5; instrument a misses its return on row 2,
+    # just before the rebalancing row 3 of period 2
+    factor = _named(_frame([[2.0, 1.0]] * 6))
+    returns = _named(_frame([[0.0, 0.0], [0.1, 0.0], [np.nan, 0.0], [0.1, 0.0], [0.0, 0.0], [0.0, 0.0]]))
+    res = dv.FactorReturnAnalysis().analysis(factor, returns, [2], ascending=False).factor_returns
+    daily = res["P_2"].add(1).pct_change().fillna(0)
+    # offset 1 earns 0.05 on row 1, loses the day's mark on row 2 (a has no
+    # return there) and earns 0.05 on row 3, measured from row 2's level, not
+    # from row 0's, which would count row 1 twice; offset 2 earns 0.05 on row 3
+    np.testing.assert_allclose(daily.values, [0.0, 0.025, (1 / 1.05 - 1) / 2, 0.05, 0.0, 0.0],
+                               rtol=1e-12, atol=1e-15)
+
+
+# -- end to end on the demo market ----------------------------------------------------------
+def test_demo_market_short_term_reversal(dv):
+    ids = tessavo.index_components("000300.XSHG")[:60]
+    close = tessavo.get_price(ids, "2022-01-04", "2022-12-30", fields="close", adjust_type="post",
+                              expect_df=True)["close"].unstack(0)
+    factor = close.ffill().pct_change(5).iloc[5:]        # last week's return
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("winsorize", dv.Winzorization()))
+    engine.append(("ic", dv.ICAnalysis(max_decay=3)))
+    engine.append(("quantile", dv.QuantileReturnAnalysis()))
+    engine.append(("factor", dv.FactorReturnAnalysis()))
+    result = engine.analysis(factor, "daily", ascending=False, periods=[1, 5])
+    ic = result["ic"].ic
+    # reversal: last week's winners lag, so the IC of the raw return is negative
+    assert ic["P_1"].mean() < 0 and ic["P_5"].mean() < 0
+    assert result["quantile"].top_minus_bottom_returns["P_1"].iloc[-1] < 0
+    assert result["factor"].factor_returns["P_1"].iloc[-1] < 0

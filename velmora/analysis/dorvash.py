@@ -1,0 +1,735 @@
+import datetime
+import warnings
+from collections import defaultdict, ChainMap
+from typing import Dict, Sequence
+
+import pandas as pd
+import numpy as np
+from scipy import stats
+
+import tessavo
+from tessavo.decorators import ttl_cache
+
+from velmora.analysis.winsorize import WINSORIZE_METHODS, BATCH_WINSORIZE_METHODS
+from velmora.analysis.gontira import *
+from velmora.analysis.trimvel import calc_residuals
+from velmora.analysis import _stats
+
+__all__ = [
+    "Winzorization",
+    "Normalization",
+    "Neutralization",
+    "ICAnalysis",
+    "QuantileReturnAnalysis",
+    "FactorReturnAnalysis",
+    "QuantileStyleAnalysis",
+    "FactorAnalysisEngine",
+]
+
+VALID_INDUSTRY_SOURCE = ("citics_2019", "sws")
+VALID_WINSORIZE_METHODS = set(ChainMap(BATCH_WINSORIZE_METHODS, WINSORIZE_METHODS))
+
+
+def _get_return_fields(columns):
+    return [c for c in columns if c.startswith("P_")]
+
+
+def _validate_data_frame(df, name):
+    """ 确保index为pd.DatetimeIndex， columns为order_book_ids """
+    if not isinstance(df, pd.DataFrame):
+        raise ValueError("{}: expect pd.DataFrame, got {}".format(name, type(df)))
+    if not isinstance(df.index, pd.DatetimeIndex):
+        raise ValueError("{}: expect index type=pd.DatetimeIndex, got {}".format(name, type(df.index)))
+    if df.empty:
+        raise ValueError("Empty factor data source!")
+
+
+FIELD_MAPPING = {"citics_2019": "first_industry_name", "sws": "index_name"}
+
+
+@ttl_cache(10800)
+def get_all_industry_data(source="citics_2019"):
+    name_column = FIELD_MAPPING.get(source)
+    if source == "citics_2019":
+        records = tessavo.client.get_client().execute("__internal__zx2019_industry")
+        df = pd.DataFrame(records, columns=[name_column, "order_book_id", "start_date"])
+    elif source == "sws":
+        name_column = "index_name"
+        records = tessavo.client.get_client().execute("__internal__shenwan_industry")
+        df = pd.DataFrame(records, columns=["index_name", "order_book_id", "start_date", "version"])
+        df["select"] = 1
+        df.loc[df["start_date"] > pd.Timestamp("2014-01-01"), "select"] = 2
+        df.loc[df["start_date"] > pd.Timestamp("2021-07-31"), "select"] = 3
+        df = df[df["version"] == df["select"]]
+    else:
+        raise ValueError("source: invalid source={}, expect one of [sws, citics_2019]".format(source))
+    df = df.sort_values(["order_book_id", "start_date"], ascending=True)
+    return df[[name_column, "order_book_id", "start_date"]]
+
+
+@ttl_cache(10800)
+def get_all_industry_category(source="citics_2019"):
+    df = get_all_industry_data(source).copy()
+    name_column = FIELD_MAPPING[source]
+    df[name_column] = df[name_column].astype("category").cat.codes
+    df = df.pivot(index="start_date", columns="order_book_id", values=name_column)
+    df = df.ffill().bfill()
+    return df.astype(int)
+
+
+def _load_industry_data(order_book_ids, dates, source="citics_2019"):
+    """ 加载行业分类数据
+    :return: MultiIndex(datetime, order_book_id) Series
+    """
+    data = get_all_industry_data(source)
+    df = data.pivot(index="start_date", columns="order_book_id", values=FIELD_MAPPING[source])
+    first, last = df.index[0], df.index[-1]
+    # The calendar runs on to the last requested date, and records starting on
+    # a non-trading day keep their row, so both keep their industry.
+    requested = pd.DatetimeIndex(pd.Index(dates)) if len(dates) else pd.DatetimeIndex([])
+    if len(requested) and requested.max() > last:
+        end = requested.max()
+    else:
+        end = last
+    calendar = pd.DatetimeIndex(tessavo.get_trading_dates(first, end))
+    df = df.reindex(pd.DatetimeIndex(df.index).union(calendar))
+    df = df.ffill().bfill()
+    df = df.reindex(columns=order_book_ids, index=dates)
+    return df.stack().dropna()
+
+
+def _get_ic_func(rank_ic=False):
+    func = stats.spearmanr if rank_ic else stats.pearsonr
+
+    def wrapper(fs, rs):
+        mask = ~(np.isnan(fs) | np.isnan(rs))
+        if mask.sum() > 1:
+            return func(fs[mask], rs[mask])
+        return (0, 0)
+
+    # lets the IC decay run the same correlation natively
+    wrapper._velmora_rank = bool(rank_ic)
+    return wrapper
+
+
+def _get_datetime_freq(index: "pd.DatetimeIndex"):
+    if not np.all(index.second == 0):
+        return "tick"
+    if not np.all(index.minute == 0):
+        return "1m"
+    if np.all(index.time == datetime.time(0, 0)):
+        return "1d"
+    raise ValueError("Unknown datetime index: {}".format(index))
+
+
+def _is_date_frequency_index(index: "pd.DatetimeIndex"):
+    """ 检查index是否为日频率 """
+    return _get_datetime_freq(index) == "1d"
+
+
+def _type_error(name, expected, value):
+    return TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+                     % (name, expected.__name__, type(value).__name__))
+
+
+def _nanmean_first_axis(values):
+    """Mean over axis 0 skipping NaN (NaN where nothing is left), as pandas
+    averages the columns of a frame row by row."""
+    missing = np.isnan(values)
+    total = np.where(missing, 0.0, values).sum(axis=0)
+    count = (~missing).sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return total / count
+
+
+def _native_ic_decay(ic_func, max_decay, factor_data, return_fields, columns):
+    """The lags 1 .. max_decay - 1 in one native call, when the long frame is a
+    full product of ascending dates and instruments and the IC function is
+    this module's; None otherwise."""
+    rank = getattr(ic_func, "_velmora_rank", None)
+    index = factor_data.index
+    if rank is None or not isinstance(max_decay, (int, np.integer)) or max_decay < 2:
+        return None
+    if not isinstance(index, pd.MultiIndex) or index.nlevels != 2 or list(columns) != return_fields:
+        return None
+    if list(index.names) != ["datetime", "order_book_id"] or len(index) == 0:
+        return None
+    date_codes, id_codes = index.codes
+    n_ids = int(np.argmax(date_codes != date_codes[0])) or len(index)
+    if len(index) % n_ids:
+        return None
+    n_dates = len(index) // n_ids
+    first_ids = id_codes[:n_ids]
+    first_dates = date_codes[::n_ids]
+    if (len(np.unique(first_ids)) != n_ids or len(np.unique(first_dates)) != n_dates
+            or not np.array_equal(date_codes, np.repeat(first_dates, n_ids))
+            or not np.array_equal(id_codes, np.tile(first_ids, n_dates))):
+        return None
+    dates = index.levels[0].take(first_dates)
+    if not dates.is_monotonic_increasing:
+        return None
+    factor = np.asarray(factor_data["factor"].to_numpy(dtype=float)).reshape(n_dates, n_ids)
+    fields = np.stack([factor_data[f].to_numpy(dtype=float).reshape(n_dates, n_ids)
+                       for f in return_fields]) if return_fields else np.empty((0, n_dates, n_ids))
+    values, kept = _stats._native.ic_decay(np.ascontiguousarray(factor), np.ascontiguousarray(fields),
+                                           int(max_decay), rank)
+    out = []
+    for d in range(1, int(max_decay)):
+        rows = kept[d - 1].astype(bool)
+        ret = pd.DataFrame(values[d - 1][rows], index=dates[rows], columns=pd.Index(return_fields))
+        ret.index.name = "datetime"
+        ret["decay"] = d
+        out.append(ret.set_index("decay", append=True))
+    return out
+
+
+class FactorPreprocessor(object):
+    """ 因子数据预处理基类 """
+
+    def process(self, factor_data):
+        raise NotImplementedError("Need implement FactorPreprocessor.process")
+
+
+class Winzorization(FactorPreprocessor):
+
+    def __init__(self, method="mad"):
+        """ 离群值数据处理
+
+        :param method: 处理方法，默认='mad'，可选 mad/std/percentile
+        """
+        if method not in VALID_WINSORIZE_METHODS:
+            raise ValueError("method: expect one of {}, got {}".format(VALID_WINSORIZE_METHODS, method))
+        self.method = method
+
+    def process(self, factor_data):
+        try:
+            batch_winsorize = BATCH_WINSORIZE_METHODS[self.method]
+        except KeyError:
+            pass
+        else:
+            return batch_winsorize(factor_data)
+        winsorize = WINSORIZE_METHODS[self.method]
+        return factor_data.apply(winsorize, axis=1)
+
+
+class Normalization(FactorPreprocessor):
+    """ 标准化方法 """
+
+    def process(self, factor_data):
+        return factor_data.sub(factor_data.mean(axis=1), axis=0).div(
+            factor_data.std(axis=1), axis=0).where(lambda x: ~np.isinf(x), 0)
+
+
+class Neutralization(FactorPreprocessor):
+
+    def __init__(self, industry="citics_2019", style_factors="all", other_factors=None, add_const=None):
+        """ 因子中性化处理
+
+        :param industry: 行业中性化参数，指定行业数据源，默认='citics_2019', 可选citics_2019/sws/None, 如果是None则不做行业中性化
+        :param style_factors: 风格因子中性化参数，默认='all', 如果指定None，则不做风格中性化处理
+        :param other_factors: 自定义的因子DataFrame列表
+        :param add_const: bool/None, 是否添加截距项（为None时，如果industry也为None，则添加，否则不添加）
+
+        Note:
+        不可同时指定 industry 、style_factors 和 other_factors 为None
+        """
+        if industry and industry not in VALID_INDUSTRY_SOURCE:
+            raise ValueError("industry: expect one of {}, got {}".format(VALID_INDUSTRY_SOURCE, industry))
+        if industry is None and style_factors is None and other_factors is None:
+            raise ValueError("Expect at least one of [industry, style_factors, other_factors] not None, "
+                             "but get both None.")
+        self.industry = industry
+        self.style_neutralize = bool(style_factors)
+        self.style_factors = None if (isinstance(style_factors, str) and style_factors == "all") else style_factors
+        self.other_factors = other_factors
+        if add_const is None:
+            add_const = industry is None
+        self.add_const = 1 if add_const else 0
+
+    def process(self, df):
+        index = df.index
+        order_book_ids = list(df.columns)
+        n_style = n_industry = 0
+        exposure = style_factor_names = None
+        if self.style_neutralize:
+            exposure = tessavo.get_style_factor_exposure(
+                order_book_ids=order_book_ids, start_date=index[0], end_date=index[-1],
+                factors=self.style_factors)
+            style_factor_names = list(exposure.columns)
+            n_style = len(style_factor_names)
+            exposure = exposure.unstack("order_book_id")
+            if _is_date_frequency_index(index):
+                exposure = exposure.reindex(index)
+            else:
+                # intraday bars take the exposures of their calendar day
+                exposure = exposure.reindex(index.normalize())
+                exposure.index = index
+        cat = None
+        if self.industry:
+            cat = get_all_industry_category(self.industry)
+            cat = cat.reindex(columns=order_book_ids, fill_value=-1)
+            cat = cat.reindex(index=df.index, method="ffill")
+            # dates before the first membership record have no industry
+            cat = cat.fillna(-1).astype(int)
+            n_industry = int(np.max(cat.values)) + 1 if cat.size else 0
+        others = []
+        if self.other_factors is not None:
+            others = [f.reindex(index=index, columns=order_book_ids)
+                      for f in self.other_factors if f is not None and len(f) > 0]
+        endog = np.array(df.values, dtype=float)
+        n_dates, n_ids = len(df), len(order_book_ids)
+        exog = np.full((n_dates, n_ids, n_style + n_industry + len(others) + self.add_const),
+                       np.nan, dtype=float)
+        for j in range(n_style):
+            exog[:, :, j] = exposure[style_factor_names[j]].reindex(columns=order_book_ids).values
+        if n_industry:
+            codes = cat.values
+            for j in range(n_industry):
+                exog[:, :, n_style + j] = (codes == j)
+        for j, frame in enumerate(others):
+            exog[:, :, n_style + n_industry + j] = frame.values
+        if self.add_const:
+            exog[:, :, -1] = 1
+        result = calc_residuals(endog, exog)
+        out = pd.DataFrame(data=result, index=df.index, columns=order_book_ids)
+        out.columns.name = "order_book_id"
+        return out
+
+
+class FactorAnalyser(object):
+    step_name = "FactorAnalysisStep"
+
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        raise NotImplementedError("Need implement FactorAnalyser.analysis")
+
+
+class ICAnalysis(FactorAnalyser):
+
+    def __init__(self, rank_ic=True, industry_classification=None, max_decay=None):
+        """ 因子IC分析
+
+        :param rank_ic: 默认=True，使用stats.spearmanr计算ic，否则使用 stats.pearsonr计算
+        :param industry_classification: IC行业分布计算，指定行业数据源，可选citics_2019/sws/None，也支持pd.Series/dict 默认=None，不计算IC行业分布
+        :param max_decay: IC衰减期数，默认=None，不计算衰减
+
+        Notes
+        -----
+        industry_classification 传入pd.Series时，格式如下
+
+        order_book_id
+        600837.XSHG    金融服务
+        601857.XSHG      采掘
+        600547.XSHG    有色金属
+        600809.XSHG    食品饮料
+        600438.XSHG    电气设备
+
+        传入dict时，key为order_book_id, value为行业名称，如 {'000001.XSHE': '银行', '600837.XSHG': '金融服务'}
+
+        缺失的 order_book_id 将使用 Unknown 填充
+        """
+        if industry_classification is not None and not isinstance(industry_classification, (str, dict, pd.Series)):
+            raise ValueError("Unsupported industry_classification type, expect one of None/str/pd.Series/dict, "
+                             "got type={}".format(type(industry_classification)))
+        if isinstance(industry_classification, str) and industry_classification not in VALID_INDUSTRY_SOURCE:
+            raise ValueError("industry_classification: expect one of {}, got {}".format(
+                VALID_INDUSTRY_SOURCE, industry_classification))
+        self.rank_ic = rank_ic
+        self.ic_func = _get_ic_func(rank_ic)
+        self.industry = industry_classification
+        self.max_decay = max_decay
+
+    def _get_industry_data(self, factor_data):
+        if isinstance(self.industry, str):
+            return _load_industry_data(
+                order_book_ids=factor_data.index.get_level_values("order_book_id").unique(),
+                dates=factor_data.index.get_level_values("datetime").unique(),
+                source=self.industry)
+        if isinstance(self.industry, dict):
+            series = pd.Series(self.industry, dtype=object)
+        elif isinstance(self.industry, pd.Series):
+            series = self.industry.copy()
+        else:
+            raise RuntimeError("Invalid industry type, expect str/dict/pd.Series, go {} ".format(type(self.industry)))
+        ids = factor_data.index.get_level_values("order_book_id")
+        series = series.astype(object).reindex(ids.unique())
+        series = series.where(series.notna(), "Unknown")
+        return pd.Series(series.loc[ids].values, index=factor_data.index)
+
+    def _calc_ic(self, factor: "np.ndarray", ret_table: "Dict[str, np.ndarray]", ret_fields: "Sequence[str]"):
+        if type(ret_table) is not dict:
+            raise _type_error("ret_table", dict, ret_table)
+        rank = bool(self.rank_ic)
+        factor = np.asarray(factor, dtype=float)
+        ic, p_value, pairs = _stats.ic_table(factor, [ret_table[f] for f in ret_fields], rank)
+        # a date with fewer than two pairs has no IC; a constant input neither
+        if np.any(np.isnan(ic) & (pairs >= 2)):
+            warnings.warn(stats.ConstantInputWarning(
+                "An input array is constant; the correlation coefficient is not defined."), stacklevel=3)
+        return ic, p_value
+
+    def _calc_ic_decay(self, factor_data, ic):
+        if not self.max_decay:
+            return None
+        ic_func = self.ic_func
+        return_fields = _get_return_fields(factor_data.columns)
+
+        def _ic_calculate(g):
+            f = g["factor"]
+            return g[return_fields].apply(lambda x: ic_func(x, f)[0])
+
+        lag0 = ic.copy()
+        lag0["decay"] = 0
+        decay_list = [lag0.set_index("decay", append=True)]
+        native = _native_ic_decay(ic_func, self.max_decay, factor_data, return_fields, ic.columns)
+        if native is not None:
+            decay_list.extend(native)
+            return pd.concat(decay_list).sort_index()
+        for d in range(1, self.max_decay):
+            _factor_data = factor_data[return_fields].unstack("order_book_id").shift(-d).stack(
+                "order_book_id")
+            _factor_data["factor"] = factor_data["factor"]
+            _factor_data = _factor_data.dropna()
+            ret = _factor_data.groupby(level="datetime").apply(_ic_calculate)
+            if len(ret.columns) == 0:
+                ret = pd.DataFrame(index=ret.index, columns=return_fields, dtype=float)
+            ret["decay"] = d
+            decay_list.append(ret.set_index("decay", append=True))
+        return pd.concat(decay_list).sort_index()
+
+    def _calc_ic_industry_distribute(self, factor_data):
+        if self.industry is None:
+            return None
+        industry_data = self._get_industry_data(factor_data)
+        ic_func = self.ic_func
+        return_fields = _get_return_fields(factor_data.columns)
+
+        def _classify(group):
+            f = group["factor"]
+            return group[return_fields].apply(lambda x: ic_func(x, f)[0])
+
+        return factor_data.groupby(industry_data).apply(_classify)
+
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        ret_table = {}
+        present = returns.notna()
+        cum = returns.fillna(0).add(1).cumprod().ffill()
+        cum = cum.where(present, np.nan)
+        dates = factor_data.index.intersection(returns.index)
+        dates.name = "datetime"
+        for p in periods:
+            field = "P_{}".format(p)
+            ret_table[field] = (cum.shift(-p) / cum).reindex(dates).sub(1).to_numpy(dtype=float)
+        factor = factor_data.reindex(dates, columns=returns.columns)
+        if self.rank_ic and ascending:
+            factor *= -1
+        if len(dates) == 0:
+            raise ValueError("need at least one array to concatenate")
+        values = factor.to_numpy(dtype=float)
+        data = {"factor": values.ravel()}
+        for field, arr in ret_table.items():
+            data[field] = arr.ravel()
+        index = pd.MultiIndex.from_product([dates, returns.columns], names=["datetime", "order_book_id"])
+        df = pd.DataFrame(data, index=index)
+        ret_fields = list(ret_table.keys())
+        ic_values, p_values = self._calc_ic(values, ret_table, ret_fields)
+        ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
+        ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
+        ic_decay = self._calc_ic_decay(df, ic)
+        ic_industry_distribute = self._calc_ic_industry_distribute(df)
+        if ic_industry_distribute is not None:
+            # a plain attribute, not a column
+            object.__setattr__(ic_industry_distribute, "industry", self.industry)
+        return ICAnalysisResult(ic=ic, ic_p_value=ic_p_value, ic_decay=ic_decay,
+                                ic_industry_distribute=ic_industry_distribute, name=self.step_name)
+
+
+class QuantileReturnAnalysis(FactorAnalyser):
+
+    def __init__(self, quantile=5, benchmark=None):
+        """ 因子分组收益率分析
+
+        :param quantile: 分组数，默认=5
+        :param benchmark: 指数基准合约代码，默认=None
+        """
+        self.quantile = quantile
+        self.benchmark = None
+        if benchmark is None:
+            return
+        ins = tessavo.instruments(benchmark)
+        if ins is None or getattr(ins, "type", None) != "INDX":
+            warnings.warn("Invalid benchmark: {} is not INDX order_book_id.".format(benchmark))
+        else:
+            self.benchmark = benchmark
+
+    def _load_benchmark_series(self, index: "pd.DatetimeIndex"):
+        if self.benchmark is None:
+            return None
+        freq = _get_datetime_freq(index)
+        field = "last" if freq == "tick" else "close"
+        price = tessavo.get_price(self.benchmark, start_date=index[0].date(), end_date=index[-1].date(),
+                                  frequency=freq, fields=[field], expect_df=True)
+        if price is None:
+            warnings.warn("No price data for benchmark [{}] from {} to {}".format(
+                self.benchmark, index[0].date(), index[-1].date()))
+            return None
+        price = price[field]
+        price.index = price.index.droplevel("order_book_id")
+        returns = price.reindex(index).ffill().pct_change()
+        returns = returns.fillna(0)
+        returns.name = self.benchmark
+        return returns
+
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        """
+        - quantile_factor_returns: 因子分组累积收益率
+        - quantile_turnover: 各期分组换手率
+        - quantile_long_short_returns：因子分组多空收益率
+        """
+        invalid = [p for p in periods if p >= len(factor_data)]
+        if invalid:
+            periods = [p for p in periods if p < len(factor_data)]
+            if not periods:
+                raise ValueError("Invalid periods, must be less than {}".format(len(factor_data)))
+            warnings.warn("Invalid periods found: {}, will ignore.".format(invalid))
+        factor = factor_data.shift(1)
+        tags = np.array(["q{}".format(i) for i in range(1, self.quantile + 1)])
+
+        cum_returns = returns.add(1).cumprod()
+        cum_returns = cum_returns.reindex(factor.index, columns=factor.columns)
+        quantile_returns = pd.DataFrame(
+            index=pd.MultiIndex.from_product([tags, cum_returns.index], names=["tag", "datetime"]))
+        quantile_turnover = quantile_returns.copy()
+
+        ranked = factor.rank(method="first", ascending=ascending, axis=1)
+        codes = _stats._native.quantile_codes(ranked.to_numpy(dtype=float),
+                                              np.linspace(0, 1, self.quantile + 1))
+        tags_value = np.full(codes.shape, np.nan, dtype=object)
+        labelled = codes >= 0
+        tags_value[labelled] = tags[codes[labelled]]
+
+        cum_value = np.ascontiguousarray(cum_returns.to_numpy(dtype=float))
+        div_value = np.ascontiguousarray(cum_returns.shift(1, fill_value=1).to_numpy(dtype=float))
+        n_tags, n_dates = len(tags), len(cum_returns.index)
+        for period in periods:
+            period_col = "P_{}".format(period)
+            if period >= 1:
+                daily = _stats._native.group_period_returns(codes, cum_value, div_value, n_tags, int(period))
+                turnover = _stats._native.group_turnover(codes, n_tags, int(period))
+                daily = _nanmean_first_axis(daily.reshape(period, n_tags * n_dates))
+                turnover = _nanmean_first_axis(turnover.reshape(period, n_tags * n_dates))
+            else:
+                daily = turnover = np.full(n_tags * n_dates, np.nan)
+            quantile_returns[period_col] = daily
+            quantile_turnover[period_col] = turnover
+
+        quantile_returns = quantile_returns.fillna(0)
+        top_minus_bottom_returns = (quantile_returns.loc[tags[0]] - quantile_returns.loc[tags[-1]]).add(
+            1).cumprod().sub(1)
+
+        benchmark_daily_returns = self._load_benchmark_series(factor.index)
+        quantile_excess_annulized_returns = None
+        if benchmark_daily_returns is not None:
+            bvalues = benchmark_daily_returns.values[:, None]
+            quantile_excess_annulized_returns = quantile_returns.groupby(level="tag").apply(
+                lambda s: (s - bvalues + 1).prod(axis=0) ** (252 / len(s)) - 1)
+
+        quantile_returns = quantile_returns.add(1).groupby(level="tag").cumprod().sub(1)
+        quantile_annualized_returns = quantile_returns.groupby(level="tag").apply(
+            lambda s: (s.iloc[-1] + 1) ** (252 / len(s)) - 1)
+        quantile_detail = pd.DataFrame(data=tags_value, index=factor.index, columns=factor.columns)
+        if benchmark_daily_returns is None:
+            benchmark_returns = None
+        else:
+            benchmark_returns = benchmark_daily_returns.add(1).cumprod().sub(1)
+        return QuantileReturnAnalysisResult(
+            quantile_turnover=quantile_turnover,
+            quantile_returns=quantile_returns,
+            quantile_detail=quantile_detail,
+            benchmark_return=benchmark_returns,
+            top_minus_bottom_returns=top_minus_bottom_returns,
+            quantile_annualized_returns=quantile_annualized_returns,
+            quantile_excess_annulized_returns=quantile_excess_annulized_returns,
+            name=self.step_name,
+        )
+
+
+class QuantileStyleAnalysis(FactorAnalyser):
+    """ 分析器：各分组风格分析 """
+
+    def __init__(self, quantile=5):
+        super(QuantileStyleAnalysis, self).__init__()
+        self.quantile = quantile
+
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        ranked = factor_data.shift(1).rank(axis=1, pct=True, ascending=ascending)
+        ranked = ranked.stack("order_book_id").dropna()
+        ranked = ranked.sort_index()
+        exposure = tessavo.get_style_factor_exposure(factor_data.columns, factor_data.index[0], factor_data.index[-1])
+        exposure = exposure.reorder_levels(["date", "order_book_id"])
+        exposure = exposure.sort_index()
+        intersect = exposure.index.intersection(ranked.index)
+        exposure = exposure.loc[intersect]
+        ranked = ranked.loc[intersect]
+        bins = np.linspace(0, 1, self.quantile + 1)
+        quantile = pd.Series(np.digitize(ranked, bins, right=True), index=exposure.index)
+        quantile_exposure = exposure.groupby([pd.Index(exposure.index.get_level_values(0), name="date"),
+                                              quantile]).mean()
+        benchmark = exposure.groupby(level=0).mean()
+        benchmark.index.name = "date"
+        quantile_exposure.index = quantile_exposure.index.set_names(["date", None])
+        active_exposure = quantile_exposure - benchmark
+        tags = ["q{}".format(i) for i in range(1, self.quantile + 1)]
+        quantile_dtype = pd.CategoricalDtype(tags)
+        dates = active_exposure.index.get_level_values(0).unique()
+        # a group left empty on a date (ties, a thin universe) gets NaN rows
+        active_exposure = active_exposure.reindex(pd.MultiIndex.from_product(
+            [dates, np.arange(1, self.quantile + 1)], names=active_exposure.index.names))
+        index = pd.MultiIndex.from_product([dates, pd.CategoricalIndex(tags, dtype=quantile_dtype)],
+                                           names=["date", "quantile"])
+        active_exposure.index = index
+        return QuantileStyleAnalysisResult(quantile_exposure=active_exposure, name=self.step_name)
+
+
+class FactorReturnAnalysis(FactorAnalyser):
+    """ 分析器：因子收益率检验 """
+
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        """计算daily returns"""
+        factor = factor_data.shift(1)
+        demean = factor.sub(factor.mean(axis=1), axis=0)
+        weights = demean.div(demean.abs().sum(axis=1), axis=0)
+        if ascending:
+            weights = -weights
+        cum_returns = returns.add(1).cumprod()
+        cum_returns = cum_returns.reindex(factor.index, columns=factor.columns)
+        # a block starts from the last known level, so a missing return just
+        # before a rebalancing row does not count the previous block again
+        base_level = cum_returns.ffill().shift(1, fill_value=1)
+        factor_returns = pd.DataFrame(index=factor.index, columns=["P_{}".format(p) for p in periods], dtype=float)
+        factor_returns.index.name = "datetime"
+        for period in periods:
+            res = []
+            for lv in range(1, period + 1):
+                weight = weights[lv::period].reindex(factor.index).ffill()
+                div_factor = base_level[lv::period].reindex(cum_returns.index).ffill()
+                _returns = cum_returns / div_factor - 1
+                wr = (weight * _returns).sum(axis=1)
+                change_rate = wr.add(1).pct_change()
+                change_rate.iloc[lv::period] = wr.iloc[lv::period]
+                res.append(change_rate)
+            col = "P_{}".format(period)
+            factor_returns[col] = pd.concat(res, axis=1).mean(axis=1)
+        factor_returns = factor_returns.fillna(0).add(1).cumprod().sub(1)
+        return FactorReturnAnalysisResult(factor_returns=factor_returns, name=self.step_name)
+
+
+class FactorAnalysisEngine(object):
+    """ 因子检验引擎 """
+
+    def __init__(self):
+        self.preprocess_pipelines = []
+        self.analysis_pipelines = defaultdict(FactorAnalyser)
+        self.__exists_step_names = []
+
+    def append(self, step: "tuple"):
+        """ 构造因子检验步骤
+
+        :param step: tuple(name, Processor) 因子检验处理步骤, 如 ('winzorize', Winzorization(method='mad'))
+
+        预处理可选：
+
+        - Winzorization - 离群值处理
+        - Neutralization - 中性化处理
+        - Normalization - 标准化处理
+
+        因子分析可选：
+
+        - ICAnalysis - ic分析
+        - QuantileReturnAnalysis - 分组收益分析
+        - FactorReturnAnalysis - 因子收益分析
+
+        Example
+        -------
+        >>> from velmora.analysis import FactorAnalysisEngine, Winzorization, ICAnalysis
+        >>> engine = FactorAnalysisEngine()
+        >>> engine.append(('step_winsorize', Winzorization(method='mad')))
+        >>> engine.append(('step_ic_analysis', ICAnalysis(rank_ic=True, industry_classification='citics_2019', max_decay=20)))
+        """
+        if type(step) is not tuple:
+            raise _type_error("step", tuple, step)
+        if len(step) > 2:
+            raise ValueError("too many values to unpack (expected %d)" % 2)
+        if len(step) < 2:
+            raise ValueError("need more than %d value%.1s to unpack" % (len(step), "" if len(step) == 1 else "s"))
+        name, processor = step
+        if name in self.__exists_step_names:
+            raise RuntimeError("pipeline step name={} already exists, please use another name.".format(name))
+        self.__exists_step_names.append(name)
+        if isinstance(processor, FactorPreprocessor):
+            self.preprocess_pipelines.append(step)
+            return None
+        if isinstance(processor, FactorAnalyser):
+            processor.step_name = name
+            self.analysis_pipelines[name] = processor
+            return None
+        raise ValueError("Invalid step={}, unknown processor={}".format(name, processor))
+
+    def analysis(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False):
+        """因子检验
+
+        :param factor_data: 因子值， pd.DataFrame, index=pd.DatetimeIndex, columns为order_book_id
+        :param returns: 因子收益数据，可选 daily 或 pd.DataFrame，如果是pd.DataFrame，index和columns应与factor_data一致
+        :param ascending: 因子排序方向，默认False（降序）
+        :param periods: tuple/list/int 因子检验频率， 默认 1
+        :param keep_preprocess_result: 是否保留预处理结果（默认False）
+        :returns: dict
+
+        Example
+        -------
+        >>> import tessavo
+        >>> from velmora.analysis import FactorAnalysisEngine, ICAnalysis
+        >>> ids = tessavo.index_components("000300.XSHG")
+        >>> factor = tessavo.get_factor(ids, "pb_ratio", "20200101", "20200601", expect_df=True)
+        >>> factor = factor["pb_ratio"].unstack(level="order_book_id")
+        >>> engine = FactorAnalysisEngine()
+        >>> engine.append(('ic_analysis', ICAnalysis()))
+        >>> result = engine.analysis(factor_data=factor, returns='daily', ascending=False, periods=1, keep_preprocess_result=False)
+        >>> result['ic_analysis'].show()
+        """
+        if len(self.preprocess_pipelines) == 0 and len(self.analysis_pipelines) == 0:
+            warnings.warn("no pipelines to execute.")
+            return None
+        assert isinstance(periods, (tuple, list, int)), "periods must be tuple/list/int, but got {}".format(
+            type(periods))
+        _validate_data_frame(df=factor_data, name="factor_data")
+        if isinstance(returns, str):
+            if returns == "daily":
+                returns = _daily_returns(factor_data, periods)
+            else:
+                raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
+        else:
+            _validate_data_frame(df=returns, name="returns")
+        if not isinstance(periods, (tuple, list)):
+            periods = [periods]
+        for frame in (factor_data, returns):
+            frame.index.name = "datetime"
+            frame.columns.name = "order_book_id"
+        result = {}
+        for name, preprocessor in self.preprocess_pipelines:
+            factor_data = preprocessor.process(factor_data)
+            if keep_preprocess_result:
+                result[name] = factor_data.copy()
+        for name, analyser in self.analysis_pipelines.items():
+            result[name] = analyser.analysis(factor_data, returns, periods, ascending=ascending)
+        return result
+
+
+def _daily_returns(factor_data, periods):
+    p_max = max(periods) if isinstance(periods, (tuple, list)) else periods
+    end_date = tessavo.get_next_trading_date(factor_data.index[-1], p_max)
+    start_date = tessavo.get_previous_trading_date(factor_data.index[0])
+    price = tessavo.get_price(order_book_ids=factor_data.columns, start_date=start_date, end_date=end_date,
+                              fields="close", adjust_type="post", expect_df=True)
+    close = price["close"].unstack(0)
+    # carry the last close over missing ones before taking the change
+    return close.ffill().pct_change().iloc[1:]
