@@ -805,7 +805,7 @@ def _reference_quantile_returns(factor_data, returns, periods, quantile, ascendi
         quantile_turnover[col] = period_tags.apply(
             lambda c: c.groupby(c).apply(_calc_turnover)).mean(axis=1)
     quantile_returns = quantile_returns.fillna(0)
-    detail = pd.DataFrame(tags_value, index=factor.index, columns=factor.columns)
+    detail = pd.DataFrame(tags_value, index=factor.index, columns=factor.columns, dtype=object)
     return quantile_returns, quantile_turnover, detail
 
 

@@ -114,16 +114,11 @@ double pearson_dense(const double* x, const double* y, std::ptrdiff_t m) {
     return m == 2 ? std::round(r) : std::clamp(r, -1.0, 1.0);
 }
 
-double spearman_dense(const double* x, const double* y, std::ptrdiff_t m, Scratch& scratch) {
-    if (m < 2 || constant(x, m) || constant(y, m)) return kNaN;
-    scratch.rx.resize(static_cast<std::size_t>(m));
-    scratch.ry.resize(static_cast<std::size_t>(m));
-    double* rx = scratch.rx.data();
-    double* ry = scratch.ry.data();
-    average_rank_dense(x, m, rx, scratch.order);
-    average_rank_dense(y, m, ry, scratch.order);
-    // the correlation matrix of the ranks: covariances scaled by 1 / (m - 1),
-    // then divided by each standard deviation in turn
+namespace {
+
+// Correlation of two rank vectors as numpy's correlation matrix computes it:
+// covariances scaled by 1 / (m - 1), then divided by each standard deviation.
+double rank_correlation(const double* rx, const double* ry, std::ptrdiff_t m) {
     const double xmean = mean(rx, m);
     const double ymean = mean(ry, m);
     double sxx = 0.0, syy = 0.0, sxy = 0.0;
@@ -138,6 +133,49 @@ double spearman_dense(const double* x, const double* y, std::ptrdiff_t m, Scratc
     const double r = sxy * fact / std::sqrt(syy * fact) / std::sqrt(sxx * fact);
     if (std::isnan(r)) return r;
     return std::clamp(r, -1.0, 1.0);
+}
+
+// Positions of the non-NaN values of a row, in ascending order of value.
+std::ptrdiff_t sorted_positions(const double* x, std::ptrdiff_t n, std::int32_t* order) {
+    std::ptrdiff_t m = 0;
+    for (std::ptrdiff_t j = 0; j < n; ++j)
+        if (!std::isnan(x[j])) order[m++] = static_cast<std::int32_t>(j);
+    std::sort(order, order + m, [x](std::int32_t a, std::int32_t b) { return x[a] < x[b]; });
+    return m;
+}
+
+// Average ranks among the members marked in `valid`, read off a row's sorted
+// positions without sorting again: rank[j] for every valid j. Returns whether
+// the valid values are all equal.
+bool ranks_of_subset(const double* x, const std::int32_t* order, std::ptrdiff_t count,
+                     const std::uint8_t* valid, std::vector<std::int32_t>& members, double* rank) {
+    members.clear();
+    for (std::ptrdiff_t k = 0; k < count; ++k)
+        if (valid[order[k]]) members.push_back(order[k]);
+    const auto m = static_cast<std::ptrdiff_t>(members.size());
+    std::ptrdiff_t i = 0;
+    bool single = true;
+    while (i < m) {
+        std::ptrdiff_t j = i;
+        const double v = x[members[static_cast<std::size_t>(i)]];
+        while (j + 1 < m && x[members[static_cast<std::size_t>(j + 1)]] == v) ++j;
+        if (i > 0) single = false;
+        const double r = static_cast<double>(i + j + 2) / 2.0;
+        for (std::ptrdiff_t k = i; k <= j; ++k) rank[members[static_cast<std::size_t>(k)]] = r;
+        i = j + 1;
+    }
+    return single;
+}
+
+}  // namespace
+
+double spearman_dense(const double* x, const double* y, std::ptrdiff_t m, Scratch& scratch) {
+    if (m < 2 || constant(x, m) || constant(y, m)) return kNaN;
+    scratch.rx.resize(static_cast<std::size_t>(m));
+    scratch.ry.resize(static_cast<std::size_t>(m));
+    average_rank_dense(x, m, scratch.rx.data(), scratch.order);
+    average_rank_dense(y, m, scratch.ry.data(), scratch.order);
+    return rank_correlation(scratch.rx.data(), scratch.ry.data(), m);
 }
 
 Correlation correlate(const double* x, std::ptrdiff_t xs, const double* y, std::ptrdiff_t ys,
@@ -177,11 +215,31 @@ void ic_decay(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const do
               std::uint8_t* kept) {
     const std::ptrdiff_t lags = std::max<std::ptrdiff_t>(0, max_decay - 1);
     const std::ptrdiff_t jobs = lags * T;
+    if (jobs == 0) return;
+    // Rank correlations: every row is sorted once; a lag's ranks are read off
+    // the sorted rows for the instruments that take part.
+    std::vector<std::int32_t> order, count;
+    if (rank) {
+        const std::ptrdiff_t rows = (P + 1) * T;
+        order.resize(static_cast<std::size_t>(rows * N));
+        count.resize(static_cast<std::size_t>(rows));
+        parallel_for(rows, 16, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+            for (std::ptrdiff_t row = begin; row < end; ++row) {
+                const double* x = row < T ? factor + row * N : returns + (row - T) * N;
+                count[static_cast<std::size_t>(row)] = static_cast<std::int32_t>(
+                    sorted_positions(x, N, order.data() + row * N));
+            }
+        });
+    }
     parallel_for(jobs, 64, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         Scratch scratch;
         scratch.reserve(N);
         std::vector<std::ptrdiff_t> valid(static_cast<std::size_t>(N));
+        std::vector<std::uint8_t> mark(static_cast<std::size_t>(N), 0);
+        std::vector<std::int32_t> members;
+        members.reserve(static_cast<std::size_t>(N));
         std::vector<double> f(static_cast<std::size_t>(N)), x(static_cast<std::size_t>(N));
+        std::vector<double> frank(static_cast<std::size_t>(N)), xrank(static_cast<std::size_t>(N));
         for (std::ptrdiff_t job = begin; job < end; ++job) {
             const std::ptrdiff_t d = job / T + 1;
             const std::ptrdiff_t t = job % T;
@@ -193,10 +251,10 @@ void ic_decay(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const do
             }
             std::ptrdiff_t m = 0;
             for (std::ptrdiff_t j = 0; j < N; ++j) {
-                if (std::isnan(factor[t * N + j])) continue;
-                bool all = true;
+                bool all = !std::isnan(factor[t * N + j]);
                 for (std::ptrdiff_t p = 0; p < P && all; ++p)
                     all = !std::isnan(returns[(p * T + t + d) * N + j]);
+                mark[static_cast<std::size_t>(j)] = all ? 1 : 0;
                 if (all) valid[static_cast<std::size_t>(m++)] = j;
             }
             kept[job] = m > 0 ? 1 : 0;
@@ -204,12 +262,34 @@ void ic_decay(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const do
                 for (std::ptrdiff_t p = 0; p < P; ++p) out[p] = m == 1 ? 0.0 : kNaN;
                 continue;
             }
-            for (std::ptrdiff_t k = 0; k < m; ++k) f[static_cast<std::size_t>(k)] = factor[t * N + valid[static_cast<std::size_t>(k)]];
+            if (rank) {
+                const bool fconst = ranks_of_subset(factor + t * N, order.data() + t * N,
+                                                    count[static_cast<std::size_t>(t)], mark.data(),
+                                                    members, frank.data());
+                for (std::ptrdiff_t k = 0; k < m; ++k)
+                    f[static_cast<std::size_t>(k)] = frank[static_cast<std::size_t>(valid[static_cast<std::size_t>(k)])];
+                for (std::ptrdiff_t p = 0; p < P; ++p) {
+                    const std::ptrdiff_t row = T + p * T + t + d;
+                    const bool xconst = ranks_of_subset(returns + (row - T) * N, order.data() + row * N,
+                                                        count[static_cast<std::size_t>(row)], mark.data(),
+                                                        members, xrank.data());
+                    if (fconst || xconst) {
+                        out[p] = kNaN;
+                        continue;
+                    }
+                    for (std::ptrdiff_t k = 0; k < m; ++k)
+                        x[static_cast<std::size_t>(k)] = xrank[static_cast<std::size_t>(valid[static_cast<std::size_t>(k)])];
+                    out[p] = rank_correlation(x.data(), f.data(), m);
+                }
+                continue;
+            }
+            for (std::ptrdiff_t k = 0; k < m; ++k)
+                f[static_cast<std::size_t>(k)] = factor[t * N + valid[static_cast<std::size_t>(k)]];
             for (std::ptrdiff_t p = 0; p < P; ++p) {
                 const double* row = returns + (p * T + t + d) * N;
-                for (std::ptrdiff_t k = 0; k < m; ++k) x[static_cast<std::size_t>(k)] = row[valid[static_cast<std::size_t>(k)]];
-                out[p] = rank ? spearman_dense(x.data(), f.data(), m, scratch)
-                              : pearson_dense(x.data(), f.data(), m);
+                for (std::ptrdiff_t k = 0; k < m; ++k)
+                    x[static_cast<std::size_t>(k)] = row[valid[static_cast<std::size_t>(k)]];
+                out[p] = pearson_dense(x.data(), f.data(), m);
             }
         }
     });

@@ -536,7 +536,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         quantile_returns = quantile_returns.add(1).groupby(level="tag").cumprod().sub(1)
         quantile_annualized_returns = quantile_returns.groupby(level="tag").apply(
             lambda s: (s.iloc[-1] + 1) ** (252 / len(s)) - 1)
-        quantile_detail = pd.DataFrame(data=tags_value, index=factor.index, columns=factor.columns)
+        quantile_detail = pd.DataFrame(data=tags_value, index=factor.index, columns=factor.columns, dtype=object)
         if benchmark_daily_returns is None:
             benchmark_returns = None
         else:
