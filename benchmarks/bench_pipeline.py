@@ -51,7 +51,7 @@ def _synthetic(n_ids, n_days, seed=7):
     factor[rng.random(factor.shape) < 0.02] = np.nan
     style = rng.standard_normal((N_STYLE, n_days + 1, n_ids))
     industry = rng.integers(0, N_INDUSTRY, n_ids)
-    return {"dates": dates.values.astype("int64"), "ids": np.array(ids), "prices": prices,
+    return {"dates": dates.values.astype("datetime64[ns]").astype("int64"), "ids": np.array(ids), "prices": prices,
             "factor": factor, "style": style, "industry": industry}
 
 
@@ -63,7 +63,7 @@ def _demo(years=3):
     close = tessavo.get_price(ids, start, end, fields="close", adjust_type="post",
                               expect_df=True)["close"].unstack(0)
     factor = -close.ffill().pct_change(5)                       # last week's loss
-    return {"dates": close.index.values.astype("int64"), "ids": np.array(close.columns),
+    return {"dates": close.index.values.astype("datetime64[ns]").astype("int64"), "ids": np.array([str(c) for c in close.columns]),
             "prices": close.to_numpy(), "factor": factor.to_numpy()}
 
 
@@ -158,19 +158,30 @@ WORKLOADS = {
 }
 
 
+def _peak_mb():
+    """This process's peak resident memory (the high-water mark of its own image;
+    getrusage would also count what the parent held before the exec)."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def _child(workload, path):
     with np.load(path, allow_pickle=False) as npz:
         data = {k: npz[k] for k in npz.files}
     result = WORKLOADS[workload](data)
-    result["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    result["peak_mb"] = _peak_mb()
     print(json.dumps(result))
 
 
 def _run(python, workload, path):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(HERE), env.get("PYTHONPATH", "")])
     proc = subprocess.run([python, os.path.abspath(__file__), "--child", workload, path],
-                          capture_output=True, text=True, env=env)
+                          capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError("{} failed:\n{}".format(workload, proc.stderr[-3000:]))
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -220,3 +220,33 @@ def test_quantile_codes_worked_table():
         assert np.bincount(codes, minlength=5).tolist() == counts, m
     empty = native.quantile_codes(np.full((1, 3), np.nan), np.linspace(0, 1, 6))
     assert empty.tolist() == [[-1, -1, -1]]
+
+
+def test_group_turnover_counts_new_members_against_the_last_date_with_members():
+    codes = np.array([[-1, -1, -1, -1],
+                      [0, 0, 1, 1],
+                      [0, 1, 0, 1],
+                      [-1, -1, -1, -1],
+                      [0, 0, 0, 0]], dtype=np.int32)
+    out = native.group_turnover(codes, 2, 1)[0]
+    np.testing.assert_array_equal(out[0], [np.nan, 0.0, 0.5, np.nan, 0.5])
+    np.testing.assert_array_equal(out[1], [np.nan, 0.0, 0.5, np.nan, np.nan])
+    # period 2, offset 1: blocks start on rows 1 and 3; inside a block nothing changes
+    two = native.group_turnover(codes, 2, 2)
+    np.testing.assert_array_equal(two[0, 0], [np.nan, 0.0, 0.0, np.nan, np.nan])
+    np.testing.assert_array_equal(two[1, 0], [np.nan, np.nan, 0.0, 0.0, 0.5])
+
+
+def test_group_period_returns_within_and_across_blocks():
+    # one instrument per group; growth index cum, holding measured from the row before
+    cum = np.array([[1.0, 1.0], [1.1, 1.0], [1.21, 0.9], [1.21, 0.9], [1.331, 0.99]])
+    prev = np.vstack([np.ones((1, 2)), cum[:-1]])
+    codes = np.array([[-1, -1], [0, 1], [0, 1], [0, -1], [0, -1]], dtype=np.int32)
+    out = native.group_period_returns(codes, cum, prev, 2, 2)
+    # offset 1 rebalances on rows 1 and 3: the group's return since the block began
+    np.testing.assert_allclose(out[0, 0], [np.nan, 0.1, 0.1, 0.0, 0.1], rtol=1e-14)
+    # group 2 is empty in the second block: NaN on its rebalancing row, then 0
+    np.testing.assert_allclose(out[0, 1], [np.nan, 0.0, -0.1, np.nan, 0.0], rtol=1e-14)
+    # offset 2 rebalances on rows 2 and 4
+    np.testing.assert_allclose(out[1, 0], [np.nan, np.nan, 0.1, 0.0, 0.1], rtol=1e-14)
+    np.testing.assert_allclose(out[1, 1], [np.nan, np.nan, -0.1, 0.0, np.nan], rtol=1e-14)
