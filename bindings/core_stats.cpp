@@ -150,6 +150,25 @@ void bind_stats(py::module_& m) {
         "0-based quantile group of every value of each row (-1 for NaN), cut at the "
         "interpolated quantiles `probs` of the row.");
     m.def(
+        "first_rank_quantile_codes",
+        [](const py::array& values, bool ascending, const py::array& probs) {
+            const CArray x = c_array(values, 2, "values");
+            const CArray p = c_array(probs, 1, "probabilities");
+            const py::ssize_t T = x.shape(0), N = x.shape(1), q = p.shape(0) - 1;
+            if (q < 1) throw py::value_error("expected at least two probabilities");
+            py::array_t<std::int32_t> codes({T, N});
+            std::int32_t* cp = codes.mutable_data();
+            const double* xp = x.data();
+            const double* pp = p.data();
+            {
+                py::gil_scoped_release release;
+                st::first_rank_quantile_codes(xp, T, N, ascending, pp, q, cp);
+            }
+            return codes;
+        },
+        py::arg("values"), py::arg("ascending"), py::arg("probs"),
+        "quantile_codes of each row's first-come ranks 1 .. m (ties in column order).");
+    m.def(
         "group_period_returns",
         [](const py::array& codes, const py::array& cum, const py::array& prev, py::ssize_t q,
            py::ssize_t period) {

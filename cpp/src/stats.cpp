@@ -55,20 +55,19 @@ void Scratch::reserve(std::ptrdiff_t n) {
     order.resize(size);
 }
 
-void average_rank_dense(const double* x, std::ptrdiff_t m, double* out,
-                        std::vector<std::ptrdiff_t>& order) {
+void average_rank_dense(const double* x, std::ptrdiff_t m, double* out, Keyed& order) {
     order.resize(static_cast<std::size_t>(m));
-    for (std::ptrdiff_t i = 0; i < m; ++i) order[static_cast<std::size_t>(i)] = i;
+    for (std::ptrdiff_t i = 0; i < m; ++i) order[static_cast<std::size_t>(i)] = {x[i], i};
     std::sort(order.begin(), order.end(),
-              [x](std::ptrdiff_t a, std::ptrdiff_t b) { return x[a] < x[b]; });
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::ptrdiff_t i = 0;
     while (i < m) {
         std::ptrdiff_t j = i;
-        const double v = x[order[static_cast<std::size_t>(i)]];
-        while (j + 1 < m && x[order[static_cast<std::size_t>(j + 1)]] == v) ++j;
+        const double v = order[static_cast<std::size_t>(i)].first;
+        while (j + 1 < m && order[static_cast<std::size_t>(j + 1)].first == v) ++j;
         // positions i+1 .. j+1 share their mean, a whole or half number
         const double rank = static_cast<double>(i + j + 2) / 2.0;
-        for (std::ptrdiff_t k = i; k <= j; ++k) out[order[static_cast<std::size_t>(k)]] = rank;
+        for (std::ptrdiff_t k = i; k <= j; ++k) out[order[static_cast<std::size_t>(k)].second] = rank;
         i = j + 1;
     }
 }
@@ -295,6 +294,31 @@ void ic_decay(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const do
     });
 }
 
+namespace {
+
+// Edges as numpy computes them over m sorted values: a + (b - a) * fraction
+// between neighbouring order statistics, the next one taken cyclically as
+// np.roll does; the lowest edge lowered by 1.
+void quantile_edges(const double* sorted, std::ptrdiff_t m, const double* probs, std::ptrdiff_t q,
+                    double* bins) {
+    for (std::ptrdiff_t i = 0; i <= q; ++i) {
+        const double idx = probs[i] * static_cast<double>(m - 1);
+        const double fraction = std::fmod(idx, 1.0);
+        const auto pos = static_cast<std::ptrdiff_t>(idx);
+        const double a = sorted[pos];
+        const double b = sorted[(pos + 1) % m];
+        bins[i] = a + (b - a) * fraction;
+    }
+    bins[0] -= 1;
+}
+
+// Group of v: bins[k - 1] < v <= bins[k] gives k - 1 (np.digitize, right=True).
+std::int32_t digitize(const double* bins, std::ptrdiff_t q, double v) {
+    return static_cast<std::int32_t>(std::lower_bound(bins, bins + q + 1, v) - bins - 1);
+}
+
+}  // namespace
+
 void quantile_codes_row(const double* x, std::ptrdiff_t n, const double* probs, std::ptrdiff_t q,
                         std::int32_t* codes, std::vector<double>& sorted) {
     sorted.clear();
@@ -306,26 +330,40 @@ void quantile_codes_row(const double* x, std::ptrdiff_t n, const double* probs, 
         return;
     }
     std::sort(sorted.begin(), sorted.end());
-    // edges as numpy computes them: a + (b - a) * fraction between neighbouring
-    // order statistics, the next one taken cyclically as np.roll does
     std::vector<double> bins(static_cast<std::size_t>(q + 1));
-    for (std::ptrdiff_t i = 0; i <= q; ++i) {
-        const double idx = probs[i] * static_cast<double>(m - 1);
-        const double fraction = std::fmod(idx, 1.0);
-        const auto pos = static_cast<std::ptrdiff_t>(idx);
-        const double a = sorted[static_cast<std::size_t>(pos)];
-        const double b = sorted[static_cast<std::size_t>((pos + 1) % m)];
-        bins[static_cast<std::size_t>(i)] = a + (b - a) * fraction;
-    }
-    bins[0] -= 1;
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        if (std::isnan(x[j])) {
-            codes[j] = -1;
-            continue;
+    quantile_edges(sorted.data(), m, probs, q, bins.data());
+    for (std::ptrdiff_t j = 0; j < n; ++j)
+        codes[j] = std::isnan(x[j]) ? -1 : digitize(bins.data(), q, x[j]);
+}
+
+void first_rank_quantile_codes(const double* values, std::ptrdiff_t T, std::ptrdiff_t N,
+                               bool ascending, const double* probs, std::ptrdiff_t q,
+                               std::int32_t* codes) {
+    parallel_for(T, 16, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        std::vector<std::ptrdiff_t> order(static_cast<std::size_t>(N));
+        std::vector<double> ranks(static_cast<std::size_t>(N)), bins(static_cast<std::size_t>(q + 1));
+        for (std::ptrdiff_t t = begin; t < end; ++t) {
+            const double* x = values + t * N;
+            std::int32_t* out = codes + t * N;
+            std::ptrdiff_t m = 0;
+            for (std::ptrdiff_t j = 0; j < N; ++j) {
+                out[j] = -1;
+                if (!std::isnan(x[j])) order[static_cast<std::size_t>(m++)] = j;
+            }
+            if (m == 0) continue;
+            // ties keep column order in either direction
+            if (ascending)
+                std::stable_sort(order.begin(), order.begin() + m,
+                                 [x](std::ptrdiff_t a, std::ptrdiff_t b) { return x[a] < x[b]; });
+            else
+                std::stable_sort(order.begin(), order.begin() + m,
+                                 [x](std::ptrdiff_t a, std::ptrdiff_t b) { return x[a] > x[b]; });
+            for (std::ptrdiff_t k = 0; k < m; ++k) ranks[static_cast<std::size_t>(k)] = static_cast<double>(k + 1);
+            quantile_edges(ranks.data(), m, probs, q, bins.data());
+            for (std::ptrdiff_t k = 0; k < m; ++k)
+                out[order[static_cast<std::size_t>(k)]] = digitize(bins.data(), q, static_cast<double>(k + 1));
         }
-        const auto k = std::lower_bound(bins.begin(), bins.end(), x[j]) - bins.begin();
-        codes[j] = static_cast<std::int32_t>(k - 1);
-    }
+    });
 }
 
 namespace {

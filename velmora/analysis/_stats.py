@@ -51,6 +51,20 @@ def nan_corr(x, y, rank=False):
     return r, float(corr_pvalue(r, n, rank)), n
 
 
+def stacked(arrays):
+    """The 2-D float arrays stacked along a new first axis; arrays that already
+    lie one after another in one buffer are viewed, not copied."""
+    arrays = [np.asarray(a, dtype=float) for a in arrays]
+    first = arrays[0]
+    step = first.nbytes
+    start = first.__array_interface__["data"][0]
+    if all(a.flags.c_contiguous and a.shape == first.shape
+           and a.__array_interface__["data"][0] == start + i * step for i, a in enumerate(arrays)):
+        return np.lib.stride_tricks.as_strided(
+            first, shape=(len(arrays),) + first.shape, strides=(step,) + first.strides, writeable=False)
+    return np.stack(arrays)
+
+
 def ic_table(factor, returns, rank):
     """Per-date coefficients, p-values and pair counts of a dates x instruments
     factor with each of the (dates x instruments) return arrays in ``returns``,
@@ -59,6 +73,5 @@ def ic_table(factor, returns, rank):
     if len(returns) == 0:
         empty = np.empty((factor.shape[0], 0))
         return empty, empty.copy(), np.empty((factor.shape[0], 0), dtype=np.int64)
-    stacked = np.ascontiguousarray(np.stack([np.asarray(r, dtype=float) for r in returns]))
-    r, n = _native.ic_table(factor, stacked, bool(rank))
+    r, n = _native.ic_table(factor, stacked(returns), bool(rank))
     return r, corr_pvalue(r, n, rank), n

@@ -168,11 +168,10 @@ def _native_ic_decay(ic_func, max_decay, factor_data, return_fields, columns):
     dates = index.levels[0].take(first_dates)
     if not dates.is_monotonic_increasing:
         return None
-    factor = np.asarray(factor_data["factor"].to_numpy(dtype=float)).reshape(n_dates, n_ids)
-    fields = np.stack([factor_data[f].to_numpy(dtype=float).reshape(n_dates, n_ids)
-                       for f in return_fields]) if return_fields else np.empty((0, n_dates, n_ids))
-    values, kept = _stats._native.ic_decay(np.ascontiguousarray(factor), np.ascontiguousarray(fields),
-                                           int(max_decay), rank)
+    factor = factor_data["factor"].to_numpy(dtype=float).reshape(n_dates, n_ids)
+    fields = _stats.stacked([factor_data[f].to_numpy(dtype=float).reshape(n_dates, n_ids)
+                             for f in return_fields]) if return_fields else np.empty((0, n_dates, n_ids))
+    values, kept = _stats._native.ic_decay(factor, fields, int(max_decay), rank)
     out = []
     for d in range(1, int(max_decay)):
         rows = kept[d - 1].astype(bool)
@@ -416,20 +415,25 @@ class ICAnalysis(FactorAnalyser):
         cum = cum.where(present, np.nan)
         dates = factor_data.index.intersection(returns.index)
         dates.name = "datetime"
+        fields = {}
         for p in periods:
-            field = "P_{}".format(p)
-            ret_table[field] = (cum.shift(-p) / cum).reindex(dates).sub(1).to_numpy(dtype=float)
+            fields["P_{}".format(p)] = p
+        # one block holds the factor and every field: the long frame and the
+        # per-date correlations read it without copies
+        block = np.empty((1 + len(fields), len(dates), len(returns.columns)))
+        for i, (field, p) in enumerate(fields.items()):
+            block[1 + i] = (cum.shift(-p) / cum).reindex(dates).sub(1).to_numpy(dtype=float)
+            ret_table[field] = block[1 + i]
         factor = factor_data.reindex(dates, columns=returns.columns)
         if self.rank_ic and ascending:
             factor *= -1
         if len(dates) == 0:
             raise ValueError("need at least one array to concatenate")
-        values = factor.to_numpy(dtype=float)
-        data = {"factor": values.ravel()}
-        for field, arr in ret_table.items():
-            data[field] = arr.ravel()
+        block[0] = factor.to_numpy(dtype=float)
+        values = block[0]
         index = pd.MultiIndex.from_product([dates, returns.columns], names=["datetime", "order_book_id"])
-        df = pd.DataFrame(data, index=index)
+        df = pd.DataFrame(block.reshape(len(block), -1).T, index=index, columns=["factor"] + list(fields),
+                          copy=False)
         ret_fields = list(ret_table.keys())
         ic_values, p_values = self._calc_ic(values, ret_table, ret_fields)
         ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
@@ -500,12 +504,11 @@ class QuantileReturnAnalysis(FactorAnalyser):
             index=pd.MultiIndex.from_product([tags, cum_returns.index], names=["tag", "datetime"]))
         quantile_turnover = quantile_returns.copy()
 
-        ranked = factor.rank(method="first", ascending=ascending, axis=1)
-        codes = _stats._native.quantile_codes(ranked.to_numpy(dtype=float),
-                                              np.linspace(0, 1, self.quantile + 1))
-        tags_value = np.full(codes.shape, np.nan, dtype=object)
-        labelled = codes >= 0
-        tags_value[labelled] = tags[codes[labelled]]
+        # groups of the first-come ranks of each date, ties in column order
+        codes = _stats._native.first_rank_quantile_codes(
+            factor.to_numpy(dtype=float), bool(ascending), np.linspace(0, 1, self.quantile + 1))
+        # code -1 (no value) takes the last entry, NaN
+        tags_value = np.array([str(t) for t in tags] + [np.nan], dtype=object)[codes]
 
         cum_value = np.ascontiguousarray(cum_returns.to_numpy(dtype=float))
         div_value = np.ascontiguousarray(cum_returns.shift(1, fill_value=1).to_numpy(dtype=float))

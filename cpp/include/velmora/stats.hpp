@@ -7,14 +7,17 @@
 // for bit; the remaining reductions agree to rounding.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace velmora::stats {
 
 // Reusable buffers of the row kernels; one per thread.
+using Keyed = std::vector<std::pair<double, std::ptrdiff_t>>;
+
 struct Scratch {
     std::vector<double> x, y, rx, ry;
-    std::vector<std::ptrdiff_t> order;
+    Keyed order;
     void reserve(std::ptrdiff_t n);
 };
 
@@ -24,8 +27,7 @@ void average_rank(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, doub
                   Scratch& scratch);
 
 // Average ranks of m values without NaN, written to out[0..m).
-void average_rank_dense(const double* x, std::ptrdiff_t m, double* out,
-                        std::vector<std::ptrdiff_t>& order);
+void average_rank_dense(const double* x, std::ptrdiff_t m, double* out, Keyed& order);
 
 // Pearson correlation of m pairs without NaN; NaN for m < 2 or a constant
 // input. Two pairs give exactly -1 or 1.
@@ -58,6 +60,13 @@ void ic_table(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const do
 void ic_decay(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const double* returns,
               std::ptrdiff_t P, std::ptrdiff_t max_decay, bool rank, double* r,
               std::uint8_t* kept);
+
+// Quantile groups of the first-come ranks of each row (ties ranked in column
+// order; `ascending` false ranks the largest value first), cut as
+// quantile_codes_row cuts the ranks 1 .. m. codes: T x N, -1 for NaN.
+void first_rank_quantile_codes(const double* values, std::ptrdiff_t T, std::ptrdiff_t N,
+                               bool ascending, const double* probs, std::ptrdiff_t q,
+                               std::int32_t* codes);
 
 // Group of each value of a row: the values are cut at the linearly
 // interpolated quantiles `probs` (q + 1 of them, numpy's linspace) of the
