@@ -86,7 +86,11 @@ def _use_synthetic_client(data, dv):
     exposure = pd.DataFrame({n: data["style"][i].T.ravel() for i, n in enumerate(names)}, index=long_index)
 
     def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
-        sub = exposure.loc[(slice(None), slice(start_date, end_date)), :]
+        if pd.Timestamp(start_date) <= dates[0] and pd.Timestamp(end_date) >= dates[-1]:
+            sub = exposure.copy()
+        else:
+            days = exposure.index.get_level_values("date")
+            sub = exposure[(days >= pd.Timestamp(start_date)) & (days <= pd.Timestamp(end_date))]
         return sub if factors is None else sub[list(factors)]
 
     codes = pd.DataFrame([data["industry"]], index=dates[:1], columns=ids)

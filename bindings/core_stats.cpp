@@ -194,6 +194,30 @@ void bind_stats(py::module_& m) {
         py::arg("codes"), py::arg("cum"), py::arg("prev"), py::arg("q"), py::arg("period"),
         "Daily group returns of each rebalancing offset of a holding period: offsets x groups x dates.");
     m.def(
+        "factor_period_returns",
+        [](const py::array& weights, const py::array& cum, const py::array& base, py::ssize_t period) {
+            const CArray w = c_array(weights, 2, "weights");
+            const CArray c = c_array(cum, 2, "growth");
+            const CArray b = c_array(base, 2, "growth");
+            if (c.shape(0) != w.shape(0) || c.shape(1) != w.shape(1) || b.shape(0) != w.shape(0) ||
+                b.shape(1) != w.shape(1))
+                throw py::value_error("weights and growth arrays must share one 2-D shape");
+            if (period < 1) throw py::value_error("period must be positive");
+            const py::ssize_t T = w.shape(0), N = w.shape(1);
+            py::array_t<double> out({period, T});
+            double* op = out.mutable_data();
+            const double* wp = w.data();
+            const double* cp = c.data();
+            const double* bp = b.data();
+            {
+                py::gil_scoped_release release;
+                st::factor_period_returns(wp, cp, bp, T, N, period, op);
+            }
+            return out;
+        },
+        py::arg("weights"), py::arg("cum"), py::arg("base"), py::arg("period"),
+        "Daily returns of the factor-weighted portfolio of each rebalancing offset: offsets x dates.");
+    m.def(
         "group_turnover",
         [](const py::array& codes, py::ssize_t q, py::ssize_t period) {
             CodeArray c = CodeArray::ensure(codes);

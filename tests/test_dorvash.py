@@ -16,89 +16,47 @@ from test_dorvash_stats import _numpy_quantile
 _DORVASH = "velmora.analysis.dorvash"
 
 
-# -- stand-ins for neighbours that may not be importable yet ---------------------------
-def _winsorize_stand_in():
-    m = types.ModuleType("velmora.analysis.winsorize")
-
-    def winsorize_std(series, n=3):
-        mean, std = series.mean(), series.std()
-        return series.clip(mean - std * n, mean + std * n)
-
-    def winsorize_percentile(series, left=0.025, right=0.975):
-        lv, rv = np.nanpercentile(series, [left * 100, right * 100])
-        return series.clip(lv, rv)
-
-    def winsorize_mad(series, n=4.449):
-        median = series.median()
-        diff = (series - median).abs().median()
-        return series.clip(median - diff * n, median + diff * n)
-
-    def batch_winsorize_mad(df, n=4.449):
-        median = df.median(axis=1)
-        diff = df.subtract(median, axis=0).abs().median(axis=1)
-        return df.clip(median - diff * n, median + diff * n, axis=0)
-
-    m.WINSORIZE_METHODS = {"std": winsorize_std, "percentile": winsorize_percentile,
-                           "mad": winsorize_mad, "none": lambda x: x}
-    m.BATCH_WINSORIZE_METHODS = {"mad": batch_winsorize_mad}
-    return m
+# -- the chart builders may not exist yet: the result module then imports a stand-in
+_PLOT = "velmora.analysis.plot"
 
 
-def _trimvel_stand_in():
-    m = types.ModuleType("velmora.analysis.trimvel")
+def _plot_stand_in():
+    from bokeh.models import DatetimeTickFormatter, HoverTool
+    from bokeh.palettes import Category20_20
+    from bokeh.plotting import figure
+    stub = types.ModuleType(_PLOT)
 
-    def calc_residuals(endog, exog):
-        result = np.full(endog.shape, np.nan)
-        ok = ~(np.isnan(endog) | np.isnan(exog).any(axis=2))
-        for i in range(endog.shape[0]):
-            y, x = endog[i][ok[i]], exog[i][ok[i]]
-            x = x[:, ~np.all(x == 0, axis=0)]
-            beta = np.linalg.pinv(x.T @ x) @ x.T @ y
-            result[i, ok[i]] = y - x @ beta
-        return result
+    def _builder(data, *args, **kwargs):
+        return figure()
 
-    m.calc_residuals = calc_residuals
-    return m
-
-
-def _gontira_stand_in():
-    m = types.ModuleType("velmora.analysis.gontira")
-    names = ["ICAnalysisResult", "QuantileReturnAnalysisResult", "FactorReturnAnalysisResult",
-             "QuantileStyleAnalysisResult"]
-
-    def __init__(self, **kwargs):
-        self.__dict__.update(kwargs)
-
-    for n in names:
-        setattr(m, n, type(n, (), {"__init__": __init__}))
-    m.__all__ = names
-    return m
-
-
-_STAND_INS = {"velmora.analysis.winsorize": _winsorize_stand_in,
-              "velmora.analysis.trimvel": _trimvel_stand_in,
-              "velmora.analysis.gontira": _gontira_stand_in}
+    stub.__dict__.update(
+        np=np, pd=pd, figure=figure, HoverTool=HoverTool, DatetimeTickFormatter=DatetimeTickFormatter,
+        Category20_20=Category20_20, TOOLS="hover, save, pan, box_zoom, reset, wheel_zoom",
+        ic_series=_builder, ic_decay=_builder, ic_industry_distribute=_builder,
+        quantile_turnover=_builder, quantile_factor_returns=_builder)
+    return stub
 
 
 @pytest.fixture(scope="module")
 def dv():
     package = importlib.import_module("velmora.analysis")
-    installed = []
-    for name, factory in _STAND_INS.items():
-        try:
-            importlib.import_module(name)
-        except ImportError:
-            sys.modules[name] = factory()
-            installed.append(name)
-    if not installed:
+    try:
+        importlib.import_module(_PLOT)
+    except ModuleNotFoundError as exc:
+        if exc.name != _PLOT:
+            raise
+    else:
         yield importlib.import_module(_DORVASH)
         return
-    sys.modules.pop(_DORVASH, None)
+    # leave no module built on the stand-in behind
+    built = [_PLOT, "velmora.analysis.gontira", _DORVASH]
+    for name in built[1:]:
+        sys.modules.pop(name, None)
+    sys.modules[_PLOT] = _plot_stand_in()
     try:
         yield importlib.import_module(_DORVASH)
     finally:
-        # leave no module built on a stand-in behind
-        for name in installed + [_DORVASH]:
+        for name in built:
             sys.modules.pop(name, None)
             package.__dict__.pop(name.rsplit(".", 1)[1], None)
         for name in package.__all__:
@@ -631,7 +589,7 @@ def test_forward_returns_compound_over_gaps(dv):
     factor = _named(_frame([[1.0], [2.0], [3.0], [4.0]]))
     res = dv.ICAnalysis(max_decay=None).analysis(factor, returns, [2, 1, 1])
     assert list(res.ic.columns) == ["P_2", "P_1"]
-    assert res.ic_decay is None and res.ic_industry_distribute is None and res.name == "FactorAnalysisStep"
+    assert res.ic_decay is None and res.ic_industry_distribute is None and res.fig_name == "FactorAnalysisStep.html"
     # the long frame is not kept, so check the forward returns through _calc_ic's input
     seen = {}
     step = dv.ICAnalysis()
@@ -657,15 +615,15 @@ def test_ic_matches_scipy_and_sign_rule(dv, rank_ic):
             res = dv.ICAnalysis(rank_ic=rank_ic).analysis(factor, returns, [1, 3], ascending=ascending)
         want_ic, want_p = _reference_ic(factor, returns, [1, 3], rank_ic, ascending)
         pd.testing.assert_frame_equal(res.ic, want_ic, check_names=False, rtol=1e-12, atol=1e-14)
-        pd.testing.assert_frame_equal(res.ic_p_value, want_p, check_names=False, rtol=1e-9, atol=1e-14)
+        pd.testing.assert_frame_equal(res._ic_p_value, want_p, check_names=False, rtol=1e-9, atol=1e-14)
         assert res.ic.index.name == "datetime"
         results[ascending] = res
     pd.testing.assert_frame_equal(factor, before)
     flip = -1 if rank_ic else 1
     pd.testing.assert_frame_equal(results[True].ic, flip * results[False].ic + 0.0)
-    pd.testing.assert_frame_equal(results[True].ic_p_value, results[False].ic_p_value)
+    pd.testing.assert_frame_equal(results[True]._ic_p_value, results[False]._ic_p_value)
     assert results[False].ic.iloc[4:6].isna().all().all()
-    assert results[False].ic_p_value.iloc[4:6].isna().all().all()
+    assert results[False]._ic_p_value.iloc[4:6].isna().all().all()
 
 
 def test_calc_ic_wants_a_dict(dv):
@@ -830,7 +788,7 @@ def test_quantile_returns_match_the_plain_computation(dv, seed, quantile, period
     pd.testing.assert_frame_equal(res.top_minus_bottom_returns, spread, rtol=1e-10, atol=1e-13)
     annual = cum.groupby(level="tag").apply(lambda s: (s.iloc[-1] + 1) ** (252 / len(s)) - 1)
     pd.testing.assert_frame_equal(res.quantile_annualized_returns, annual, rtol=1e-10)
-    assert res.benchmark_return is None and res.quantile_excess_annulized_returns is None
+    assert res.benchmark_return is None and res.quantile_excess_annualized_returns is None
     assert (res.quantile_returns.xs(factor.index[0], level="datetime") == 0).all().all()
     pd.testing.assert_frame_equal(factor, before)
 
@@ -878,7 +836,7 @@ def test_quantile_benchmark(dv, monkeypatch):
     daily, _, _ = _reference_quantile_returns(factor, returns, [1, 2], 5, True)
     excess = daily.groupby(level="tag").apply(
         lambda s: (s - bench.values[:, None] + 1).prod(axis=0) ** (252 / len(s)) - 1)
-    pd.testing.assert_frame_equal(res.quantile_excess_annulized_returns, excess, rtol=1e-10)
+    pd.testing.assert_frame_equal(res.quantile_excess_annualized_returns, excess, rtol=1e-10)
 
 
 def _price_frame(code, times, values, field, time_name="date"):
@@ -956,7 +914,7 @@ def test_quantile_style(dv, style_client, n_ids, ascending):
         want = exp.groupby(groups).mean() - exp.mean()
         got = out.xs(day, level="date")
         np.testing.assert_allclose(got.values, want.values, rtol=1e-12, atol=1e-15)
-    assert res.name == "FactorAnalysisStep"
+    assert res.fig_name == "FactorAnalysisStep.html"
 
 
 def test_quantile_style_empty_group_gives_nan_rows(dv, style_client):
@@ -983,7 +941,8 @@ def _reference_factor_returns(factor_data, returns, periods, ascending):
         res = []
         for lv in range(1, period + 1):
             weight = weights[lv::period].reindex(factor.index).ffill()
-            div_factor = cum_returns.shift(1, fill_value=1)[lv::period].reindex(cum_returns.index).ffill()
+            # a block's base is the last known level before its rebalancing row
+            div_factor = cum_returns.ffill().shift(1, fill_value=1)[lv::period].reindex(cum_returns.index).ffill()
             wr = (weight * (cum_returns / div_factor - 1)).sum(axis=1)
             change = wr.add(1).pct_change()
             change.iloc[lv::period] = wr.iloc[lv::period]
@@ -993,11 +952,11 @@ def _reference_factor_returns(factor_data, returns, periods, ascending):
 
 
 def test_factor_returns_match_the_plain_computation(dv):
-    factor, returns = _random_panel(12, n_dates=20, n_ids=8, nan_share=0.0)
-    factor.iloc[5, 2] = np.nan
+    factor, returns = _random_panel(12, n_dates=20, n_ids=8, nan_share=0.1)
+    factor.iloc[5] = np.nan
     factor, returns = _named(factor), _named(returns)
-    res = dv.FactorReturnAnalysis().analysis(factor, returns, [1, 3, 4])
-    want = _reference_factor_returns(factor, returns, [1, 3, 4], True)
+    res = dv.FactorReturnAnalysis().analysis(factor, returns, [1, 3, 4, 7])
+    want = _reference_factor_returns(factor, returns, [1, 3, 4, 7], True)
     pd.testing.assert_frame_equal(res.factor_returns, want, check_names=False, rtol=1e-12)
     assert res.factor_returns.index.name == "datetime"
     assert (res.factor_returns.iloc[0] == 0).all()
@@ -1019,6 +978,14 @@ def test_factor_returns_missing_return_before_rebalancing(dv):
     # from row 0's, which would count row 1 twice; offset 2 earns 0.05 on row 3
     np.testing.assert_allclose(daily.values, [0.0, 0.025, (1 / 1.05 - 1) / 2, 0.05, 0.0, 0.0],
                                rtol=1e-12, atol=1e-15)
+
+
+def test_factor_return_periods_that_give_no_portfolio(dv):
+    factor, returns = _random_panel(3, n_dates=6, n_ids=4, nan_share=0)
+    with pytest.raises(TypeError):
+        dv.FactorReturnAnalysis().analysis(_named(factor), _named(returns), [1.5])
+    with pytest.raises(ValueError):
+        dv.FactorReturnAnalysis().analysis(_named(factor), _named(returns), [0])
 
 
 # -- end to end on the demo market ----------------------------------------------------------

@@ -478,4 +478,41 @@ void group_turnover(const std::int32_t* codes, std::ptrdiff_t T, std::ptrdiff_t 
     });
 }
 
+void factor_period_returns(const double* weights, const double* cum, const double* base,
+                           std::ptrdiff_t T, std::ptrdiff_t N, std::ptrdiff_t period, double* out) {
+    parallel_for(period, 1, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        std::vector<double> held(static_cast<std::size_t>(N)), level(static_cast<std::size_t>(N));
+        for (std::ptrdiff_t o = begin; o < end; ++o) {
+            const std::ptrdiff_t lv = o + 1;
+            double* res = out + o * T;
+            std::fill(held.begin(), held.end(), kNaN);
+            std::fill(level.begin(), level.end(), kNaN);
+            double previous = kNaN;
+            for (std::ptrdiff_t t = 0; t < T; ++t) {
+                const bool rebalance = t >= lv && (t - lv) % period == 0;
+                if (rebalance) {
+                    for (std::ptrdiff_t j = 0; j < N; ++j) {
+                        const double w = weights[t * N + j];
+                        const double b = base[t * N + j];
+                        if (!std::isnan(w)) held[static_cast<std::size_t>(j)] = w;
+                        if (!std::isnan(b)) level[static_cast<std::size_t>(j)] = b;
+                    }
+                }
+                // products with a missing value are left out
+                double wr = 0.0;
+                for (std::ptrdiff_t j = 0; j < N; ++j) {
+                    const double v = held[static_cast<std::size_t>(j)] *
+                                     (cum[t * N + j] / level[static_cast<std::size_t>(j)] - 1.0);
+                    if (!std::isnan(v)) wr += v;
+                }
+                if (rebalance)
+                    res[t] = wr;
+                else
+                    res[t] = t == 0 ? kNaN : (wr + 1.0) / (previous + 1.0) - 1.0;
+                previous = wr;
+            }
+        }
+    });
+}
+
 }  // namespace velmora::stats

@@ -610,18 +610,17 @@ class FactorReturnAnalysis(FactorAnalyser):
         base_level = cum_returns.ffill().shift(1, fill_value=1)
         factor_returns = pd.DataFrame(index=factor.index, columns=["P_{}".format(p) for p in periods], dtype=float)
         factor_returns.index.name = "datetime"
+        weight_values = np.ascontiguousarray(weights.to_numpy(dtype=float))
+        cum_values = np.ascontiguousarray(cum_returns.to_numpy(dtype=float))
+        base_values = np.ascontiguousarray(base_level.to_numpy(dtype=float))
         for period in periods:
-            res = []
-            for lv in range(1, period + 1):
-                weight = weights[lv::period].reindex(factor.index).ffill()
-                div_factor = base_level[lv::period].reindex(cum_returns.index).ffill()
-                _returns = cum_returns / div_factor - 1
-                wr = (weight * _returns).sum(axis=1)
-                change_rate = wr.add(1).pct_change()
-                change_rate.iloc[lv::period] = wr.iloc[lv::period]
-                res.append(change_rate)
+            if not isinstance(period, (int, np.integer)):
+                range(1, period + 1)            # the TypeError of a period that is no integer
+            if period < 1:
+                raise ValueError("No objects to concatenate")
             col = "P_{}".format(period)
-            factor_returns[col] = pd.concat(res, axis=1).mean(axis=1)
+            daily = _stats._native.factor_period_returns(weight_values, cum_values, base_values, int(period))
+            factor_returns[col] = _nanmean_first_axis(daily)
         factor_returns = factor_returns.fillna(0).add(1).cumprod().sub(1)
         return FactorReturnAnalysisResult(factor_returns=factor_returns, name=self.step_name)
 

@@ -91,4 +91,12 @@ void group_period_returns(const std::int32_t* codes, const double* cum, const do
 void group_turnover(const std::int32_t* codes, std::ptrdiff_t T, std::ptrdiff_t N,
                     std::ptrdiff_t q, std::ptrdiff_t period, double* out);
 
+// Daily returns of the factor-weighted portfolios of one holding period:
+// offset lv (1 .. period) takes the weights of the rows lv, lv + period, ...
+// and holds them, each instrument keeping its last known weight and base
+// level; the day's return is the change of 1 + sum(weight * (cum / base - 1)),
+// and on a rebalancing row that sum itself. out: period x T, NaN on row 0.
+void factor_period_returns(const double* weights, const double* cum, const double* base,
+                           std::ptrdiff_t T, std::ptrdiff_t N, std::ptrdiff_t period, double* out);
+
 }  // namespace velmora::stats
