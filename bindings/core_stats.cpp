@@ -41,8 +41,7 @@ py::array_t<double> rank_rows(const py::array& given) {
     double* o = out.mutable_data();
     {
         py::gil_scoped_release release;
-        st::Scratch scratch;
-        for (py::ssize_t t = 0; t < T; ++t) st::average_rank(in + t * N, N, 1, o + t * N, scratch);
+        st::average_rank_rows(in, T, N, o);
     }
     return out;
 }

@@ -87,6 +87,13 @@ void average_rank(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, doub
         out[i] = std::isnan(x[i * stride]) ? kNaN : scratch.rx[static_cast<std::size_t>(k++)];
 }
 
+void average_rank_rows(const double* x, std::ptrdiff_t T, std::ptrdiff_t N, double* out) {
+    parallel_for(T, 16, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        Scratch scratch;
+        for (std::ptrdiff_t t = begin; t < end; ++t) average_rank(x + t * N, N, 1, out + t * N, scratch);
+    });
+}
+
 double pearson_dense(const double* x, const double* y, std::ptrdiff_t m) {
     if (m < 2 || constant(x, m) || constant(y, m)) return kNaN;
     const double xmean = mean(x, m);

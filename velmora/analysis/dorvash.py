@@ -413,8 +413,7 @@ class ICAnalysis(FactorAnalyser):
         present = returns.notna()
         cum = returns.fillna(0).add(1).cumprod().ffill()
         cum = cum.where(present, np.nan)
-        dates = factor_data.index.intersection(returns.index)
-        dates.name = "datetime"
+        dates = factor_data.index.intersection(returns.index).rename("datetime")
         fields = {}
         for p in periods:
             fields["P_{}".format(p)] = p
@@ -564,7 +563,14 @@ class QuantileStyleAnalysis(FactorAnalyser):
         self.quantile = quantile
 
     def analysis(self, factor_data, returns, periods, ascending=True):
-        ranked = factor_data.shift(1).rank(axis=1, pct=True, ascending=ascending)
+        previous = factor_data.shift(1)
+        # each row's average ranks as a share of its values (ties averaged)
+        ranks = _stats.average_rank_rows(np.ascontiguousarray(previous.to_numpy(dtype=float)))
+        counts = (~np.isnan(ranks)).sum(axis=1)[:, None]
+        if not ascending:
+            ranks = counts + 1 - ranks
+        with np.errstate(invalid="ignore", divide="ignore"):
+            ranked = pd.DataFrame(ranks / counts, index=previous.index, columns=previous.columns)
         ranked = ranked.stack("order_book_id").dropna()
         ranked = ranked.sort_index()
         exposure = tessavo.get_style_factor_exposure(factor_data.columns, factor_data.index[0], factor_data.index[-1])

@@ -26,6 +26,9 @@ struct Scratch {
 void average_rank(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, double* out,
                   Scratch& scratch);
 
+// average_rank of every row of a C-ordered T x N array, rows in parallel.
+void average_rank_rows(const double* x, std::ptrdiff_t T, std::ptrdiff_t N, double* out);
+
 // Average ranks of m values without NaN, written to out[0..m).
 void average_rank_dense(const double* x, std::ptrdiff_t m, double* out, Keyed& order);
 
