@@ -989,7 +989,7 @@ def test_factor_return_periods_that_give_no_portfolio(dv):
 
 
 # -- end to end on the demo market ----------------------------------------------------------
-def test_demo_market_short_term_reversal(dv):
+def test_demo_market_short_term_reversal(dv, tmp_path, monkeypatch):
     ids = tessavo.index_components("000300.XSHG")[:60]
     close = tessavo.get_price(ids, "2022-01-04", "2022-12-30", fields="close", adjust_type="post",
                               expect_df=True)["close"].unstack(0)
@@ -1005,3 +1005,12 @@ def test_demo_market_short_term_reversal(dv):
     assert ic["P_1"].mean() < 0 and ic["P_5"].mean() < 0
     assert result["quantile"].top_minus_bottom_returns["P_1"].iloc[-1] < 0
     assert result["factor"].factor_returns["P_1"].iloc[-1] < 0
+    # the results draw their charts: outside a notebook one HTML file per step
+    gontira = sys.modules["velmora.analysis.gontira"]
+    shown = []
+    monkeypatch.setattr(gontira.plotting, "show", lambda obj: shown.append(obj))
+    monkeypatch.chdir(tmp_path)
+    for name in ("ic", "quantile", "factor"):
+        result[name].show()
+        assert result[name].fig_name == name + ".html"
+    assert len(shown) == 3
