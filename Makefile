@@ -15,8 +15,9 @@ $(VENV)/bin/python:
 install: $(VENV)/bin/python
 	$(PIP) install --quiet '.[test]'
 
+# The whole road on the demo market: factors evaluated, tested and charted.
 demo: install
-	cd examples && ../$(PY) quickstart.py
+	cd examples && ../$(PY) quickstart.py && ../$(PY) factor_test.py
 
 # pytest from the venv imports the installed package, not the source tree.
 test: install

@@ -525,3 +525,76 @@ def test_decay_kernel_matches_the_scipy_formula(rank, ascending):
             want = [ic_func(fs, dr[k])[0] for k in range(1, min(len(dr), 20))]
         np.testing.assert_allclose(got, np.asarray(want, dtype=float), rtol=1e-12, atol=1e-14,
                                    err_msg=name)
+
+
+def test_max_drawdown_passes_over_a_skipped_date(monkeypatch):
+    codes = [A, B, C, D]
+    moves = np.zeros((4, 4))
+    moves[2] = [-0.1, 0, 0, 0.1]          # the period from the third date: long A loses, short D gains
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(DATES[:5], _prices(codes, moves), dict.fromkeys(codes, "X"))
+    rows = [[1, 2, 3, 4]] * 4
+    rows[1] = [np.nan] * 4
+    res = pelinor.factor_analysis(_frame(rows, codes), source, 1, **PLAIN)
+    np.testing.assert_allclose(res.total_return.to_numpy(), [0, 0, np.nan, -0.075, 0])
+    assert res.max_drawdown == pytest.approx(0.075)
+
+
+def _record(monkeypatch):
+    """Replace bokeh's show and output_file by recorders."""
+    import bokeh.io
+    import bokeh.plotting
+    calls = []
+    monkeypatch.setattr(bokeh.plotting, "show", lambda obj, **kw: calls.append(("show", obj, kw)))
+    monkeypatch.setattr(bokeh.io, "output_file",
+                        lambda name, **kw: calls.append(("output_file", name, kw)))
+    return calls
+
+
+@pytest.fixture
+def small_result(four):
+    four.prices["000300.XSHG"] = 100.0
+    factor = _frame([[1, 2, 3, 4], [4, 3, 2, 1], [1, 3, 2, 4]], [A, B, C, D])
+    return pelinor.factor_analysis(factor, four, 1, benchmark="000300.XSHG", **PLAIN)
+
+
+@pytest.mark.parametrize("mode, to, files", [
+    ("split", "factor_analysis", ["factor_analysis_ic.html", "factor_analysis_ic_decay.html",
+                                  "factor_analysis_ic_industry_distribute.html",
+                                  "factor_analysis_quantile_factor_returns.html",
+                                  "factor_analysis_quantile_turnover.html"]),
+    ("split", "result.html", ["result_ic.html", "result_ic_decay.html",
+                              "result_ic_industry_distribute.html",
+                              "result_quantile_factor_returns.html", "result_quantile_turnover.html"]),
+    ("column", "result.html", ["result.html"]),
+    ("column", "result.HTML", ["result.HTML.html"]),
+    ("grid", "a.html.html", ["a.html.html"]),
+    ("column", "", [".html"]),
+])
+def test_saved_file_names(monkeypatch, small_result, mode, to, files):
+    calls = _record(monkeypatch)
+    pelinor.save_analysis_figs(small_result, mode=mode, to=to)
+    assert [c[1] for c in calls if c[0] == "output_file"] == files
+    assert all(c[2] == {"mode": "inline"} for c in calls if c[0] == "output_file")
+    assert all(c[2] == {"browser": "none"} for c in calls if c[0] == "show")
+    # drawing renamed the benchmark and turned the group tags into text
+    assert small_result.benchmark_return.name == "benchmark"
+
+
+def test_layouts_and_browser_choice(monkeypatch, small_result):
+    from bokeh.models import GridPlot
+    calls = _record(monkeypatch)
+    small_result.save_figs(mode="grid", silent=False)
+    (_, grid, kw), = [c for c in calls if c[0] == "show"]
+    columns = lambda g: max(c for _, _, c in g.children) + 1
+    assert isinstance(grid, GridPlot) and columns(grid) == 2 and kw == {"browser": None}
+    calls.clear()
+    small_result.show(mode="grid", ncols=3)
+    assert [columns(c[1]) for c in calls] == [3]
+    calls.clear()
+    small_result.draw(mode="split", ncols=3)            # layout settings have no effect here
+    assert len(calls) == 5 and not any(c[0] == "output_file" for c in calls)
+    calls.clear()
+    small_result.draw()
+    (_, col, _), = calls
+    assert len(col.children) == 5 and col.sizing_mode == "stretch_both"
