@@ -97,8 +97,8 @@ void bind_cross_section(py::module_& m) {
             {
                 py::gil_scoped_release release;
                 velmora::parallel::for_each(nrows, nrows * ncols * 8, [&](std::ptrdiff_t i) {
-                    thread_local std::vector<std::ptrdiff_t> order;
-                    xs::rank_row(x + i * rs, ncols, cs, how, ascending, pct, o + i * ncols, 1, order);
+                    thread_local std::vector<xs::RankItem> items;
+                    xs::rank_row(x + i * rs, ncols, cs, how, ascending, pct, o + i * ncols, 1, items);
                 });
             }
             return out;

@@ -275,7 +275,12 @@ def _members_on(store, comps, day):
     if k < 0:
         return []
     first, last = store.listing_bounds()
-    return [c for c in members[k] if first[store.pos[c]] <= day < last[store.pos[c]]]
+    codes = members[k]
+    # positions of one composition's members, looked up once per store
+    pos = store._cached(("index members", id(codes)),
+                        lambda: (codes, np.array([store.pos[c] for c in codes], dtype=np.int64)))[1]
+    keep = (first[pos] <= day) & (day < last[pos])
+    return [c for c, kept in zip(codes, keep) if kept]
 
 
 def index_components(order_book_id, date=None, start_date=None, end_date=None):

@@ -53,26 +53,30 @@ void fill_row(const double* x, std::ptrdiff_t stride, const Groups& groups, doub
 
 void rank_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, RankMethod method,
               bool ascending, bool pct, double* out, std::ptrdiff_t out_stride,
-              std::vector<std::ptrdiff_t>& order) {
-    order.clear();
+              std::vector<RankItem>& items) {
+    items.clear();
     for (std::ptrdiff_t j = 0; j < n; ++j) {
-        if (std::isnan(x[j * stride]))
+        const double v = x[j * stride];
+        if (std::isnan(v))
             out[j * out_stride] = kNaN;
         else
-            order.push_back(j);
+            items.push_back({v, j});
     }
+    // ties keep the column order: the column breaks them
     if (ascending)
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::ptrdiff_t a, std::ptrdiff_t b) { return x[a * stride] < x[b * stride]; });
+        std::sort(items.begin(), items.end(), [](const RankItem& a, const RankItem& b) {
+            return a.value < b.value || (a.value == b.value && a.column < b.column);
+        });
     else
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::ptrdiff_t a, std::ptrdiff_t b) { return x[a * stride] > x[b * stride]; });
-    const auto m = static_cast<std::ptrdiff_t>(order.size());
+        std::sort(items.begin(), items.end(), [](const RankItem& a, const RankItem& b) {
+            return a.value > b.value || (a.value == b.value && a.column < b.column);
+        });
+    const auto m = static_cast<std::ptrdiff_t>(items.size());
     std::ptrdiff_t groups = 0;
     for (std::ptrdiff_t lo = 0; lo < m;) {
         std::ptrdiff_t hi = lo + 1;
-        const double v = x[order[lo] * stride];
-        while (hi < m && x[order[hi] * stride] == v) ++hi;
+        const double v = items[lo].value;
+        while (hi < m && items[hi].value == v) ++hi;
         ++groups;
         // positions lo + 1 .. hi; pandas sums them one by one as doubles (exact)
         double sum = 0.0;
@@ -87,13 +91,13 @@ void rank_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, RankMeth
                 case RankMethod::first: r = static_cast<double>(j + 1); break;
                 default: r = static_cast<double>(groups); break;
             }
-            out[order[j] * out_stride] = r;
+            out[items[j].column * out_stride] = r;
         }
         lo = hi;
     }
     if (pct) {
         const double total = static_cast<double>(method == RankMethod::dense ? groups : m);
-        for (std::ptrdiff_t j = 0; j < m; ++j) out[order[j] * out_stride] /= total;
+        for (std::ptrdiff_t j = 0; j < m; ++j) out[items[j].column * out_stride] /= total;
     }
 }
 

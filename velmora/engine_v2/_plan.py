@@ -153,26 +153,46 @@ class _Evaluation:
         self.layout = _Layout(lengths)
         self.masks = masks  # dates x instruments, True on traded days
         self.memo = {}
+        self._rank = None
+        self._tails = {}
+
+    def tail(self, k):
+        """Traded days that hold a value of a node that consumed k values."""
+        t = self._tails.get(k)
+        if t is None:
+            if self._rank is None:
+                self._rank = np.cumsum(self.masks, axis=0)
+            t = self._tails[k] = self.masks & (self._rank > k)
+        return t
 
     # leaves and stored node values
 
     def _gather_frame(self, node, value):
-        matrix, positions = self.sovrika._matrix_of(node, value)
-        if matrix.dtype != np.float64:
-            return None
-        cols = np.array([positions.get(ob, -1) for ob in self.ids], dtype=np.int64)
-        block = matrix[:, np.maximum(cols, 0)] if len(matrix.T) else np.empty((len(matrix), len(cols)))
-        if (cols < 0).any():
-            block = np.array(block, copy=True)
-            block[:, cols < 0] = np.nan
+        found = _columns_of(value, self.ids)
+        if found is None:
+            matrix, positions = self.sovrika._matrix_of(node, value)
+            if matrix.dtype != np.float64:
+                return None
+            cols = np.array([positions.get(ob, -1) for ob in self.ids], dtype=np.int64)
+        else:
+            matrix, cols = found
+        missing = cols < 0
+        block = matrix[:, np.maximum(cols, 0)] if matrix.shape[1] else np.empty((len(matrix), len(cols)))
+        if missing.any():
+            block[:, missing] = np.nan
         # instrument after instrument, each over its traded days in date order
-        return np.ascontiguousarray(block.T[self.masks.T])
+        return block.T[self.masks.T]
 
     def leaf(self, node):
         sovrika = self.sovrika
-        # reads (and checks) the node as the walk's first instrument does
-        first = sovrika.get_factor_value(node, self.ids[0])
         value = sovrika._context[node]
+        index = sovrika.index
+        first = None
+        if (not isinstance(value, pd.DataFrame) or isinstance(node, FixedFactor) or value.empty
+                or not len(index) or value.index[-1] != index[-1]):
+            # collects and checks the node as the walk's first instrument does
+            first = sovrika.get_factor_value(node, self.ids[0])
+            value = sovrika._context[node]
         shift = node.shift
         data = None
         if isinstance(value, pd.DataFrame) and not isinstance(node, FixedFactor):
@@ -180,6 +200,8 @@ class _Evaluation:
         if data is not None:
             panel = _Panel(data, 0)
             return self.drop(panel, shift, front=True) if shift else panel
+        if first is None:
+            first = sovrika.get_factor_value(node, self.ids[0])
         parts = [first] + [sovrika.get_factor_value(node, ob) for ob in self.ids[1:]]
         return _Panel(self._join(parts, shift), shift)
 
@@ -265,6 +287,21 @@ class _Evaluation:
         return _Panel(self._join(results, k + d), k + d)
 
 
+def _columns_of(frame, ids):
+    """A float frame's values and the column of each of ``ids`` in it (-1 when
+    absent, the first of repeated labels), or None for other frames."""
+    columns = frame.columns
+    if not len(columns) or not all(dtype == np.float64 for dtype in frame.dtypes):
+        return None
+    matrix = frame.to_numpy(dtype=np.float64, copy=False)
+    if columns.is_unique:
+        return matrix, columns.get_indexer(ids)
+    positions = {}
+    for i, c in enumerate(columns):
+        positions.setdefault(c, i)
+    return matrix, np.array([positions.get(ob, -1) for ob in ids], dtype=np.int64)
+
+
 def _traded_days(sovrika, order_book_ids):
     """The distinct instruments, their traded days (dates x instruments) and
     their counts, as ``get_mask_for`` gives them; once per context."""
@@ -274,12 +311,19 @@ def _traded_days(sovrika, order_book_ids):
     if entry is None:
         unique = list(dict.fromkeys(order_book_ids))
         volume = sovrika._volume_factor
-        matrix, positions = sovrika._matrix_of(volume, sovrika._context[volume])
+        frame = sovrika._context[volume]
         traded = np.zeros((sovrika.ndays, len(unique)), dtype=bool, order="F")
-        for j, ob in enumerate(unique):
-            col = positions.get(ob)
-            if col is not None:
-                traded[:, j] = matrix[:, col] > 0
+        found = _columns_of(frame, unique)
+        if found is not None:
+            matrix, cols = found
+            present = cols >= 0
+            traded[:, present] = matrix[:, cols[present]] > 0
+        else:
+            matrix, positions = sovrika._matrix_of(volume, frame)
+            for j, ob in enumerate(unique):
+                col = positions.get(ob)
+                if col is not None:
+                    traded[:, j] = matrix[:, col] > 0
         entry = cache[key] = (unique, traded, traded.sum(axis=0))
     return entry
 
@@ -288,40 +332,47 @@ def _eligible(sovrika):
     return type(sovrika) in _CONTEXTS
 
 
+def _evaluation(sovrika, order_book_ids, shift):
+    """The panel of the instruments with more traded days than ``shift``; one
+    per instrument set and context, so that its values serve every node of the
+    evaluation that needs them (None when there is no such instrument)."""
+    unique, traded, counts = _traded_days(sovrika, order_book_ids)
+    keep = counts > shift
+    if not keep.any():
+        return None
+    evaluations = sovrika.__dict__.setdefault("_plan_evaluations", {})
+    key = keep.tobytes()
+    ev = evaluations.get(key)
+    if ev is None:
+        ids = [ob for ob, k in zip(unique, keep) if k]
+        ev = evaluations[key] = _Evaluation(sovrika, ids, counts[keep], np.asfortranarray(traded[:, keep]))
+    return ev
+
+
 def evaluate(expr, shift, order_book_ids, sovrika):
     """The walk's result matrix (dates x order_book_ids, column-major), or None
     when the tree or the context is one the plan does not know."""
     if not ENABLED or not _eligible(sovrika) or not _plannable(expr, set()):
         return None
     result = np.full((sovrika.ndays, len(order_book_ids)), np.nan, order="F")
-    unique, traded, counts = _traded_days(sovrika, order_book_ids)
-    keep = counts > shift
-    if not keep.any():
+    ev = _evaluation(sovrika, order_book_ids, shift)
+    if ev is None:
         return result
-    ids = [ob for ob, k in zip(unique, keep) if k]
-    mask_matrix = np.asfortranarray(traded[:, keep])
-    lengths = counts[keep]
-    memo_key = (shift, tuple(ids))
-    memos = sovrika.__dict__.setdefault("_plan_memos", {})
-    ev = _Evaluation(sovrika, ids, lengths, mask_matrix)
-    ev.memo = memos.setdefault(memo_key, {})
     try:
         s = ev.expr(expr)
     except _Unplannable:
         return None
-    column = {ob: j for j, ob in enumerate(ids)}
-    block = np.full((sovrika.ndays, len(ids)), np.nan, order="F")
+    block = np.full((sovrika.ndays, len(ev.ids)), np.nan, order="F")
     if isinstance(s, _Panel):
         # the last n - k traded days of each instrument
-        rank = np.cumsum(mask_matrix, axis=0)
-        tail = mask_matrix & (rank > s.k)
-        block.T[tail.T] = s.data
+        block.T[ev.tail(s.k).T] = s.data
     elif _is_scalar(s):
-        block.T[mask_matrix.T] = s
+        block.T[ev.masks.T] = s
     else:
         return None
-    for i, ob in enumerate(order_book_ids):
-        j = column.get(ob)
-        if j is not None:
-            result[:, i] = block[:, j]
+    column = {ob: j for j, ob in enumerate(ev.ids)}
+    where = [(i, column[ob]) for i, ob in enumerate(order_book_ids) if ob in column]
+    if where:
+        to, frm = zip(*where)
+        result[:, list(to)] = block[:, list(frm)]
     return result

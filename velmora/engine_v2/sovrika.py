@@ -71,10 +71,21 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
         return None
     data = tessavo.index_components(universe, start_date=start_date, end_date=end_date)
     dates = list(data.keys())
-    columns = pd.Index(order_book_ids)
-    values = np.zeros((len(dates), len(columns)), dtype=bool)
+    # each requested code's columns (a code asked for twice has two)
+    columns = {}
+    for j, order_book_id in enumerate(order_book_ids):
+        columns.setdefault(order_book_id, []).append(j)
+    values = np.zeros((len(dates), len(order_book_ids)), dtype=bool)
     for i, date in enumerate(dates):
-        values[i] = columns.isin(data[date])
+        members = data[date]
+        if isinstance(members, (str, bytes)) or not hasattr(members, "__iter__"):
+            # what isin makes of a single code (a type error)
+            values[i] = pd.Index(order_book_ids).isin(members)
+            continue
+        row = values[i]
+        for member in set(members):
+            for j in columns.get(member, ()):
+                row[j] = True
     return pd.DataFrame(values, index=dates, columns=order_book_ids)
 
 

@@ -38,8 +38,13 @@ void fill_row(const double* x, std::ptrdiff_t stride, const Groups& groups, doub
 // equal values; "first" keeps the column order among ties in either direction.
 enum class RankMethod { average, min, max, first, dense };
 
+struct RankItem {
+    double value;
+    std::ptrdiff_t column;
+};
+
 void rank_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, RankMethod method,
               bool ascending, bool pct, double* out, std::ptrdiff_t out_stride,
-              std::vector<std::ptrdiff_t>& order);
+              std::vector<RankItem>& items);
 
 }  // namespace velmora::cross_section
