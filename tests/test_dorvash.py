@@ -460,6 +460,39 @@ def test_neutralization_minute_bars_take_the_day_exposure(dv, monkeypatch):
     np.testing.assert_array_equal(seen["exog"][:, :, 0], np.repeat(beta.values, 2, axis=0))
 
 
+def test_neutralization_residuals_match_least_squares(dv, monkeypatch):
+    rng = np.random.default_rng(17)
+    dates = _dates(5)
+    ids = ["i{}".format(j) for j in range(12)]
+    df = _named(_frame(rng.standard_normal((5, 12)), dates, ids))
+    df.iloc[2, 3] = np.nan
+    exposure = _exposure_frame(ids, dates, seed=4)
+    monkeypatch.setattr(tessavo, "get_style_factor_exposure", lambda **kw: exposure.copy())
+    industries = np.array([0, 1, 2] * 4)
+    monkeypatch.setattr(dv, "get_all_industry_category",
+                        lambda source: _industry_codes([dates[0]], ids, [industries]))
+    out = dv.Neutralization().process(df)
+    for t in range(5):
+        y = df.iloc[t].to_numpy()
+        keep = ~np.isnan(y)
+        x = np.column_stack([exposure.xs(dates[t], level="date").loc[ids].to_numpy(),
+                             np.eye(3)[industries]])[keep]
+        beta = np.linalg.lstsq(x, y[keep], rcond=None)[0]
+        np.testing.assert_allclose(out.iloc[t].to_numpy()[keep], y[keep] - x @ beta, atol=1e-12)
+        assert np.isnan(out.iloc[t].to_numpy()[~keep]).all()
+
+
+def test_winzorization_row_methods_use_the_kernels(dv):
+    df = _frame(np.random.default_rng(2).standard_normal((6, 40)) ** 3)
+    for method in ("std", "percentile", "mad"):
+        want = df.apply(dv.WINSORIZE_METHODS[method], axis=1)
+        got = dv.Winzorization(method).process(df)
+        if method == "mad":
+            want = dv.BATCH_WINSORIZE_METHODS["mad"](df)
+        pd.testing.assert_frame_equal(got, want)
+        assert got.max().max() < df.max().max()
+
+
 # -- industry loaders ---------------------------------------------------------------------
 class _Client(object):
     def __init__(self, tables):
@@ -926,6 +959,53 @@ def test_quantile_style_empty_group_gives_nan_rows(dv, style_client):
     assert first.loc["q1"].isna().all() and first.loc[["q2", "q3", "q4", "q5"]].notna().all().all()
     ties = out.xs(factor.index[2], level="date")
     assert ties.loc["q4"].abs().max() < 1e-15 and ties.loc[["q1", "q2", "q3", "q5"]].isna().all().all()
+
+
+def _reference_style(factor_data, exposure, quantile, ascending):
+    """The plain pandas computation: stacked ranks meet the exposure rows, group
+    means less date means; empty groups as NaN rows."""
+    ranked = factor_data.shift(1).rank(axis=1, pct=True, ascending=ascending)
+    ranked = ranked.stack("order_book_id").dropna().sort_index()
+    exposure = exposure.reorder_levels(["date", "order_book_id"]).sort_index()
+    intersect = exposure.index.intersection(ranked.index)
+    exposure = exposure.loc[intersect]
+    ranked = ranked.loc[intersect]
+    groups = pd.Series(np.digitize(ranked, np.linspace(0, 1, quantile + 1), right=True), index=exposure.index)
+    means = exposure.groupby([pd.Index(exposure.index.get_level_values(0), name="date"), groups]).mean()
+    means.index = means.index.set_names(["date", None])
+    date_means = exposure.groupby(level=0).mean()
+    date_means.index.name = "date"
+    active = means - date_means
+    dates = active.index.get_level_values(0).unique()
+    return active.reindex(pd.MultiIndex.from_product([dates, np.arange(1, quantile + 1)],
+                                                     names=active.index.names))
+
+
+@pytest.mark.parametrize("quantile, ascending", [(5, True), (3, False), (10, True)])
+def test_quantile_style_matches_the_plain_computation(dv, monkeypatch, quantile, ascending):
+    rng = np.random.default_rng(quantile)
+    dates = _dates(9)
+    ids = ["s{:02d}".format(j) for j in range(23)]
+    factor = np.round(rng.standard_normal((9, 23)), 1)          # ties
+    factor[rng.random(factor.shape) < 0.2] = np.nan
+    factor[3] = np.nan                                            # no ranks on the next date
+    factor[5, 2:] = np.nan                                        # a thin date
+    factor = _named(_frame(factor, dates, ids))
+    exposure = _exposure_frame(ids, dates, names=("beta", "size", "value"), seed=quantile)
+    exposure = exposure[rng.random(len(exposure)) > 0.1]          # rows the client lacks
+    exposure.iloc[::7, 1] = np.nan                                # values it lacks
+    monkeypatch.setattr(tessavo, "get_style_factor_exposure", lambda *args: exposure.copy())
+    got = dv.QuantileStyleAnalysis(quantile).analysis(factor, None, None, ascending=ascending).quantile_exposure
+    want = _reference_style(factor, exposure, quantile, ascending)
+    np.testing.assert_allclose(got.to_numpy(), want.to_numpy(), rtol=1e-12, atol=1e-15)
+    assert list(got.index.get_level_values("date")) == list(want.index.get_level_values("date"))
+    assert list(got.columns) == ["beta", "size", "value"]
+
+
+def test_quantile_style_needs_named_instruments(dv, style_client):
+    factor = _frame(np.ones((3, 4)))
+    with pytest.raises(KeyError):
+        dv.QuantileStyleAnalysis().analysis(factor, None, None)
 
 
 # -- factor return analysis -----------------------------------------------------------------

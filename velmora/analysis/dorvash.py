@@ -127,6 +127,15 @@ def _is_date_frequency_index(index: "pd.DatetimeIndex"):
     return _get_datetime_freq(index) == "1d"
 
 
+def _level_positions(index, level, labels):
+    """Position in ``labels`` of each row's value on ``level`` of a MultiIndex
+    (-1 where ``labels`` lacks it), without materialising the level."""
+    i = index.names.index(level)
+    lookup = pd.Index(labels).get_indexer(index.levels[i])
+    codes = np.asarray(index.codes[i])
+    return np.where(codes >= 0, lookup[codes], -1)
+
+
 def _type_error(name, expected, value):
     return TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
                      % (name, expected.__name__, type(value).__name__))
@@ -571,31 +580,45 @@ class QuantileStyleAnalysis(FactorAnalyser):
             ranks = counts + 1 - ranks
         with np.errstate(invalid="ignore", divide="ignore"):
             ranked = pd.DataFrame(ranks / counts, index=previous.index, columns=previous.columns)
-        ranked = ranked.stack("order_book_id").dropna()
-        ranked = ranked.sort_index()
+        if factor_data.columns.name != "order_book_id":
+            raise KeyError("Requested level (order_book_id) does not match index name ({})".format(
+                factor_data.columns.name))
         exposure = tessavo.get_style_factor_exposure(factor_data.columns, factor_data.index[0], factor_data.index[-1])
         exposure = exposure.reorder_levels(["date", "order_book_id"])
-        exposure = exposure.sort_index()
-        intersect = exposure.index.intersection(ranked.index)
-        exposure = exposure.loc[intersect]
-        ranked = ranked.loc[intersect]
+        # the (date, instrument) pairs holding both a rank and an exposure row
+        n_dates, n_ids = ranked.shape
+        rows = _level_positions(exposure.index, "date", ranked.index)
+        cols = _level_positions(exposure.index, "order_book_id", ranked.columns)
+        inside = (rows >= 0) & (cols >= 0)
+        pct = np.full(len(rows), np.nan)
+        pct[inside] = ranked.to_numpy()[rows[inside], cols[inside]]
+        paired = ~np.isnan(pct)
+        rows = rows[paired]
         bins = np.linspace(0, 1, self.quantile + 1)
-        quantile = pd.Series(np.digitize(ranked, bins, right=True), index=exposure.index)
-        quantile_exposure = exposure.groupby([pd.Index(exposure.index.get_level_values(0), name="date"),
-                                              quantile]).mean()
-        benchmark = exposure.groupby(level=0).mean()
-        benchmark.index.name = "date"
-        quantile_exposure.index = quantile_exposure.index.set_names(["date", None])
-        active_exposure = quantile_exposure - benchmark
+        groups = np.digitize(pct[paired], bins, right=True) - 1
+        values = exposure.to_numpy(dtype=float)[paired]
+        n_groups = self.quantile
+        key = rows * n_groups + groups
+        active = np.empty((n_dates * n_groups, values.shape[1]))
+        for s_col in range(values.shape[1]):
+            v = values[:, s_col]
+            ok = ~np.isnan(v)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                group_mean = (np.bincount(key[ok], weights=v[ok], minlength=n_dates * n_groups)
+                              / np.bincount(key[ok], minlength=n_dates * n_groups))
+                date_mean = (np.bincount(rows[ok], weights=v[ok], minlength=n_dates)
+                             / np.bincount(rows[ok], minlength=n_dates))
+            active[:, s_col] = group_mean - np.repeat(date_mean, n_groups)
+        # every date with a pair, each with all its groups: an empty group
+        # (ties, a thin universe) gets NaN rows
+        kept = np.bincount(rows, minlength=n_dates) > 0
+        active = active.reshape(n_dates, n_groups, -1)[kept].reshape(-1, values.shape[1])
         tags = ["q{}".format(i) for i in range(1, self.quantile + 1)]
         quantile_dtype = pd.CategoricalDtype(tags)
-        dates = active_exposure.index.get_level_values(0).unique()
-        # a group left empty on a date (ties, a thin universe) gets NaN rows
-        active_exposure = active_exposure.reindex(pd.MultiIndex.from_product(
-            [dates, np.arange(1, self.quantile + 1)], names=active_exposure.index.names))
+        dates = pd.DatetimeIndex(ranked.index[kept])
         index = pd.MultiIndex.from_product([dates, pd.CategoricalIndex(tags, dtype=quantile_dtype)],
                                            names=["date", "quantile"])
-        active_exposure.index = index
+        active_exposure = pd.DataFrame(active, index=index, columns=exposure.columns)
         return QuantileStyleAnalysisResult(quantile_exposure=active_exposure, name=self.step_name)
 
 
