@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "common.hpp"
 #include "velmora/winsorize.hpp"
 
@@ -10,11 +12,17 @@ void bind_winsorize(py::module_& m) {
             const ViewND v = view_nd(values, 2);
             const velmora::Plane frame{v.data, v.shape[0], v.shape[1], v.strides[0],
                                                   v.strides[1]};
-            py::array_t<double> out({v.shape[0], v.shape[1]});
-            double* dst = out.mutable_data();
+            // The result keeps the input's orientation (pandas frames are column-major).
+            const bool by_column = std::abs(v.strides[0]) < std::abs(v.strides[1]);
+            py::array out = by_column
+                ? py::array(py::array_t<double, py::array::f_style>({v.shape[0], v.shape[1]}))
+                : py::array(py::array_t<double, py::array::c_style>({v.shape[0], v.shape[1]}));
+            double* dst = static_cast<double*>(out.mutable_data());
+            const py::ssize_t rs = by_column ? 1 : v.shape[1];
+            const py::ssize_t cs = by_column ? v.shape[0] : 1;
             {
                 py::gil_scoped_release release;
-                velmora::winsorize::batch_mad(frame, n, doubled_odd, sorted_bounds, dst);
+                velmora::winsorize::batch_mad(frame, n, doubled_odd, sorted_bounds, dst, rs, cs);
             }
             return out;
         },

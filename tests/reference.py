@@ -138,3 +138,16 @@ def regression(window, x, y):
     sxy = wxy.sum(axis=1) - mx * my * window
     sxx = wxx.sum(axis=1) - mx * mx * window
     return sxy / sxx
+
+
+def calc_residuals(endog, exog):
+    """Least-squares residuals one date at a time, with numpy's pinv."""
+    result = np.full(endog.shape, np.nan)
+    indexes = ~np.bitwise_or(np.isnan(endog), np.any(np.isnan(exog), axis=2))
+    for i in range(endog.shape[0]):
+        index = indexes[i]
+        y, x = endog[i][index], exog[i][index]
+        x = x[:, ~np.all(x == 0, axis=0)]
+        beta = np.matmul(np.matmul(np.linalg.pinv(np.matmul(x.T, x)), x.T), y)
+        result[i, index] = y - np.matmul(x, beta)
+    return result

@@ -2,21 +2,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import reference
 from velmora.analysis import trimvel
 from velmora.analysis.trimvel import calc_residuals
-
-
-def reference(endog, exog):
-    """The plain numpy formula, one date at a time."""
-    result = np.full(endog.shape, np.nan)
-    indexes = ~np.bitwise_or(np.isnan(endog), np.any(np.isnan(exog), axis=2))
-    for i in range(endog.shape[0]):
-        index = indexes[i]
-        y, x = endog[i][index], exog[i][index]
-        x = x[:, ~np.all(x == 0, axis=0)]
-        beta = np.matmul(np.matmul(np.linalg.pinv(np.matmul(x.T, x)), x.T), y)
-        result[i, index] = y - np.matmul(x, beta)
-    return result
 
 
 def assert_close(got, want, scale=1.0):
@@ -113,7 +101,7 @@ def test_matches_numpy_reference(name):
     endog, exog = make(np.random.default_rng(len(name)))
     before = endog.copy(), exog.copy()
     got = calc_residuals(endog, exog)
-    assert_close(got, reference(endog, exog), scale)
+    assert_close(got, reference.calc_residuals(endog, exog), scale)
     np.testing.assert_array_equal(endog, before[0])
     np.testing.assert_array_equal(exog, before[1])
 
@@ -135,7 +123,8 @@ def test_special_results():
     endog[0, 3:] = 1.0
     got = calc_residuals(endog, exog)
     assert np.isnan(got[0, 3:]).all()
-    np.testing.assert_allclose(got[0, :3], reference(endog[:1, :3], exog[:1, :3, :1])[0])
+    want = reference.calc_residuals(endog[:1, :3], exog[:1, :3, :1])[0]
+    np.testing.assert_allclose(got[0, :3], want)
 
 
 def test_no_dates_and_views_read_in_place():
@@ -144,7 +133,7 @@ def test_no_dates_and_views_read_in_place():
 
     rng = np.random.default_rng(2)
     endog, exog = _panel(rng, 12, 30, 4)
-    want = reference(endog, exog)
+    want = reference.calc_residuals(endog, exog)
     big = np.zeros((24, 60, 8))
     big[::2, ::2, ::2] = exog
     strided = big[::2, ::2, ::2]
@@ -165,7 +154,7 @@ def test_infinite_values_take_numpy_road():
     endog[1, 3] = np.inf
     exog[2, 5, 0] = np.inf
     got = calc_residuals(endog, exog)
-    want = reference(endog, exog)
+    want = reference.calc_residuals(endog, exog)
     np.testing.assert_array_equal(np.isnan(got[1:3]), np.isnan(want[1:3]))
     np.testing.assert_array_equal(got[1:3][~np.isnan(got[1:3])], want[1:3][~np.isnan(want[1:3])])
     assert_close(got[[0, 3]], want[[0, 3]])
@@ -185,7 +174,7 @@ def test_fallback_for_unaligned_and_big_endian_input():
     unaligned = raw[1:].view(np.float64).reshape(exog.shape)
     unaligned[...] = exog
     assert not unaligned.flags.aligned
-    assert_close(calc_residuals(endog, unaligned), reference(endog, exog))
+    assert_close(calc_residuals(endog, unaligned), reference.calc_residuals(endog, exog))
     with pytest.raises(ValueError, match="byte order"):
         calc_residuals(endog.astype(">f8"), exog)
 

@@ -34,43 +34,56 @@ double nan_median(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, doub
     return median_in_place(scratch, m, doubled_odd);
 }
 
-void batch_mad(const Plane& df, double k, bool doubled_odd, bool sorted_bounds, double* out) {
+void batch_mad(const Plane& df, double k, bool doubled_odd, bool sorted_bounds, double* out,
+               std::ptrdiff_t out_row_stride, std::ptrdiff_t out_col_stride) {
+    // Rows go in blocks: a column-major frame (pandas' own layout) is read a
+    // few cache lines at a time into a row-major block.
+    constexpr std::ptrdiff_t kBlock = 8;
     const std::ptrdiff_t cols = df.cols;
-    parallel::for_each(df.rows, df.rows * cols * 4, [&](std::ptrdiff_t i) {
+    const std::ptrdiff_t blocks = (df.rows + kBlock - 1) / kBlock;
+    parallel::for_each(blocks, df.rows * cols * 4, [&](std::ptrdiff_t b) {
+        thread_local std::vector<double> rows_buf;
         thread_local std::vector<double> scratch;
-        if (static_cast<std::ptrdiff_t>(scratch.size()) < cols)
-            scratch.resize(static_cast<std::size_t>(cols));
-        const double* x = df.data + i * df.row_stride;
-        const std::ptrdiff_t s = df.col_stride;
-        const double median = nan_median(x, cols, s, scratch.data(), doubled_odd);
-        std::ptrdiff_t m = 0;
+        const std::ptrdiff_t r0 = b * kBlock;
+        const std::ptrdiff_t nb = std::min(kBlock, df.rows - r0);
+        rows_buf.resize(static_cast<std::size_t>(nb * cols));
+        scratch.resize(static_cast<std::size_t>(cols));
         for (std::ptrdiff_t j = 0; j < cols; ++j) {
-            const double d = std::fabs(x[j * s] - median);
-            if (!std::isnan(d)) scratch[m++] = d;
+            const double* src = df.data + r0 * df.row_stride + j * df.col_stride;
+            for (std::ptrdiff_t r = 0; r < nb; ++r) rows_buf[r * cols + j] = src[r * df.row_stride];
         }
-        const double mad = median_in_place(scratch.data(), m, doubled_odd);
-        double lower = median - mad * k;
-        double upper = median + mad * k;
-        if (sorted_bounds && !std::isnan(lower) && !std::isnan(upper)) {
-            // Python's min and max: the first argument wins a tie
-            const double lo = upper < lower ? upper : lower;
-            const double hi = upper > lower ? upper : lower;
-            lower = lo;
-            upper = hi;
-        }
-        // pandas clips the lower bound first and the upper second, both tested on
-        // the original value; a NaN bound is no bound.
-        const double lower_test = std::isnan(lower) ? -kInf : lower;
-        const double upper_test = std::isnan(upper) ? kInf : upper;
-        double* o = out + i * cols;
-        for (std::ptrdiff_t j = 0; j < cols; ++j) {
-            const double v = x[j * s];
-            double r = v;
-            if (!std::isnan(v)) {
-                if (!(v >= lower_test)) r = lower;
-                if (!(v <= upper_test)) r = upper;
+        for (std::ptrdiff_t r = 0; r < nb; ++r) {
+            const double* x = rows_buf.data() + r * cols;
+            const double median = nan_median(x, cols, 1, scratch.data(), doubled_odd);
+            std::ptrdiff_t m = 0;
+            for (std::ptrdiff_t j = 0; j < cols; ++j) {
+                const double d = std::fabs(x[j] - median);
+                if (!std::isnan(d)) scratch[m++] = d;
             }
-            o[j] = r;
+            const double mad = median_in_place(scratch.data(), m, doubled_odd);
+            double lower = median - mad * k;
+            double upper = median + mad * k;
+            if (sorted_bounds && !std::isnan(lower) && !std::isnan(upper)) {
+                // Python's min and max: the first argument wins a tie
+                const double lo = upper < lower ? upper : lower;
+                const double hi = upper > lower ? upper : lower;
+                lower = lo;
+                upper = hi;
+            }
+            // pandas clips the lower bound first and the upper second, both tested
+            // on the original value; a NaN bound is no bound.
+            const double lower_test = std::isnan(lower) ? -kInf : lower;
+            const double upper_test = std::isnan(upper) ? kInf : upper;
+            double* o = out + (r0 + r) * out_row_stride;
+            for (std::ptrdiff_t j = 0; j < cols; ++j) {
+                const double v = x[j];
+                double res = v;
+                if (!std::isnan(v)) {
+                    if (!(v >= lower_test)) res = lower;
+                    if (!(v <= upper_test)) res = upper;
+                }
+                o[j * out_col_stride] = res;
+            }
         }
     });
 }

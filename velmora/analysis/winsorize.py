@@ -41,7 +41,7 @@ def winsorize_mad(series, n=4.449):
     if _native_series(series, n):
         values = series.to_numpy(dtype=np.float64, copy=False)
         out = _kernels.batch_mad(values[None, :], float(n), False, True)[0]
-        return type(series)(out, index=series.index, name=series.name)
+        return type(series)(out, index=series.index, name=series.name, copy=False)
     median = series.median()
     median_diff = (series - median).abs().median()
     return _new(series.clip(median - median_diff * n, median + median_diff * n), series)
@@ -53,7 +53,7 @@ def batch_winsorize_mad(df, n=4.449):
         # pandas takes numpy's masked median for rows narrower than 600 values
         doubled_odd = values.shape[0] != 1 and values.shape[1] < 600
         out = _kernels.batch_mad(values, float(n), doubled_odd, False)
-        return type(df)(out, index=df.index, columns=df.columns)
+        return type(df)(out, index=df.index, columns=df.columns, copy=False)
     median = df.median(axis=1)
     median_diff = df.subtract(median, axis=0).abs().median(axis=1)
     return df.clip(median - median_diff * n, median + median_diff * n, axis=0)

@@ -22,7 +22,8 @@ double nan_median(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, doub
 // absolute deviations from it; NaN stays NaN and a NaN bound clips nothing.
 // With `sorted_bounds` a lower bound above the upper one swaps with it (as
 // pandas does for scalar bounds, not for per-row ones).
-// Rows run in parallel; out is rows x cols in C order.
-void batch_mad(const Plane& df, double k, bool doubled_odd, bool sorted_bounds, double* out);
+// Rows run in parallel; out is rows x cols with the given strides (in elements).
+void batch_mad(const Plane& df, double k, bool doubled_odd, bool sorted_bounds, double* out,
+               std::ptrdiff_t out_row_stride, std::ptrdiff_t out_col_stride);
 
 }  // namespace velmora::winsorize
