@@ -135,8 +135,11 @@ def _pipeline(frame, name):
         warnings.simplefilter("ignore")
         out = engine.analysis(frame, "daily", ascending=False, periods=[1, 5, 10])
     print(f"\nPipeline on {name} (periods 1, 5 and 10 days) in {time.perf_counter() - t0:.2f} s:")
-    with pd.option_context("display.float_format", "{:.4f}".format, "display.width", 120):
+    with pd.option_context("display.float_format", "{:.4f}".format, "display.width", 160):
         print(out["ic"].summary())
+    print("\nAnnualized returns of the quantile groups by holding period:")
+    with pd.option_context("display.float_format", "{:.2%}".format, "display.width", 160):
+        print(out["quantile"].quantile_annualized_returns)
 
 
 def _save(results):

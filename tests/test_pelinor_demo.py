@@ -110,3 +110,31 @@ def test_saved_charts_open_in_the_browser(daily, tmp_path, monkeypatch):
             assert page.errors == []
             assert page.plots and not any(p.blank for p in page.plots)
         assert len(chromium.render(tmp_path / "all.html").plots) == 5
+
+
+def test_parquet_store_gives_the_same_analysis(tmp_path):
+    from tessavo import _store
+    from tessavo._demo import DemoStore
+    from tessavo._parquet import ParquetStore, _write
+
+    demo = DemoStore(today="2011-06-01")
+    _write(demo, tmp_path, fields=["market_cap"])
+    saved = (_store._current, _store._factory)
+    results = []
+    try:
+        for store in (demo, ParquetStore(str(tmp_path))):
+            _store.use(lambda store=store: store)
+            ids = list(tessavo.all_instruments("CS").order_book_id)
+            close = tessavo.get_price(ids, "2010-06-01", "2011-05-27", fields="close",
+                                      adjust_type="post")
+            results.append(pelinor.factor_analysis(
+                close / close.shift(5) - 1, AnalysisDataSource(), 1, ascending=False,
+                neutralization="industry_market", benchmark=BENCHMARK))
+    finally:
+        _store._current, _store._factory = saved
+    demo_res, parquet_res = results
+    assert len(demo_res.ic) > 200
+    pd.testing.assert_series_equal(demo_res.ic, parquet_res.ic)
+    pd.testing.assert_frame_equal(demo_res.quantile_factor_returns,
+                                  parquet_res.quantile_factor_returns)
+    pd.testing.assert_series_equal(demo_res.benchmark_return, parquet_res.benchmark_return)
