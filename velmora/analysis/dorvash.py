@@ -136,6 +136,29 @@ def _level_positions(index, level, labels):
     return np.where(codes >= 0, lookup[codes], -1)
 
 
+def _style_layers(exposure, index, order_book_ids):
+    """The exposure frame (indexed by instrument and date) laid out as one dates
+    x instruments layer per style factor on the rows of ``index`` (intraday
+    bars take the exposures of their calendar day) and the columns
+    ``order_book_ids``; NaN where the frame has no value."""
+    daily = _is_date_frequency_index(index)
+    days = index if daily else index.normalize()
+    if not (pd.Index(order_book_ids).is_unique and days.unique().is_unique):
+        wide = exposure.unstack("order_book_id").reindex(days)
+        return np.stack([wide[name].reindex(columns=order_book_ids).to_numpy(dtype=float)
+                         for name in exposure.columns])
+    targets = days if daily else days.unique()
+    date_level = [name for name in exposure.index.names if name != "order_book_id"][0]
+    rows = _level_positions(exposure.index, date_level, targets)
+    cols = _level_positions(exposure.index, "order_book_id", order_book_ids)
+    inside = (rows >= 0) & (cols >= 0)
+    layers = np.full((len(exposure.columns), len(targets), len(order_book_ids)), np.nan)
+    layers[:, rows[inside], cols[inside]] = exposure.to_numpy(dtype=float)[inside].T
+    if not daily:
+        layers = layers[:, targets.get_indexer(days), :]
+    return layers
+
+
 def _type_error(name, expected, value):
     return TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
                      % (name, expected.__name__, type(value).__name__))
@@ -265,13 +288,7 @@ class Neutralization(FactorPreprocessor):
                 factors=self.style_factors)
             style_factor_names = list(exposure.columns)
             n_style = len(style_factor_names)
-            exposure = exposure.unstack("order_book_id")
-            if _is_date_frequency_index(index):
-                exposure = exposure.reindex(index)
-            else:
-                # intraday bars take the exposures of their calendar day
-                exposure = exposure.reindex(index.normalize())
-                exposure.index = index
+            exposure = _style_layers(exposure, index, order_book_ids)
         cat = None
         if self.industry:
             cat = get_all_industry_category(self.industry)
@@ -288,8 +305,8 @@ class Neutralization(FactorPreprocessor):
         n_dates, n_ids = len(df), len(order_book_ids)
         exog = np.full((n_dates, n_ids, n_style + n_industry + len(others) + self.add_const),
                        np.nan, dtype=float)
-        for j in range(n_style):
-            exog[:, :, j] = exposure[style_factor_names[j]].reindex(columns=order_book_ids).values
+        if n_style:
+            exog[:, :, :n_style] = np.moveaxis(exposure, 0, -1)
         if n_industry:
             codes = cat.values
             for j in range(n_industry):
