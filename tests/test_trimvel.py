@@ -147,17 +147,17 @@ def test_no_dates_and_views_read_in_place():
     assert_close(calc_residuals(endog, const), endog - np.nanmean(endog, axis=1, keepdims=True))
 
 
-@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_infinite_values_take_numpy_road():
     rng = np.random.default_rng(3)
     endog, exog = _panel(rng, 4, 10, 2)
     endog[1, 3] = np.inf
     exog[2, 5, 0] = np.inf
+    exog[0, :, 1] *= 1e160  # X'X overflows
     got = calc_residuals(endog, exog)
     want = reference.calc_residuals(endog, exog)
-    np.testing.assert_array_equal(np.isnan(got[1:3]), np.isnan(want[1:3]))
-    np.testing.assert_array_equal(got[1:3][~np.isnan(got[1:3])], want[1:3][~np.isnan(want[1:3])])
-    assert_close(got[[0, 3]], want[[0, 3]])
+    np.testing.assert_array_equal(got[:3], want[:3])
+    assert_close(got[3:], want[3:])
 
 
 def test_dates_in_parallel_agree_with_one_date_at_a_time():

@@ -87,6 +87,8 @@ bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work
     // values are the absolute eigenvalues.
     Matrix xtx = Matrix::Zero(kk, kk);
     xtx.selfadjointView<Eigen::Lower>().rankUpdate(w.X.transpose());
+    // Products that overflow take numpy's road too, with numpy's outcome.
+    if (!xtx.triangularView<Eigen::Lower>().toDenseMatrix().allFinite()) return false;
     Eigen::SelfAdjointEigenSolver<Matrix> eig(xtx.selfadjointView<Eigen::Lower>());
     const Vector& lambda = eig.eigenvalues();
     const double largest = lambda.cwiseAbs().maxCoeff();
@@ -96,6 +98,7 @@ bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work
         inv[c] = std::abs(lambda[c]) > cutoff ? 1.0 / lambda[c] : 0.0;
     const Matrix& v = eig.eigenvectors();
     const Vector xty = w.X.transpose() * w.yv;
+    if (!xty.allFinite()) return false;
     const Vector beta = v * (inv.asDiagonal() * (v.transpose() * xty));
     const Vector res = w.yv - w.X * beta;
     for (std::ptrdiff_t a = 0; a < n; ++a) out[w.rows[a]] = res[a];

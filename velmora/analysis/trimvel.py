@@ -53,7 +53,7 @@ def calc_residuals(endog, exog):
         # Native path: every date fitted in place, in parallel, without the GIL.
         result, deferred = _lstsq.residuals(endog, exog)
         for i in deferred:
-            # A date with an infinity takes numpy's own road (and its errors).
+            # A date with an infinity or an overflow takes numpy's own road (and its errors).
             index = ~np.bitwise_or(np.isnan(endog[i]), np.any(np.isnan(exog[i]), axis=1))
             _fit_date(result, endog, exog, i, index)
         return result

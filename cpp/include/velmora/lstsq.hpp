@@ -18,8 +18,9 @@ using velmora::Plane;
 
 // Residuals of every date of `y` (dates x stocks) on `x` (dates x stocks x k),
 // written into `out` (dates x stocks, C order); cells of unusable stocks are
-// set to NaN. Dates whose usable values hold an infinity are not fitted: they
-// are left all NaN and returned, in ascending order, for the caller to fit.
+// set to NaN. Dates whose usable values hold an infinity, or whose products
+// X'X or X'y overflow, are not fitted: they are left all NaN and returned, in
+// ascending order, for the caller to fit.
 // Dates are fitted in parallel on the shared worker pool.
 std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out);
 
