@@ -126,7 +126,10 @@ def main():
         else:
             ours = table[0][2]
             both = result["common"]
-            ours_common = sum(times["WorldQuant_alpha{:03d}".format(n)] for n in both)
+            label_of = {id(f): label for label, f in alphas.items()}
+            by_number = {n: label_of.get(id(kirnesh.ALPHA_(n))) for n in both}
+            both = [n for n in both if by_number[n] is not None]
+            ours_common = sum(times[by_number[n]] for n in both)
             print("KunQuant Alpha101 ({} alphas, {} defined by both):".format(result["alphas"], len(both)))
             for threads in ("1", "8"):
                 seconds = result["seconds"][threads]

@@ -16,10 +16,22 @@ namespace {
 constexpr std::ptrdiff_t kMinWork = 1 << 15;
 constexpr int kMaxThreads = 8;
 
+// Set on the pool's threads and on a caller while its loop runs: a loop
+// started from inside a loop runs inline instead of waiting for the pool.
+thread_local bool in_loop = false;
+
+struct LoopFlag {
+    LoopFlag() { in_loop = true; }
+    ~LoopFlag() { in_loop = false; }
+};
+
 class Pool {
 public:
     explicit Pool(int workers) : owner_(::getpid()) {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] {
+            in_loop = true;
+            work();
+        });
     }
     ~Pool() {
         {
@@ -41,6 +53,7 @@ public:
             return;
         }
         std::lock_guard<std::mutex> turn(turn_);
+        LoopFlag flag;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             body_ = &body;
@@ -110,7 +123,7 @@ Pool& pool() {
 int threads() { return pool().size(); }
 
 void for_each(std::ptrdiff_t n, std::ptrdiff_t work, const std::function<void(std::ptrdiff_t)>& body) {
-    if (n <= 1 || work < kMinWork) {
+    if (n <= 1 || work < kMinWork || in_loop) {
         for (std::ptrdiff_t i = 0; i < n; ++i) body(i);
         return;
     }

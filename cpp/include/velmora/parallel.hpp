@@ -12,7 +12,8 @@ int threads();
 
 // Calls body(i) for every i in [0, n), spread over the pool when `work` (a
 // rough count of elementary steps) is large enough to pay for it, otherwise
-// in order on the calling thread. body must not throw.
+// in order on the calling thread (so also when called from inside a loop's
+// body). body must not throw.
 void for_each(std::ptrdiff_t n, std::ptrdiff_t work, const std::function<void(std::ptrdiff_t)>& body);
 
 }  // namespace velmora::parallel
