@@ -598,3 +598,81 @@ def test_layouts_and_browser_choice(monkeypatch, small_result):
     small_result.draw()
     (_, col, _), = calls
     assert len(col.children) == 5 and col.sizing_mode == "stretch_both"
+
+
+# ---------------------------------------------------------------- notebook
+def _fake_ipython(shell_module=None, error=None):
+    import types
+    fake = types.ModuleType("IPython")
+
+    def get_ipython():
+        if error is not None:
+            raise error
+        return None if shell_module is None else type("Shell", (), {"__module__": shell_module})()
+
+    fake.get_ipython = get_ipython
+    return fake
+
+
+@pytest.mark.parametrize("ipython, expected", [
+    (_fake_ipython("ipykernel.zmqshell"), True),
+    (_fake_ipython("IPython.terminal.interactiveshell"), False),
+    (_fake_ipython(None), False),
+    (_fake_ipython(error=RuntimeError("no shell")), False),
+    (None, False),                                    # IPython not installed
+], ids=["kernel", "terminal", "plain", "raises", "missing"])
+def test_notebook_probe_at_import(monkeypatch, ipython, expected):
+    import importlib.util
+    import sys
+    monkeypatch.setitem(sys.modules, "IPython", ipython)
+    spec = importlib.util.spec_from_file_location("_pelinor_probe", pelinor.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.USE_JUPYTER_NOTEBOOK is expected
+    assert hasattr(module, "IPython") is (ipython is not None)
+
+
+_CELLS = [
+    "from velmora.analysis import pelinor\nprint(pelinor.USE_JUPYTER_NOTEBOOK)",
+    "import pandas as pd\n"
+    "days = pd.bdate_range('2024-01-02', periods=3)\n"
+    "q = pd.DataFrame([[0, 0.01, 0.02], [0, -0.01, 0.0]], index=['q0', 'q1'], columns=days)\n"
+    "t = pd.DataFrame([[0.5, 0.0], [0.5, 1.0]], index=['q0', 'q1'], columns=days[1:])\n"
+    "ic = pd.Series([0.1, -0.05, 0.2], index=days)\n"
+    "result = pelinor.FactorAnalysisResult(ic, ic.rolling(12).mean(), {}, pd.Series([0.1, 0.05], index=[1, 0]),\n"
+    "    q, t, pd.Series({'银行': 0.1}), None, pd.Series([0, 0.01, 0.0], index=days), 0.0, 0.1)\n"
+    "result.show()",
+]
+
+
+def test_show_in_a_real_jupyter_kernel(tmp_path, monkeypatch):
+    import json
+    import os
+    import sys
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    pytest.importorskip("ipykernel")
+    pytest.importorskip("velmora.analysis.plot")
+    import velmora
+    spec_dir = tmp_path / "jupyter" / "kernels" / "velmora-pelinor"
+    spec_dir.mkdir(parents=True)
+    (spec_dir / "kernel.json").write_text(json.dumps({
+        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "velmora test", "language": "python"}))
+    monkeypatch.setenv("JUPYTER_PATH", str(tmp_path / "jupyter"))
+    root = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(
+        p for p in (root, os.environ.get("PYTHONPATH")) if p))
+    monkeypatch.setenv("BOKEH_BROWSER", "none")
+    work = tmp_path / "work"
+    work.mkdir()
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in _CELLS])
+    nbclient.NotebookClient(nb, timeout=120, kernel_name="velmora-pelinor",
+                            resources={"metadata": {"path": str(work)}}).execute()
+    outputs = [out for cell in nb.cells for out in cell.outputs]
+    assert not [out for out in outputs if out.output_type == "error"]
+    printed = "".join(out.text for out in nb.cells[0].outputs if out.output_type == "stream")
+    assert printed == "True\n"
+    shown = [out for out in nb.cells[1].outputs if out.output_type == "display_data"
+             and "application/vnd.bokehjs_exec.v0+json" in out.data]
+    assert len(shown) == 1 and list(work.iterdir()) == []
