@@ -120,12 +120,20 @@ def covariance(window, a, b):
     return wab.mean(axis=1) - wa.mean(axis=1) * wb.mean(axis=1)
 
 
+def _residue(var, x, window):
+    """Windows whose variance is at most 16 * w * eps times their mean square."""
+    return var <= 16 * 2.0 ** -52 * window * rolling_window(x * x, window).mean(axis=1)
+
+
 def correlation(window, a, b):
     ab = a * b
     wa, wb, wab = rolling_window(a, window), rolling_window(b, window), rolling_window(ab, window)
     sd_a = wa.std(axis=1, ddof=0)
     sd_b = wb.std(axis=1, ddof=0)
-    return (wab.mean(axis=1) - wa.mean(axis=1) * wb.mean(axis=1)) / (sd_a * sd_b)
+    result = (wab.mean(axis=1) - wa.mean(axis=1) * wb.mean(axis=1)) / (sd_a * sd_b)
+    # a spread that is only rounding residue of the values gives NaN
+    result[_residue(sd_a * sd_a, a, window) | _residue(sd_b * sd_b, b, window)] = np.nan
+    return result
 
 
 def regression(window, x, y):
@@ -137,7 +145,9 @@ def regression(window, x, y):
     my = wy.mean(axis=1)
     sxy = wxy.sum(axis=1) - mx * my * window
     sxx = wxx.sum(axis=1) - mx * mx * window
-    return sxy / sxx
+    result = sxy / sxx
+    result[sxx / window <= 16 * 2.0 ** -52 * window * wxx.mean(axis=1)] = np.nan
+    return result
 
 
 def calc_residuals(endog, exog):

@@ -457,7 +457,12 @@ def covariance(a, b, w):
 def correlation(a, b, w):
     def corr(x, y):
         Wa, Wb, cov = _moments(x, y, w)
-        return cov / (Wa.std(axis=1) * Wb.std(axis=1))
+        sa, sb = Wa.std(axis=1), Wb.std(axis=1)
+        out = cov / (sa * sb)
+        # a spread that is only rounding residue gives NaN
+        tol = 16 * 2.0 ** -52 * w
+        out[(sa * sa <= tol * (Wa * Wa).mean(axis=1)) | (sb * sb <= tol * (Wb * Wb).mean(axis=1))] = np.nan
+        return out
     return _per_instrument([a, b], max(a.shift, b.shift) + w - 1, corr)
 
 

@@ -370,3 +370,84 @@ def test_kurt_short_windows_keep_length_and_dtype(n, value):
 def test_boolean_input_dtypes(name, dtype):
     x = np.array([True, False, True, True, False])
     assert getattr(rolling, name)(x, 2).dtype == dtype
+
+
+# ---------------------------------------------------------------- rounding residue
+
+
+@pytest.fixture(params=["native", "numpy formula"])
+def pair_path(request, monkeypatch):
+    if request.param == "numpy formula":
+        monkeypatch.setattr(rolling, "_native_pair_ok", lambda *args: None)
+    return request.param
+
+
+rolling_window_view = np.lib.stride_tricks.sliding_window_view
+
+
+def _plain(name, window, a, b):
+    """The two-series formula without the residue rule."""
+    wa, wb = rolling_window_view(a, window), rolling_window_view(b, window)
+    if name == "correlation":
+        cov = rolling_window_view(a * b, window).mean(axis=1) - wa.mean(axis=1) * wb.mean(axis=1)
+        return cov / (wa.std(axis=1) * wb.std(axis=1))
+    mx, my = wa.mean(axis=1), wb.mean(axis=1)
+    sxy = rolling_window_view(a * b, window).sum(axis=1) - mx * my * window
+    sxx = rolling_window_view(a * a, window).sum(axis=1) - mx * mx * window
+    return sxy / sxx
+
+
+@pytest.mark.filterwarnings("ignore:.*encountered:RuntimeWarning")
+@pytest.mark.parametrize("value", [0.1, 1 / 3, 1 / 72, 0.7, 1e9 / 7])
+def test_flat_window_with_rounding_residue_gives_nan(value, pair_path):
+    rng = np.random.default_rng(72)
+    flat = np.full(10, value)
+    for _ in range(20):
+        other = rng.standard_normal(10)
+        assert np.isnan(rolling.correlation(10, flat, other)).all()
+        assert np.isnan(rolling.correlation(10, other, flat)).all()
+        assert np.isnan(rolling.regression(10, flat, other)).all()
+        # only x's spread counts for the slope
+        assert np.isfinite(rolling.regression(10, other, flat)).all()
+
+
+@pytest.mark.filterwarnings("ignore:.*encountered:RuntimeWarning")
+def test_correlation_of_ranks_stays_within_one(pair_path):
+    # runs of equal ranks such as 1/72 beside moving ones, as ranks of thin markets give
+    rng = np.random.default_rng(15)
+    a = rng.integers(1, 73, 3000) / 72
+    a[rng.random(3000) < 0.8] = 1 / 72
+    b = rng.integers(1, 73, 3000) / 72
+    for w in (3, 5, 10, 18):
+        got = rolling.correlation(w, a, b)
+        assert (np.abs(got[np.isfinite(got)]) <= 1 + 1e-9).all()
+        assert not np.isinf(got).any()
+        assert np.isnan(_plain("correlation", w, a, b)).sum() < np.isnan(got).sum()
+
+
+@pytest.mark.filterwarnings("ignore:.*encountered:RuntimeWarning")
+@pytest.mark.parametrize("name", ["correlation", "regression"])
+def test_other_windows_keep_the_formula_bit_for_bit(name, pair_path):
+    eps = 2.0 ** -52
+    for label, a in ARRAYS.items():
+        b = ARRAYS["normal"]
+        for w in (2, 9, 130):
+            got = getattr(rolling, name)(w, a, b)
+            plain = _plain(name, w, a, b)
+            wa = rolling_window_view(a, w)
+            if name == "correlation":
+                wb = rolling_window_view(b, w)
+                residue = ((wa.std(axis=1) ** 2 <= 16 * w * eps * (wa * wa).mean(axis=1))
+                           | (wb.std(axis=1) ** 2 <= 16 * w * eps * (wb * wb).mean(axis=1)))
+            else:
+                mx = wa.mean(axis=1)
+                sxx = rolling_window_view(a * a, w).sum(axis=1) - mx * mx * w
+                residue = sxx / w <= 16 * w * eps * (wa * wa).mean(axis=1)
+            msg = f"{name} window {w} on {label}"
+            assert np.isnan(got[residue]).all(), msg
+            _assert_same_bits(got[~residue], plain[~residue], msg)
+
+
+def test_equal_operands_keep_the_rounding_of_the_formula(pair_path):
+    x = np.array([1.0, 2, 3])
+    assert rolling.correlation(3, x, x)[0] == 1.0000000000000004

@@ -339,6 +339,16 @@ def kurt(s, n):
     return 1.0 / ((n - 2) * (n - 3)) * ((n ** 2 - 1.0) * m4 / m2 ** 2 - 3 * (n - 1) * (n - 1))
 
 
+# A window whose variance is at most 16 * w * eps times its mean square holds
+# only rounding residue of its values, not a spread: correlation and regression
+# give NaN there, as they do for an exactly flat window.
+_RESIDUE = 16 * 2.0 ** -52
+
+
+def _residue(var, x, window):
+    return var <= _RESIDUE * window * rolling_window(x * x, window).mean(axis=1)
+
+
 def covariance(window, a, b):
     w = _native_pair_ok(window, a, b)
     if w is not None:
@@ -364,7 +374,9 @@ def correlation(window, a, b):
     wab = rolling_window(ab, window)
     sd_a = wa.std(axis=1, ddof=0)
     sd_b = wb.std(axis=1, ddof=0)
-    return (wab.mean(axis=1) - wa.mean(axis=1) * wb.mean(axis=1)) / (sd_a * sd_b)
+    result = (wab.mean(axis=1) - wa.mean(axis=1) * wb.mean(axis=1)) / (sd_a * sd_b)
+    result[_residue(sd_a * sd_a, a, window) | _residue(sd_b * sd_b, b, window)] = np.nan
+    return result
 
 
 def regression(window, x, y):
@@ -383,7 +395,9 @@ def regression(window, x, y):
     my = wy.mean(axis=1)
     sxy = wxy.sum(axis=1) - mx * my * window
     sxx = wxx.sum(axis=1) - mx * mx * window
-    return sxy / sxx
+    result = sxy / sxx
+    result[sxx / window <= _RESIDUE * window * wxx.mean(axis=1)] = np.nan
+    return result
 
 
 # The native form of each kernel over every segment of a panel at once (the

@@ -563,17 +563,31 @@ void correlation(ptrdiff_t w, const double* a, ptrdiff_t sa, const double* b, pt
     const double* pa = as.data();
     const double* pb = bs.data();
     const Plan plan(w);
-    std::vector<double> ab(static_cast<std::size_t>(len));
-    for (ptrdiff_t i = 0; i < len; ++i) ab[i] = pa[i] * pb[i];
+    std::vector<double> ab(static_cast<std::size_t>(len)), aa(static_cast<std::size_t>(len)),
+        bb(static_cast<std::size_t>(len));
+    for (ptrdiff_t i = 0; i < len; ++i) {
+        ab[i] = pa[i] * pb[i];
+        aa[i] = pa[i] * pa[i];
+        bb[i] = pb[i] * pb[i];
+    }
+    const double dw = static_cast<double>(w);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
-        double ma[kTile], mb[kTile], mab[kTile], sda[kTile], sdb[kTile];
+        double ma[kTile], mb[kTile], mab[kTile], sda[kTile], sdb[kTile], maa[kTile], mbb[kTile];
         tile_mean(plan, pa + k0, T, w, ma);
         tile_mean(plan, pb + k0, T, w, mb);
         tile_mean(plan, ab.data() + k0, T, w, mab);
+        tile_mean(plan, aa.data() + k0, T, w, maa);
+        tile_mean(plan, bb.data() + k0, T, w, mbb);
         tile_std(plan, pa + k0, T, w, ma, sda);
         tile_std(plan, pb + k0, T, w, mb, sdb);
+        // The formula runs on every window, residue ones too, so that its
+        // floating-point flags are raised as numpy's would be.
         for (ptrdiff_t t = 0; t < T; ++t)
             out[k0 + t] = (mab[t] - ma[t] * mb[t]) / (sda[t] * sdb[t]);
+        for (ptrdiff_t t = 0; t < T; ++t)
+            if (residue_spread(sda[t] * sda[t], maa[t], dw) | residue_spread(sdb[t] * sdb[t], mbb[t], dw))
+                out[k0 + t] = nan;
     });
 }
 
@@ -590,6 +604,7 @@ void regression(ptrdiff_t w, const double* x, ptrdiff_t sx, const double* y, ptr
         xx[i] = px[i] * px[i];
     }
     const double dw = static_cast<double>(w);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for_tiles(len - w + 1, [&](ptrdiff_t k0, ptrdiff_t T) {
         double mx[kTile], my[kTile], sxy[kTile], sxx[kTile];
         tile_mean(plan, px + k0, T, w, mx);
@@ -598,11 +613,15 @@ void regression(ptrdiff_t w, const double* x, ptrdiff_t sx, const double* y, ptr
         const double* pxx = xx.data() + k0;
         sliding_sums(plan, pxy, T, sxy);
         sliding_sums(plan, pxx, T, sxx);
+        double den[kTile];
         for (ptrdiff_t t = 0; t < T; ++t) {
             double num = sxy[t] - mx[t] * my[t] * dw;
-            double den = sxx[t] - mx[t] * mx[t] * dw;
-            out[k0 + t] = num / den;
+            den[t] = sxx[t] - mx[t] * mx[t] * dw;
+            out[k0 + t] = num / den[t];
         }
+        // after the formula, as in correlation
+        for (ptrdiff_t t = 0; t < T; ++t)
+            if (residue_spread(den[t] / dw, sxx[t] / dw, dw)) out[k0 + t] = nan;
     });
 }
 

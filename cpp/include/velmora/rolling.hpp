@@ -10,8 +10,10 @@
 // oldest to newest, and every expression is evaluated in the formula's order.
 // Nothing here touches the floating-point environment; the binding reads the
 // exception flags to learn whether numpy would have warned.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace velmora::rolling {
 
@@ -52,7 +54,16 @@ void skew(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, bool ad
 // Excess kurtosis; w >= 4.
 void kurt(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
 
-// Two-series kernels: a and b hold len values each.
+// A window's spread is rounding residue when its variance is at most
+// 16 * w * eps times its mean square (the mean of x * x): correlation and
+// regression give NaN there, as for an exactly flat window. The comparison is
+// quiet: a NaN variance is no residue and raises no flag.
+inline bool residue_spread(double var, double mean_square, double w) {
+    return std::islessequal(var, 16.0 * w * std::numeric_limits<double>::epsilon() * mean_square);
+}
+
+// Two-series kernels: a and b hold len values each. Correlation is NaN where
+// either series' spread is residue, regression where x's is (variance Sxx / w).
 void covariance(ptrdiff_t w, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
                 ptrdiff_t len, double* out);
 void correlation(ptrdiff_t w, const double* a, ptrdiff_t sa, const double* b, ptrdiff_t sb,
