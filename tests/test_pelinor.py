@@ -646,33 +646,13 @@ _CELLS = [
 
 
 def test_show_in_a_real_jupyter_kernel(tmp_path, monkeypatch):
-    import json
-    import os
-    import sys
-    nbformat = pytest.importorskip("nbformat")
-    nbclient = pytest.importorskip("nbclient")
-    pytest.importorskip("ipykernel")
     pytest.importorskip("velmora.analysis.plot")
-    import velmora
-    spec_dir = tmp_path / "jupyter" / "kernels" / "velmora-pelinor"
-    spec_dir.mkdir(parents=True)
-    (spec_dir / "kernel.json").write_text(json.dumps({
-        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
-        "display_name": "velmora test", "language": "python"}))
-    monkeypatch.setenv("JUPYTER_PATH", str(tmp_path / "jupyter"))
-    root = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(
-        p for p in (root, os.environ.get("PYTHONPATH")) if p))
-    monkeypatch.setenv("BOKEH_BROWSER", "none")
-    work = tmp_path / "work"
-    work.mkdir()
-    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in _CELLS])
-    nbclient.NotebookClient(nb, timeout=120, kernel_name="velmora-pelinor",
-                            resources={"metadata": {"path": str(work)}}).execute()
+    import notebook
+    nb = notebook.run_cells(_CELLS, tmp_path, monkeypatch)
     outputs = [out for cell in nb.cells for out in cell.outputs]
     assert not [out for out in outputs if out.output_type == "error"]
     printed = "".join(out.text for out in nb.cells[0].outputs if out.output_type == "stream")
     assert printed == "True\n"
     shown = [out for out in nb.cells[1].outputs if out.output_type == "display_data"
              and "application/vnd.bokehjs_exec.v0+json" in out.data]
-    assert len(shown) == 1 and list(work.iterdir()) == []
+    assert len(shown) == 1 and list((tmp_path / "work").iterdir()) == []
