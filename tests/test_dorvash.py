@@ -1077,9 +1077,13 @@ def test_demo_market_short_term_reversal(dv, tmp_path, monkeypatch):
     engine = dv.FactorAnalysisEngine()
     engine.append(("winsorize", dv.Winzorization()))
     engine.append(("ic", dv.ICAnalysis(max_decay=3)))
-    engine.append(("quantile", dv.QuantileReturnAnalysis()))
+    engine.append(("quantile", dv.QuantileReturnAnalysis(benchmark="000300.XSHG")))
     engine.append(("factor", dv.FactorReturnAnalysis()))
     result = engine.analysis(factor, "daily", ascending=False, periods=[1, 5])
+    quantile = result["quantile"]
+    assert quantile.benchmark_return.index.equals(factor.index)
+    assert quantile.benchmark_return.name == "000300.XSHG"
+    assert list(quantile.quantile_excess_annualized_returns.columns) == ["P_1", "P_5"]
     ic = result["ic"].ic
     # reversal: last week's winners lag, so the IC of the raw return is negative
     assert ic["P_1"].mean() < 0 and ic["P_5"].mean() < 0
