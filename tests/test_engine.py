@@ -448,3 +448,33 @@ def test_user_defined_leaf(market):
     bad = UserDefinedLeafFactor("bad", lambda *a: None)
     with pytest.raises(InvalidUserFactor, match=r"UFactor\(bad\)"):
         execute_factor(bad + CLOSE, ["A"], market.dates[2], market.dates[-1])
+
+
+# ---------------------------------------------------------------- instrument lists
+
+@pytest.mark.parametrize("make", [
+    list, tuple, pd.Series, pd.Index, np.array,
+    lambda ids: pd.Series(ids, index=[7, 3], name="order_book_id"),
+])
+@pytest.mark.parametrize("factor", [CLOSE * 2, Factor("pe_ratio")], ids=["general", "named leaf"])
+def test_order_book_ids_as_any_list_like(market, make, factor):
+    start, end = market.dates[2], market.dates[-3]
+    want = execute_factor(factor, ["B", "A"], start, end)
+    got = execute_factor(factor, make(["B", "A"]), start, end)
+    pd.testing.assert_frame_equal(got, want)
+    assert all(type(c) is str for c in got.columns)
+
+
+@pytest.mark.parametrize("bad", ["A", None, 5])
+def test_order_book_ids_not_a_list_is_a_type_error(market, bad):
+    with pytest.raises(TypeError, match="order_book_ids"):
+        execute_factor(CLOSE, bad, market.dates[0], market.dates[-1])
+    with pytest.raises(TypeError, match="order_book_ids"):
+        execute_factor(Factor("pe_ratio"), bad, market.dates[0], market.dates[-1])
+
+
+def test_execute_factor_documents_itself():
+    doc = execute_factor.__doc__
+    for word in ("Parameters", "Returns", "order_book_ids", "start_date", "end_date", "universe",
+                 "sovrika_class", "CachedExecContext", "NaN", "后复权"):
+        assert word in doc

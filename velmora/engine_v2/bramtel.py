@@ -49,7 +49,60 @@ def _read_date(value, name):
     return pd.Timestamp(value)
 
 
+def _order_book_ids(order_book_ids):
+    # one code is a str, which iterates as characters: refuse it
+    if isinstance(order_book_ids, (str, bytes)):
+        raise TypeError("order_book_ids must be a list of codes, got one code {!r}: "
+                        "pass [{!r}]".format(order_book_ids, order_book_ids))
+    if hasattr(order_book_ids, "tolist"):
+        # Series, Index and numpy arrays give plain Python strings
+        order_book_ids = order_book_ids.tolist()
+    try:
+        return list(order_book_ids)
+    except TypeError:
+        raise TypeError("order_book_ids must be a list of codes, got {!r}".format(order_book_ids)) from None
+
+
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, sovrika_class=None):
+    """计算因子值
+
+    按每只股票的交易日计算因子表达式，返回交易日 x 股票的因子值表。
+
+    Parameters
+    ----------
+    factor : velmora.interface.AbstractFactor
+        因子表达式，如 Factor("close")、MA(Factor("close"), 5) / Factor("close")
+    order_book_ids : list of str
+        股票代码列表，如 ["000001.XSHE", "600000.XSHG"]，结果的列按此顺序排列；
+        也接受 tuple、pandas.Series、pandas.Index 或 numpy 数组（按列表读取）。
+        单个代码也须放在列表中，直接传入字符串会引发 TypeError
+    start_date : str, int, datetime.date or pandas.Timestamp
+        开始日期（含），int 按 YYYYMMDD 读取
+    end_date : str, int, datetime.date or pandas.Timestamp
+        结束日期（含）；晚于最新可用交易日时回退到该交易日并给出警告
+    universe : str, optional
+        股票池：None 或 "all" 不过滤；指数代码（如 "000300.XSHG"）只保留当日成分股，
+        其余值为 NaN
+    sovrika_class : type, optional
+        执行上下文类，默认 ThreadingExecContext（每次调用取数）。对同一批股票和日期
+        计算多个因子时，先调用 CachedExecContext.init(order_book_ids, start_date,
+        end_date, leaves, universes) 缓存数据（起始日期须包含回看期），再传入
+        sovrika_class=CachedExecContext
+
+    Returns
+    -------
+    pandas.DataFrame
+        索引为 start_date 到 end_date 的交易日，列为 order_book_ids。价格字段为后复权价格
+        （不复权价格用带 "_unadjusted" 后缀的字段，如 Factor("close_unadjusted")）；
+        股票未交易的日期、历史数据不足以计算的日期以及不在股票池内的值为 NaN。
+        单个非价格字段（如 Factor("pe_ratio")）直接取自数据源，行列为数据源返回的日期和股票
+
+    Notes
+    -----
+    含时间序列算子的因子需要 start_date 之前的历史数据：回看 shift + 126 个交易日
+    （含动态移动平均 ZELVO 时为 shift + 252 个交易日），日历须从那时开始
+    """
+    order_book_ids = _order_book_ids(order_book_ids)
     if isinstance(factor, _Factor) and factor not in PRICING_FACTORS:
         name = factor.name
         df = tessavo.get_factor(order_book_ids, name, start_date, end_date, universe=universe, expect_df=True)
