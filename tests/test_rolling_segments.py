@@ -21,7 +21,7 @@ def _panel(seed, lengths):
     return parts
 
 
-KERNELS = sorted(rolling._SEGMENTED.items(), key=lambda kv: kv[1][0] + kv[0].__name__)
+KERNELS = sorted(rolling._NATIVE.items(), key=lambda kv: kv[1][0] + kv[0].__name__)
 
 
 @pytest.mark.parametrize("func, spec", KERNELS, ids=[f.__name__ for f, _ in KERNELS])

@@ -121,6 +121,24 @@ def _native_pair_ok(window, a, b):
     return w
 
 
+def _native_form(kernel, *args):
+    """The native kernel's answer for ``kernel(*args)``, or None: then the numpy formula runs."""
+    name, kind, extra = _NATIVE[kernel]
+    if kind == "pair":
+        window, a, b = args
+        w = _native_pair_ok(window, a, b)
+        return None if w is None else getattr(_native, name)(w, a, b)
+    x, n = args
+    w = _native_ok(x, n)
+    if w is None:
+        return None
+    more = extra(n) if kind == "single" and extra is not None else ()
+    result = getattr(_native, name)(x, w, *more)
+    if kind == "extreme":
+        result = _numpy_zero_signs(result, x, w, extra)
+    return result
+
+
 def _numpy_zero_signs(result, x, w, reduce):
     # Which zero numpy's min/max returns from a window holding both 0.0 and
     # -0.0 depends on its loop over that window's memory layout; when the
@@ -134,17 +152,17 @@ def _numpy_zero_signs(result, x, w, reduce):
 
 
 def count(x, window):
-    w = _native_ok(x, window)
-    if w is not None:
-        return _native.count(x, w)
+    result = _native_form(count, x, window)
+    if result is not None:
+        return result
     b = x if x.dtype == bool else x.astype(bool)
     return np.sum(rolling_window(b, window), axis=1)
 
 
 def ts_rank(x, window):
-    w = _native_ok(x, window)
-    if w is not None:
-        return _native.rank(x, w)
+    result = _native_form(ts_rank, x, window)
+    if result is not None:
+        return result
     r = rolling_window(x, window)
     # stable sorts: among equal values the newest ranks highest
     rank = r.argsort(axis=-1, kind='stable').argsort(axis=-1, kind='stable')[:, -1]
@@ -152,20 +170,16 @@ def ts_rank(x, window):
 
 
 def product(s, window):
-    w = _native_ok(s, window)
-    if w is not None:
-        result = _native.product(s, w)
-        if result is not None:
-            return result
+    result = _native_form(product, s, window)
+    if result is not None:
+        return result
     return np.prod(rolling_window(s, window), axis=1)
 
 
 def ma(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        result = _native.mean(x, w)
-        if result is not None:
-            return result
+    result = _native_form(ma, x, n)
+    if result is not None:
+        return result
     return rolling_window(x, n).mean(axis=1)
 
 
@@ -179,41 +193,33 @@ def _wma_weights(n):
 
 
 def ema(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        result = _native.weighted_sum(x, w, _ema_weights(n))
-        if result is not None:
-            return result
+    result = _native_form(ema, x, n)
+    if result is not None:
+        return result
     rx = rolling_window(x, n)
     return (rx * _ema_weights(n)).sum(axis=1)
 
 
 def wma(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        result = _native.weighted_sum(x, w, _wma_weights(n))
-        if result is not None:
-            return result
+    result = _native_form(wma, x, n)
+    if result is not None:
+        return result
     rx = rolling_window(x, n)
     return (rx * _wma_weights(n)).sum(axis=1)
 
 
 def std(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        result = _native.std(x, w)
-        if result is not None:
-            return result
+    result = _native_form(std, x, n)
+    if result is not None:
+        return result
     rx = rolling_window(x, n)
     return rx.std(axis=1)
 
 
 def var(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        result = _native.var(x, w)
-        if result is not None:
-            return result
+    result = _native_form(var, x, n)
+    if result is not None:
+        return result
     rx = rolling_window(x, n)
     return rx.var(axis=1)
 
@@ -226,72 +232,64 @@ def _slope_terms(n):
 
 
 def slope(y, n):
+    result = _native_form(slope, y, n)
+    if result is not None:
+        return result
     x, sumx, divisor = _slope_terms(n)
-    w = _native_ok(y, n)
-    if w is not None:
-        result = _native.slope(y, w, float(sumx), float(divisor))
-        if result is not None:
-            return result
     ry = rolling_window(y, n)
     return (ry.sum(axis=1) * sumx - n * (ry * x).sum(axis=1)) / divisor
 
 
 def sum(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        result = _native.sum(x, w)
-        if result is not None:
-            return result
+    result = _native_form(sum, x, n)
+    if result is not None:
+        return result
     rx = rolling_window(x, n)
     return rx.sum(axis=1)
 
 
 def ts_min(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        return _numpy_zero_signs(_native.min(x, w), x, w, np.min)
+    result = _native_form(ts_min, x, n)
+    if result is not None:
+        return result
     rx = rolling_window(x, n)
     return rx.min(axis=1)
 
 
 def ts_max(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        return _numpy_zero_signs(_native.max(x, w), x, w, np.max)
+    result = _native_form(ts_max, x, n)
+    if result is not None:
+        return result
     rx = rolling_window(x, n)
     return rx.max(axis=1)
 
 
 def ts_argmax(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        return _native.argmax(x, w)
+    result = _native_form(ts_argmax, x, n)
+    if result is not None:
+        return result
     return rolling_window(x, n).argmax(axis=-1).astype(float)
 
 
 def ts_argmin(x, n):
-    w = _native_ok(x, n)
-    if w is not None:
-        return _native.argmin(x, w)
+    result = _native_form(ts_argmin, x, n)
+    if result is not None:
+        return result
     return rolling_window(x, n).argmin(axis=-1).astype(float)
 
 
 def avedev(s, window):
-    w = _native_ok(s, window)
-    if w is not None:
-        result = _native.avedev(s, w)
-        if result is not None:
-            return result
+    result = _native_form(avedev, s, window)
+    if result is not None:
+        return result
     rw = rolling_window(s, window)
     return np.abs(rw.T - rw.mean(axis=1)).T.mean(axis=1)
 
 
 def zscore(s, window):
-    w = _native_ok(s, window)
-    if w is not None:
-        result = _native.zscore(s, w)
-        if result is not None:
-            return result
+    result = _native_form(zscore, s, window)
+    if result is not None:
+        return result
     rw = rolling_window(s, window)
     return (s[window - 1:] - rw.mean(axis=1)) / rw.std(axis=1)
 
@@ -301,11 +299,9 @@ def _skew_terms(n):
 
 
 def skew(s, n):
-    w = _native_ok(s, n)
-    if w is not None:
-        result = _native.skew(s, w, *_skew_terms(n))
-        if result is not None:
-            return result
+    result = _native_form(skew, s, n)
+    if result is not None:
+        return result
     s3 = s * s * s
     rw = rolling_window(s, n)
     rw3 = rolling_window(s3, n)
@@ -326,11 +322,9 @@ def kurt(s, n):
         return np.full(len(s) - 1, -2.0, dtype=s.dtype)
     elif n == 3:
         return np.full(len(s) - 2, -1.5, dtype=s.dtype)
-    w = _native_ok(s, n)
-    if w is not None:
-        result = _native.kurt(s, w)
-        if result is not None:
-            return result
+    result = _native_form(kurt, s, n)
+    if result is not None:
+        return result
     rw = rolling_window(s, n)
     r = rw - rw.mean(axis=1)[:, None]
     r2 = r ** 2
@@ -350,11 +344,9 @@ def _residue(var, x, window):
 
 
 def covariance(window, a, b):
-    w = _native_pair_ok(window, a, b)
-    if w is not None:
-        result = _native.covariance(w, a, b)
-        if result is not None:
-            return result
+    result = _native_form(covariance, window, a, b)
+    if result is not None:
+        return result
     ab = a * b
     wa = rolling_window(a, window)
     wb = rolling_window(b, window)
@@ -363,11 +355,9 @@ def covariance(window, a, b):
 
 
 def correlation(window, a, b):
-    w = _native_pair_ok(window, a, b)
-    if w is not None:
-        result = _native.correlation(w, a, b)
-        if result is not None:
-            return result
+    result = _native_form(correlation, window, a, b)
+    if result is not None:
+        return result
     ab = a * b
     wa = rolling_window(a, window)
     wb = rolling_window(b, window)
@@ -380,11 +370,9 @@ def correlation(window, a, b):
 
 
 def regression(window, x, y):
-    w = _native_pair_ok(window, x, y)
-    if w is not None:
-        result = _native.regression(w, x, y)
-        if result is not None:
-            return result
+    result = _native_form(regression, window, x, y)
+    if result is not None:
+        return result
     xy = x * y
     xx = x * x
     wx = rolling_window(x, window)
@@ -400,11 +388,13 @@ def regression(window, x, y):
     return result
 
 
-# The native form of each kernel over every segment of a panel at once (the
-# engine's whole-panel evaluation): kernel -> (native name, kind, the native
-# arguments that follow the window). A segment whose native run raised a
-# floating-point exception is computed again by the kernel itself.
-_SEGMENTED = {
+# Each kernel's native form: kernel -> (native name, kind, what follows the
+# window in the native call: a function of the window, or for an extreme the
+# numpy reduction that settles signed zeros). Kernels run it through
+# ``_native_form``; the engine's whole-panel evaluation runs its "_segments"
+# twin over every instrument at once and hands a segment whose native run
+# raised a floating-point exception back to the kernel itself.
+_NATIVE = {
     count: ("count", "single", None),
     ts_rank: ("rank", "single", None),
     product: ("product", "single", None),

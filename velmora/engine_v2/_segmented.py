@@ -21,7 +21,7 @@ def run(func, args, layout, k):
     """The node's panel, or None when the kernel has no segmented form for these arguments."""
     from ._plan import _Panel, _Unplannable
 
-    spec = rolling._SEGMENTED.get(func)
+    spec = rolling._NATIVE.get(func)
     if spec is None:
         return None
     name, kind, extra = spec
