@@ -647,8 +647,8 @@ _CELLS = [
 
 def test_show_in_a_real_jupyter_kernel(tmp_path, monkeypatch):
     pytest.importorskip("velmora.analysis.plot")
-    import notebook
-    nb = notebook.run_cells(_CELLS, tmp_path, monkeypatch)
+    import jupyter_cells
+    nb = jupyter_cells.run_cells(_CELLS, tmp_path, monkeypatch)
     outputs = [out for cell in nb.cells for out in cell.outputs]
     assert not [out for out in outputs if out.output_type == "error"]
     printed = "".join(out.text for out in nb.cells[0].outputs if out.output_type == "stream")
