@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import velmora
 from test_engine_fakes import FakeMarket
 from velmora.engine_v2 import CachedExecContext, execute_factor
 from velmora.engine_v2.sovrika import ThreadingExecContext
@@ -17,6 +18,8 @@ from velmora.manteru import SYMMETRIC_ORTH
 from velmora.rolling import MA
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+# The package under test, installed or built in place: the child imports the same one.
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
 
 
 @pytest.fixture
@@ -38,7 +41,10 @@ def _run_script(body, timeout=60):
             setattr(tessavo, name, getattr(market, name))
     """).format(tests=TESTS) + textwrap.dedent(body)
     try:
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
+            cwd=TESTS, env=dict(os.environ, PYTHONPATH=_PACKAGE_ROOT),
+        )
     except subprocess.TimeoutExpired:
         pytest.fail("the evaluation did not finish within {} seconds".format(timeout))
     assert done.returncode == 0, done.stderr
