@@ -94,7 +94,11 @@ def main():
     print("alphas: {}  instruments: {}  dates: {} ({} to {})  native threads: {}".format(
         len(alphas), len(ids), len(dates), start.date(), end.date(), native.threads()))
 
-    CachedExecContext.init(ids, first, end)
+    # every field the alphas read, so that the cached runs fetch nothing
+    from velmora.engine_v2.sovrika import PRICING_FACTORS
+    from velmora.utils import get_leaves
+    names = sorted({leaf.name for f in alphas.values() for leaf in get_leaves(f) if leaf not in PRICING_FACTORS})
+    CachedExecContext.init(ids, first, end, leaves=names)
     table = []
     for label, kwargs in [("cached", dict(sovrika_class=CachedExecContext)), ("end to end", {})]:
         _plan.ENABLED = False
