@@ -25,6 +25,10 @@ SCHEMA = {
     "ticks": ("order_book_id", "datetime", "last", "volume", "total_turnover"),
 }
 REQUIRED = ("calendar", "instruments", "daily_bars")
+# tables whose rows carry values: a key may repeat only with the same values
+VALUED = ("daily_bars", "factors", "styles")
+# the exchange's clock: a timezone-aware date is that day in Shanghai
+EXCHANGE_TZ = "Asia/Shanghai"
 
 
 class ParquetStore(_Store):
@@ -37,17 +41,24 @@ class ParquetStore(_Store):
         for table in REQUIRED:
             self._schema(table)
         cal = self._read("calendar", ["date"])["date"]
-        self.calendar = np.unique(_days(cal))
+        self.calendar = np.unique(self._days("calendar", cal))
         inst = self._read("instruments", list(SCHEMA["instruments"]))
         for col, missing in (("listed_date", "2999-12-31"), ("de_listed_date", "0000-00-00")):
-            texts = [_date_text(v) for v in inst[col].tolist()]
+            texts = _date_texts(inst[col], f"{self._file('instruments')}: column {col!r}")
             inst[col] = [missing if v is None else v for v in texts]
         self.instruments = inst.reset_index(drop=True)
         if self.instruments["order_book_id"].duplicated().any():
             raise ValueError(f"{self._file('instruments')}: order_book_id repeats")
         self.ids = self.instruments["order_book_id"].to_numpy(dtype=object)
         keys = self._read("daily_bars", ["order_book_id", "date"])
-        bar_days = np.unique(_days(keys["date"]))
+        if keys.empty:
+            raise ValueError(f"{self._file('daily_bars')}: no rows")
+        bar_days = np.unique(self._days("daily_bars", keys["date"]))
+        stray = np.setdiff1d(bar_days, self.calendar)
+        if len(stray):
+            raise ValueError(f"{self._file('daily_bars')}: {_count(len(stray), 'bar day')} "
+                             f"{'is not a calendar day' if len(stray) == 1 else 'are not calendar days'}"
+                             f": {', '.join(str(d) for d in stray[:5])}")
         self.days = bar_days
         self._finish_axes()
         self._bar_cells = self._cells("daily_bars", keys)
@@ -63,7 +74,10 @@ class ParquetStore(_Store):
         name = self._file(table)
         if not os.path.exists(name):
             raise FileNotFoundError(f"missing table {table!r}: {name} does not exist")
-        schema = pq.read_schema(name)
+        try:
+            schema = pq.read_schema(name)
+        except (pa.ArrowException, OSError) as error:
+            raise ValueError(f"{name}: not a readable Parquet file ({error})") from None
         for col in SCHEMA[table]:
             if col not in schema.names:
                 raise ValueError(f"{name}: missing column {col!r}")
@@ -74,19 +88,56 @@ class ParquetStore(_Store):
         for col in columns:
             if col not in schema.names:
                 raise ValueError(f"{self._file(table)}: missing column {col!r}")
-        return pq.read_table(self._file(table), columns=list(columns)).to_pandas()
+        try:
+            frame = pq.read_table(self._file(table), columns=list(columns)).to_pandas()
+        except (pa.ArrowException, OSError) as error:
+            raise ValueError(f"{self._file(table)}: not a readable Parquet file ({error})") from None
+        # keys written as the frame's (Multi)Index come back as the index
+        if any(name in columns for name in frame.index.names):
+            frame = frame.reset_index()
+        return frame[list(columns)]
+
+    def _days(self, table, values, column="date"):
+        return _days(values, f"{self._file(table)}: column {column!r}")
+
+    def _codes(self, table, ids):
+        """Positions of a table's order_book_ids in ``ids``; null or unknown codes fail."""
+        missing = ids.isna()
+        if missing.any():
+            raise ValueError(f"{self._file(table)}: {_count(int(missing.sum()), 'row')} "
+                             f"without an order_book_id")
+        codes = ids.map(self.pos)
+        if codes.isna().any():
+            bad = ids[codes.isna()].iloc[0]
+            raise ValueError(f"{self._file(table)}: order_book_id {bad!r} is not in instruments")
+        return codes.to_numpy(dtype=np.intp)
 
     def _cells(self, table, keys):
         """(row, col) positions of a long table's (order_book_id, date) keys."""
-        codes = keys["order_book_id"].map(self.pos)
-        if codes.isna().any():
-            bad = keys["order_book_id"][codes.isna()].iloc[0]
-            raise ValueError(f"{self._file(table)}: order_book_id {bad!r} is not in instruments")
-        days = _days(keys["date"])
+        codes = self._codes(table, keys["order_book_id"])
+        days = self._days(table, keys["date"])
+        if table in VALUED:
+            self._check_repeats(table, codes, days)
         rows = np.searchsorted(self.days, days)
         ok = (rows < len(self.days))
         ok[ok] = self.days[rows[ok]] == days[ok]
-        return rows[ok], codes.to_numpy(dtype=np.intp)[ok], ok
+        return rows[ok], codes[ok], ok
+
+    def _check_repeats(self, table, codes, days):
+        """A repeated (order_book_id, date) must repeat its whole row."""
+        key = pd.Series(days.astype(np.int64) * len(self.ids) + codes)
+        repeated = key.duplicated(keep=False).to_numpy()
+        if not repeated.any():
+            return
+        keys = pd.DataFrame({"code": codes, "day": days})
+        columns = [c for c in self._schema(table).names if c not in ("order_book_id", "date")]
+        rows = self._read(table, columns)[repeated].reset_index(drop=True)
+        rows = pd.concat([keys[repeated].reset_index(drop=True), rows], axis=1).drop_duplicates()
+        clash = rows.duplicated(["code", "day"])
+        if clash.any():
+            first = rows[clash].iloc[0]
+            raise ValueError(f"{self._file(table)}: conflicting rows for order_book_id "
+                             f"{self.ids[first['code']]!r} on {pd.Timestamp(first['day']):%Y-%m-%d}")
 
     def _panel(self, table, column, cells=None):
         if cells is None:
@@ -118,7 +169,7 @@ class ParquetStore(_Store):
         return adj
 
     def factor_names(self):
-        names = set(pq.read_schema(self._file("factors")).names) if os.path.exists(
+        names = set(self._schema("factors").names) if os.path.exists(
             self._file("factors")) else set()
         return frozenset((names - {"order_book_id", "date"}) | set(BAR_FIELDS))
 
@@ -144,16 +195,20 @@ class ParquetStore(_Store):
         return self._flags("suspended_days")
 
     def _load_index(self, code):
-        table = self._cached(("index_table",), lambda: self._read(
-            "index_components", ["index_code", "date", "order_book_id"]))
+        table = self._cached(("index_table",), self._read_index_components)
         rows = table[table["index_code"] == code]
         if rows.empty:
             return None
-        dates = _days(rows["date"])
+        dates = self._days("index_components", rows["date"])
         eff = np.unique(dates)
         members = [np.sort(rows["order_book_id"].to_numpy(dtype=object)[dates == d])
                    for d in eff]
         return eff, members
+
+    def _read_index_components(self):
+        table = self._read("index_components", ["index_code", "date", "order_book_id"])
+        self._codes("index_components", table["order_book_id"])
+        return table
 
     def _load_industry(self, source):
         table = self._cached(("industry_table",), lambda: self._read(
@@ -162,7 +217,7 @@ class ParquetStore(_Store):
         if out.empty:
             raise ValueError(f"{self._file('industries')}: no records of source {source!r}")
         # day-resolution stamps, as every other date the client answers with
-        start = pd.to_datetime(out["start_date"]).dt.normalize().astype("datetime64[s]")
+        start = self._days("industries", out["start_date"], "start_date").astype("datetime64[s]")
         out = out.assign(start_date=start)
         if source != "sws":
             out = out.drop(columns="version")
@@ -186,17 +241,51 @@ class ParquetStore(_Store):
         return data
 
 
-def _days(values):
-    values = pd.to_datetime(pd.Series(values)).dt.normalize()
-    return values.to_numpy().astype("datetime64[D]")
+def _count(n, noun):
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
-def _date_text(value):
-    if value is None or value is pd.NaT or (isinstance(value, float) and np.isnan(value)):
-        return None
-    if isinstance(value, str):
-        return value or None
-    return pd.Timestamp(value).strftime("%Y-%m-%d")
+def _stamps(values, where):
+    """A date column as naive stamps: numbers are YYYYMMDD, and timezone-aware
+    stamps are read on the exchange's clock, so midnight there stays that day."""
+    values = pd.Series(values).reset_index(drop=True)
+    if values.dtype.kind in "iuf":
+        numbers = values.astype("float64")
+        given = numbers.notna().to_numpy()
+        text = numbers.map(lambda v: f"{v:08.0f}" if v == v and v % 1 == 0 else "-")
+        stamps = pd.to_datetime(text.where(given), format="%Y%m%d", errors="coerce")
+        bad = given & stamps.isna().to_numpy()
+        if bad.any():
+            raise ValueError(f"{where}: {values[bad].tolist()[0]!r} is not a YYYYMMDD date")
+        return stamps
+    try:
+        stamps = pd.to_datetime(values)
+    except (ValueError, TypeError, OverflowError) as error:
+        raise ValueError(f"{where}: not read as dates ({error})") from None
+    if stamps.dt.tz is not None:
+        stamps = stamps.dt.tz_convert(EXCHANGE_TZ).dt.tz_localize(None)
+    return stamps
+
+
+def _days(values, where):
+    """A key date column as datetime64[D]; every row must carry a date."""
+    stamps = _stamps(values, where)
+    missing = int(stamps.isna().sum())
+    if missing:
+        raise ValueError(f"{where} has {_count(missing, 'row')} without a date")
+    return stamps.dt.normalize().to_numpy().astype("datetime64[D]")
+
+
+def _date_texts(values, where):
+    """Listing dates as "YYYY-MM-DD" texts, None where the row has none."""
+    values = pd.Series(values).reset_index(drop=True)
+    if values.dtype == object or pd.api.types.is_string_dtype(values):
+        texts = values.map(lambda v: isinstance(v, str))
+        if texts.all() or not values[~texts].notna().any():
+            # texts stay as they are ("2999-12-31" and "0000-00-00" included)
+            return [v if isinstance(v, str) and v else None for v in values.tolist()]
+    stamps = _stamps(values, where)
+    return [None if v is pd.NaT else v.strftime("%Y-%m-%d") for v in stamps]
 
 
 def _write(store, path, fields=None, styles=True, intraday=None):

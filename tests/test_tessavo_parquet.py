@@ -1,4 +1,5 @@
 import os
+import re
 
 import pandas as pd
 import pyarrow.parquet as pq
@@ -191,3 +192,190 @@ def test_an_industry_source_without_records_is_named(stores, restore, tmp_path, 
     assert len(tessavo.get_instrument_industry([A, B], source="citics_2019", date="2011-01-04")) == 2
     with pytest.raises(ValueError, match=f"industries.parquet: no records of source '{source}'"):
         call()
+
+
+# ---------------------------------------------------------------- own exports
+
+
+def _rewrite(path, table, change):
+    """Pass one table of the store at ``path`` through ``change`` (a frame in, a frame out)."""
+    frame = change(pd.read_parquet(path / f"{table}.parquet"))
+    frame.to_parquet(path / f"{table}.parquet", index=isinstance(frame.index, pd.MultiIndex))
+
+
+def _answers():
+    ids = [A, B]
+    client = tessavo.client.get_client()
+    return [
+        tessavo.get_trading_dates("2011-01-01", "2011-02-01"),
+        tessavo.get_price(ids, "2011-01-04", "2011-02-28", fields=["close", "volume"],
+                          adjust_type="post_volume", expect_df=True),
+        tessavo.get_factor(ids, FIELDS, "2011-01-04", "2011-02-28", expect_df=True),
+        tessavo.all_instruments("CS", date="2011-01-04"),
+        tessavo.index_components(IDX, "2011-01-04"),
+        client.execute("get_st_days", ids, 20100104, 20110531),
+        client.execute("get_suspended_days", ids, 20100104, 20110531),
+        tessavo.get_instrument_industry(ids, source="citics_2019", date="2011-01-04"),
+        tessavo.get_latest_trading_date(),
+    ]
+
+
+def _assert_same_answers(path, tmp_path, changes):
+    """A copy of the store at ``path`` whose tables went through ``changes``
+    ({table: change}) answers as the store does."""
+    tessavo.init(path)
+    expected = _answers()
+    other = tmp_path / "other"
+    _copy(path, other)
+    for table, change in changes.items():
+        _rewrite(other, table, change)
+    tessavo.init(other)
+    for a, b in zip(expected, _answers()):
+        _same(a, b)
+
+
+def _to_zone(zone):
+    def change(frame):
+        for col in ("date", "start_date"):
+            if col in frame:
+                frame[col] = pd.to_datetime(frame[col]).dt.tz_localize(zone).dt.tz_convert("UTC")
+        return frame
+    return change
+
+
+def _to_int(frame):
+    for col in ("date", "start_date", "listed_date", "de_listed_date"):
+        if col not in frame:
+            continue
+        days = pd.to_datetime(frame[col].where(~frame[col].isin(["2999-12-31", "0000-00-00"])))
+        frame[col] = days.dt.strftime("%Y%m%d").astype(float).astype("Int64")
+    return frame
+
+
+@pytest.mark.parametrize("change", [_to_zone("Asia/Shanghai"), _to_zone("UTC"), _to_int],
+                         ids=["shanghai midnight", "utc midnight", "YYYYMMDD integers"])
+def test_zoned_and_integer_dates_read_as_calendar_days(stores, restore, tmp_path, change):
+    _, path = stores
+    tables = [n[:-len(".parquet")] for n in os.listdir(path)]
+    _assert_same_answers(path, tmp_path, {t: change for t in tables if t not in ("minute_bars", "ticks")})
+
+
+def _keys_as_index(frame):
+    return frame.set_index(["order_book_id", "date"])
+
+
+def _conflict(frame):
+    row = frame.iloc[[5]].copy()
+    row.iloc[0, 2] = 12345.0
+    return pd.concat([frame, row], ignore_index=True)
+
+
+def _first_date_null(frame):
+    frame["date"] = frame["date"].astype(object)
+    frame.loc[3, "date"] = None
+    return frame
+
+
+def _unknown_member(frame):
+    frame.loc[2, "order_book_id"] = "999999.XSHE"
+    return frame
+
+
+def _null_member(frame):
+    frame["order_book_id"] = frame["order_book_id"].astype(object)
+    frame.loc[2, "order_book_id"] = None
+    return frame
+
+
+def _extra_bar_day(frame):
+    row = frame.iloc[[0]].copy()
+    row["date"] = pd.Timestamp("2010-01-09")  # a Saturday
+    return pd.concat([frame, row], ignore_index=True)
+
+
+def _renamed(frame):
+    return frame.rename(columns={"date": "day"})
+
+
+def _index_components_call():
+    return tessavo.index_components(IDX, "2011-01-04")
+
+
+def _st_call():
+    return tessavo.client.get_client().execute("get_st_days", [A], 20110104, 20110131)
+
+
+def _suspended_call():
+    return tessavo.client.get_client().execute("get_suspended_days", [A], 20110104, 20110131)
+
+
+def _factor_call():
+    return tessavo.get_factor([A], "pe_ratio", "2011-01-04", "2011-01-10")
+
+
+@pytest.mark.parametrize("table, change, call, message", [
+    ("daily_bars", lambda f: f.iloc[:0], None, "daily_bars.parquet: no rows"),
+    ("daily_bars", _conflict, None, "daily_bars.parquet: conflicting rows for order_book_id"),
+    ("factors", _conflict, _factor_call, "factors.parquet: conflicting rows for"),
+    ("daily_bars", _first_date_null, None, "daily_bars.parquet: column 'date' has 1 row without a date"),
+    ("calendar", _first_date_null, None, "calendar.parquet: column 'date' has 1 row without a date"),
+    ("daily_bars", _extra_bar_day, None, "daily_bars.parquet: 1 bar day is not a calendar day: 2010-01-09"),
+    ("index_components", _unknown_member, _index_components_call,
+     "index_components.parquet: order_book_id '999999.XSHE' is not in instruments"),
+    ("index_components", _null_member, _index_components_call,
+     "index_components.parquet: 1 row without an order_book_id"),
+    ("st_days", _renamed, _st_call, "st_days.parquet: missing column 'date'"),
+    ("suspended_days", _renamed, _suspended_call, "suspended_days.parquet: missing column 'date'"),
+])
+def test_malformed_tables_are_named(stores, restore, tmp_path, table, change, call, message):
+    _, path = stores
+    broken = tmp_path / "broken"
+    _copy(path, broken)
+    _rewrite(broken, table, change)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tessavo.init(broken)
+        call()
+
+
+def test_identical_duplicate_rows_are_dropped(stores, restore, tmp_path):
+    doubled = lambda f: pd.concat([f, f.iloc[::7]], ignore_index=True)  # noqa: E731
+    _assert_same_answers(stores[1], tmp_path, {"daily_bars": doubled, "factors": doubled})
+
+
+@pytest.mark.parametrize("table", ["daily_bars", "factors"])
+def test_keys_written_as_an_index_are_read_as_columns(stores, restore, tmp_path, table):
+    _assert_same_answers(stores[1], tmp_path, {table: _keys_as_index})
+
+
+@pytest.mark.parametrize("table, call", [
+    ("calendar", None), ("daily_bars", None), ("index_components", _index_components_call),
+    ("factors", _factor_call),
+])
+def test_a_damaged_file_is_named(stores, restore, tmp_path, table, call):
+    _, path = stores
+    broken = tmp_path / "broken"
+    _copy(path, broken)
+    data = (broken / f"{table}.parquet").read_bytes()
+    (broken / f"{table}.parquet").write_bytes(data[: len(data) // 2])
+    with pytest.raises(ValueError, match=re.escape(f"{table}.parquet: not a readable Parquet file")):
+        tessavo.init(broken)
+        call()
+
+
+def test_a_calendar_too_short_for_the_look_back_is_named(stores, restore, tmp_path):
+    from velmora.engine_v2 import execute_factor
+    from velmora.leaf import Factor
+    from velmora.rolling import MA
+
+    _, path = stores
+    short = tmp_path / "short"
+    _copy(path, short)
+    _rewrite(short, "calendar", lambda f: f[(f.date >= "2010-01-04") & (f.date <= "2011-12-30")])
+    tessavo.init(short)
+    close = Factor("close")
+    with pytest.raises(ValueError, match=re.escape(
+            "needs 130 trading days before 2010-03-01 for the look-back; "
+            "the calendar starts at 2010-01-04")):
+        execute_factor(MA(close, 5), [A, B], "2010-03-01", "2010-03-31")
+    # a factor without look-back reads from the calendar's first day
+    assert len(execute_factor(close * 1, [A, B], "2010-01-04", "2010-01-29")) == 20

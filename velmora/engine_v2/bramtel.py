@@ -5,6 +5,7 @@ from warnings import warn
 
 import tessavo
 from tessavo._dates import to_day
+from tessavo._store import calendar as _calendar
 from velmora.interface import LeafFactor
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
@@ -61,6 +62,15 @@ def _order_book_ids(order_book_ids):
         return list(order_book_ids)
     except TypeError:
         raise TypeError("order_book_ids must be a list of codes, got {!r}".format(order_book_ids)) from None
+
+
+def _look_back_error(start_date, days):
+    """The error for a calendar that starts too late for the look-back, else None."""
+    cal = _calendar()
+    if not len(cal) or to_day(start_date, "start_date") > cal[-1]:
+        return None
+    return ValueError("the factor needs {} trading days before {} for the look-back; the calendar "
+                      "starts at {}".format(days, start_date.strftime("%Y-%m-%d"), cal[0]))
 
 
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, sovrika_class=None):
@@ -121,7 +131,13 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
             n = -factor.shift - 252
         else:
             n = -factor.shift - 126
-        leaf_start_date = tessavo.trading_date_offset(start_date, n)
+        try:
+            leaf_start_date = tessavo.trading_date_offset(start_date, n)
+        except ValueError as error:
+            look_back = _look_back_error(start_date, -n)
+            if look_back is None:
+                raise
+            raise look_back from error
     else:
         leaf_start_date = start_date
     end_date = ensure_end_date(end_date)
