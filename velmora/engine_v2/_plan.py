@@ -23,6 +23,7 @@ Anything else (a callable of the user's, a leaf class of the user's, a context
 class of the user's) makes ``evaluate`` answer None and the caller walks the
 tree instrument by instrument.
 """
+import threading
 from numbers import Real
 
 import numpy as np
@@ -100,6 +101,7 @@ class _Layout:
         if s is None:
             s = np.zeros(len(self.lengths) + 1, dtype=np.int64)
             np.cumsum(self.lengths - k, out=s[1:])
+            s.flags.writeable = False  # shared by every evaluation with this layout
             self._starts[k] = s
         return s
 
@@ -115,11 +117,30 @@ class _Layout:
                 sel = pos >= n
             else:
                 sel = pos < np.repeat(self.lengths - k - n, self.lengths - k)
+            sel.flags.writeable = False
             self._keep[key] = sel
         return sel
 
     def split(self, data, k):
         return np.split(data, self.starts(k)[1:-1])
+
+
+_LAYOUTS = {}
+_LAYOUTS_LOCK = threading.Lock()
+
+
+def _layout(lengths):
+    """The layout of these segment lengths, shared by the evaluations that
+    have them (successive evaluations over the same instruments and dates)."""
+    lengths = np.asarray(lengths, dtype=np.int64)
+    key = lengths.tobytes()
+    with _LAYOUTS_LOCK:
+        layout = _LAYOUTS.get(key)
+        if layout is None:
+            if len(_LAYOUTS) >= 8:
+                _LAYOUTS.pop(next(iter(_LAYOUTS)))
+            layout = _LAYOUTS[key] = _Layout(lengths)
+    return layout
 
 
 class _Panel:
@@ -150,7 +171,7 @@ class _Evaluation:
     def __init__(self, sovrika, ids, lengths, masks):
         self.sovrika = sovrika
         self.ids = ids
-        self.layout = _Layout(lengths)
+        self.layout = _layout(lengths)
         self.masks = masks  # dates x instruments, True on traded days
         self.memo = {}
         self._rank = None
