@@ -11,9 +11,17 @@ $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
 
-# Builds the wheel (C++ core included) and installs it with the test extras.
-install: $(VENV)/bin/python
+# Builds the wheel (C++ core included) and installs it with the test extras,
+# again only when a source or build file is newer than the last install.
+SOURCES := $(shell find velmora tessavo cpp bindings -type f -not -path '*/__pycache__/*' \
+             -not -name '*.so' -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
+INSTALLED := $(VENV)/.installed
+
+$(INSTALLED): $(VENV)/bin/python $(SOURCES)
 	$(PIP) install --quiet '.[test]'
+	touch $@
+
+install: $(INSTALLED)
 
 # The whole road on the demo market: factors evaluated, tested and charted.
 demo: install
