@@ -2,7 +2,6 @@ import importlib
 import importlib.util
 import json
 import math
-import os
 import sys
 import types
 
@@ -581,31 +580,11 @@ _NOTEBOOK_CELLS = [
 
 
 def test_show_in_a_real_jupyter_kernel(tmp_path, monkeypatch):
-    nbformat = pytest.importorskip("nbformat")
-    nbclient = pytest.importorskip("nbclient")
-    pytest.importorskip("ipykernel")
     if not _REAL_PLOT:
         pytest.skip("the chart builders are not available to the kernel")
-    import velmora
-    # A kernel spec of our own: this interpreter, this checkout, whatever else is installed.
-    spec_dir = tmp_path / "jupyter" / "kernels" / "velmora-test"
-    spec_dir.mkdir(parents=True)
-    (spec_dir / "kernel.json").write_text(json.dumps({
-        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
-        "display_name": "velmora test", "language": "python",
-    }))
-    monkeypatch.setenv("JUPYTER_PATH", str(tmp_path / "jupyter"))
-    root = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(
-        p for p in (root, os.environ.get("PYTHONPATH")) if p))
-    monkeypatch.setenv("BOKEH_BROWSER", "none")
+    from jupyter_cells import run_cells
+    nb = run_cells(_NOTEBOOK_CELLS, tmp_path, monkeypatch)
     work = tmp_path / "work"
-    work.mkdir()
-
-    nb = nbformat.v4.new_notebook(
-        cells=[nbformat.v4.new_code_cell(src) for src in _NOTEBOOK_CELLS])
-    nbclient.NotebookClient(nb, timeout=120, kernel_name="velmora-test",
-                            resources={"metadata": {"path": str(work)}}).execute()
 
     outputs = [out for cell in nb.cells for out in cell.outputs]
     assert not [out for out in outputs if out.output_type == "error"]
