@@ -91,6 +91,9 @@ def test_allocate_price_call(given, volume, adjusted, unadjusted):
 ])
 def test_price_queries(market, leaves, adjusted_fields, unadjusted_fields):
     ctx = ThreadingExecContext([Factor(n) for n in leaves], ["A", "B"], market.dates[0], market.dates[-1], "IDX")
+    # non-price fetches run on the pool: let them finish before reading the calls
+    for pending in ctx._context.values():
+        getattr(pending, "wait", lambda: None)()
     queries = {q[4]["adjust_type"]: q for q in _price_queries(market)}
     assert set(queries) == {k for k, v in [("post_volume", adjusted_fields), ("none", unadjusted_fields)] if v}
     for adjust_type, fields in [("post_volume", adjusted_fields), ("none", unadjusted_fields)]:
