@@ -1,56 +1,71 @@
 #pragma once
-// Shared helpers of the binding layer: buffer checks and result allocation.
+// The binding layer's one way to take an array. Every kernel reads a View
+// (pointer, shape and strides in elements, up to three dimensions) over
+// native float64 values; the intake functions below differ only in what they
+// accept and whether they may read a copy:
+//   view(arr, ndim)                    float64 read in place, aligned
+//   readable(arr, ndim)                float64, unaligned data read from a copy
+//   contiguous(obj, ndim, message)     anything numpy converts, C order
+//   integers<T>(obj, ndim, message)    integer codes, C order
+//   Buffer(obj, func, name)            any writable 1-D buffer of native doubles
+// Arrays come first in every kernel's arguments, then windows and options.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora_bind {
 namespace py = pybind11;
 
-using DArray = py::array_t<double, py::array::forcecast>;
+struct View {
+    const double* data = nullptr;
+    int ndim = 0;
+    std::ptrdiff_t shape[3] = {0, 0, 0};
+    std::ptrdiff_t strides[3] = {0, 0, 0};
 
-// A read-only 1-D double view (pointer, length, stride in elements).
-struct View1D {
-    const double* data;
-    std::ptrdiff_t size;
-    std::ptrdiff_t stride;
+    // Length and stride of a 1-D view.
+    std::ptrdiff_t size() const { return shape[0]; }
+    std::ptrdiff_t stride() const { return strides[0]; }
 };
 
-inline View1D view1d(const py::array& arr) {
-    if (arr.ndim() != 1) throw py::value_error("expected a 1-D array");
-    if (!py::isinstance<py::array_t<double>>(arr)) throw py::type_error("expected a float64 array");
-    if (arr.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0)
-        throw py::value_error("array stride is not a multiple of the item size");
-    return {static_cast<const double*>(arr.data()), arr.shape(0),
-            arr.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
+// A view together with the array it reads (the given one or its copy).
+struct Held {
+    py::array array;
+    View view;
+};
+
+namespace detail {
+
+inline void check_ndim(const py::array& arr, int ndim) {
+    if (ndim < 1 || ndim > 3) throw std::invalid_argument("a view has 1 to 3 dimensions");
+    if (arr.ndim() != ndim) throw py::value_error("expected a " + std::to_string(ndim) + "-D array");
 }
 
-}  // namespace velmora_bind
-
-namespace velmora_bind {
-
-// Shape and strides (in elements) of an aligned, native-order float64 array of
-// `ndim` dimensions, read in place: read-only and non-contiguous arrays are
-// accepted without a copy.
-struct ViewND {
-    const double* data;
-    py::ssize_t shape[3];
-    py::ssize_t strides[3];
-};
-
-inline ViewND view_nd(const py::array& arr, py::ssize_t ndim) {
-    if (ndim < 1 || ndim > 3) throw std::invalid_argument("view_nd takes 1 to 3 dimensions");
-    if (arr.ndim() != ndim)
-        throw py::value_error("expected a " + std::to_string(ndim) + "-D array");
+inline void check_float64(const py::array& arr) {
     if (!py::isinstance<py::array_t<double>>(arr)) throw py::type_error("expected a float64 array");
-    if (!(arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
-        throw py::value_error("expected an aligned array");
+}
+
+// What contiguous() and integers() ask of numpy's conversion.
+constexpr int kCopyFlags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
+inline bool aligned(const py::array& arr) {
+    return (arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
+// The view of a float64 array of `ndim` dimensions already checked.
+inline View strided(const py::array& arr, int ndim) {
     constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
-    ViewND v{static_cast<const double*>(arr.data()), {0, 0, 0}, {0, 0, 0}};
-    for (py::ssize_t d = 0; d < ndim; ++d) {
+    View v;
+    v.data = static_cast<const double*>(arr.data());
+    v.ndim = ndim;
+    for (int d = 0; d < ndim; ++d) {
         if (arr.strides(d) % item != 0)
             throw py::value_error("array stride is not a multiple of the item size");
         v.shape[d] = arr.shape(d);
@@ -58,5 +73,138 @@ inline ViewND view_nd(const py::array& arr, py::ssize_t ndim) {
     }
     return v;
 }
+
+}  // namespace detail
+
+// A float64 array read in place, any strides, read-only included. The kernels
+// read doubles through plain pointers, so the data must be aligned.
+inline View view(const py::array& arr, int ndim) {
+    detail::check_ndim(arr, ndim);
+    detail::check_float64(arr);
+    if (!detail::aligned(arr)) throw py::value_error("expected an aligned array");
+    return detail::strided(arr, ndim);
+}
+
+// As view(), but unaligned data is read from an aligned copy.
+inline Held readable(const py::array& given, int ndim) {
+    detail::check_ndim(given, ndim);
+    detail::check_float64(given);
+    py::array arr = detail::aligned(given) ? given : py::array(given.attr("copy")());
+    View v = detail::strided(arr, ndim);
+    return {std::move(arr), v};
+}
+
+// Anything numpy converts to float64, as an aligned C-contiguous array (a copy
+// where needed); `message` is the error for anything else.
+inline Held contiguous(py::handle given, int ndim, const std::string& message) {
+    auto arr = py::array_t<double, detail::kCopyFlags>::ensure(given);
+    if (!arr || arr.ndim() != ndim) throw py::value_error(message);
+    View v = detail::strided(arr, ndim);
+    return {std::move(arr), v};
+}
+
+// Integer codes as a C-contiguous array of T (a copy where needed).
+template <class T>
+py::array_t<T, detail::kCopyFlags> integers(py::handle given, int ndim, const std::string& message) {
+    auto arr = py::array_t<T, detail::kCopyFlags>::ensure(given);
+    if (!arr || arr.ndim() != ndim) throw py::value_error(message);
+    return arr;
+}
+
+namespace detail {
+
+// True when a buffer format string describes one native-order 8-byte double.
+inline bool is_native_double(const char* fmt) {
+    if (fmt == nullptr) return false;  // no format means unsigned bytes
+    std::string f(fmt);
+    if (!f.empty()) {
+        const char order = f[0];
+        const bool little = [] {
+            const std::uint16_t probe = 1;
+            unsigned char first;
+            std::memcpy(&first, &probe, 1);
+            return first == 1;
+        }();
+        if (order == '@' || order == '=' || (order == '<' && little) ||
+            ((order == '>' || order == '!') && !little))
+            f.erase(0, 1);
+    }
+    return f == "d";
+}
+
+// A Py_buffer held for as long as this object lives. Kept as a member of its
+// own so that a refusal thrown from Buffer's constructor still releases it.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    void acquire(py::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
+        held_ = true;
+    }
+    const Py_buffer& get() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+}  // namespace detail
+
+// A writable 1-D buffer of native doubles (a float64 array, views with any
+// stride included, or any other buffer exporter), held while this object
+// lives. When its stride or address does not suit direct double access, the
+// values are read once into an aligned contiguous copy. Errors name the
+// function and the argument.
+class Buffer {
+public:
+    Buffer(py::handle obj, const char* func, const char* name) {
+        if (!PyObject_CheckBuffer(obj.ptr()))
+            throw py::type_error(std::string(func) + ": " + name +
+                                 " must be a 1-D float64 array, got " +
+                                 py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
+        buffer_.acquire(obj);
+        const Py_buffer& b = buffer_.get();
+        if (b.itemsize != static_cast<Py_ssize_t>(sizeof(double)) || !detail::is_native_double(b.format))
+            throw py::value_error(std::string(func) + ": " + name +
+                                  " must hold native float64 values, got buffer format '" +
+                                  (b.format ? b.format : "B") + "'");
+        if (b.ndim != 1)
+            throw py::value_error(std::string(func) + ": " + name + " must be one-dimensional, got " +
+                                  std::to_string(b.ndim) + " dimensions");
+        if (b.readonly)
+            throw py::value_error(std::string(func) + ": " + name +
+                                  " is read-only; pass a writable array (a copy)");
+        const Py_ssize_t size = b.shape[0];
+        const Py_ssize_t byte_stride = b.strides ? b.strides[0] : b.itemsize;
+        const auto addr = reinterpret_cast<std::uintptr_t>(b.buf);
+        view_.ndim = 1;
+        view_.shape[0] = size;
+        if (byte_stride % static_cast<Py_ssize_t>(sizeof(double)) == 0 && addr % alignof(double) == 0) {
+            view_.data = static_cast<const double*>(b.buf);
+            view_.strides[0] = byte_stride / static_cast<Py_ssize_t>(sizeof(double));
+        } else {
+            copy_.resize(static_cast<std::size_t>(size));
+            const char* p = static_cast<const char*>(b.buf);
+            for (Py_ssize_t i = 0; i < size; ++i) std::memcpy(&copy_[i], p + i * byte_stride, sizeof(double));
+            view_.data = copy_.data();
+            view_.strides[0] = 1;
+        }
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    const View& view() const { return view_; }
+
+private:
+    detail::HeldBuffer buffer_;
+    View view_;
+    std::vector<double> copy_;
+};
 
 }  // namespace velmora_bind

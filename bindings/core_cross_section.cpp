@@ -20,22 +20,14 @@ using RowKernel = void (*)(const double*, std::ptrdiff_t, const xs::Groups&, dou
 // Applies a row kernel to every date of a 2-D float64 array, with the groups
 // given as one non-negative integer code per column.
 py::array_t<double> by_group(const py::array& given, const py::array& codes, RowKernel kernel) {
-    if (given.ndim() != 2) throw py::value_error("expected a 2-D array of values");
-    if (!py::isinstance<py::array_t<double>>(given)) throw py::type_error("expected float64 values");
-    // The kernels read doubles through plain pointers: unaligned values are read from a copy.
-    const py::array values = (given.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)
-                                 ? given
-                                 : py::array(given.attr("copy")());
-    constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
-    if (values.strides(0) % item != 0 || values.strides(1) % item != 0)
-        throw py::value_error("array stride is not a multiple of the item size");
-    const std::ptrdiff_t nrows = values.shape(0);
-    const std::ptrdiff_t ncols = values.shape(1);
-    const std::ptrdiff_t row_stride = values.strides(0) / item;
-    const std::ptrdiff_t col_stride = values.strides(1) / item;
+    const Held values = readable(given, 2);
+    const View& v = values.view;
+    const std::ptrdiff_t nrows = v.shape[0];
+    const std::ptrdiff_t ncols = v.shape[1];
+    const std::ptrdiff_t row_stride = v.strides[0];
+    const std::ptrdiff_t col_stride = v.strides[1];
 
-    auto code_arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes);
-    if (!code_arr || code_arr.ndim() != 1) throw py::value_error("expected a 1-D array of group codes");
+    const auto code_arr = integers<std::int64_t>(codes, 1, "expected a 1-D array of group codes");
     if (code_arr.shape(0) != ncols) throw py::value_error("expected one group code per column");
     const std::int64_t* code = code_arr.data();
 
@@ -57,7 +49,7 @@ py::array_t<double> by_group(const py::array& given, const py::array& codes, Row
 
     py::array_t<double> out({nrows, ncols});
     double* out_data = out.mutable_data();
-    const double* in_data = static_cast<const double*>(values.data());
+    const double* in_data = v.data;
     {
         py::gil_scoped_release release;
         std::vector<double> scratch(static_cast<std::size_t>(largest));
@@ -81,19 +73,13 @@ void bind_cross_section(py::module_& m) {
             else if (method == "first") how = xs::RankMethod::first;
             else if (method == "dense") how = xs::RankMethod::dense;
             else throw py::value_error("unknown rank method");
-            if (given.ndim() != 2) throw py::value_error("expected a 2-D array of values");
-            if (!py::isinstance<py::array_t<double>>(given)) throw py::type_error("expected float64 values");
-            const py::array values = (given.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)
-                                         ? given
-                                         : py::array(given.attr("copy")());
-            constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
-            if (values.strides(0) % item != 0 || values.strides(1) % item != 0)
-                throw py::value_error("array stride is not a multiple of the item size");
-            const std::ptrdiff_t nrows = values.shape(0), ncols = values.shape(1);
-            const std::ptrdiff_t rs = values.strides(0) / item, cs = values.strides(1) / item;
+            const Held values = readable(given, 2);
+            const View& v = values.view;
+            const std::ptrdiff_t nrows = v.shape[0], ncols = v.shape[1];
+            const std::ptrdiff_t rs = v.strides[0], cs = v.strides[1];
             py::array_t<double> out({nrows, ncols});
             double* o = out.mutable_data();
-            const double* x = static_cast<const double*>(values.data());
+            const double* x = v.data;
             {
                 py::gil_scoped_release release;
                 velmora::parallel::for_each(nrows, nrows * ncols * 8, [&](std::ptrdiff_t i) {

@@ -9,8 +9,8 @@ void bind_lstsq(py::module_& m) {
     m.def(
         "residuals",
         [](const py::array& endog, const py::array& exog) {
-            const ViewND y = view_nd(endog, 2);
-            const ViewND x = view_nd(exog, 3);
+            const View y = view(endog, 2);
+            const View x = view(exog, 3);
             if (x.shape[0] != y.shape[0] || x.shape[1] != y.shape[1])
                 throw py::value_error("exog must have the dates and stocks of endog");
             const velmora::lstsq::Plane plane{y.data, y.shape[0], y.shape[1], y.strides[0],

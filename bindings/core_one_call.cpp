@@ -5,19 +5,16 @@ namespace velmora_bind {
 
 namespace {
 
-using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 py::array_t<double> decay_ics(const py::array& factor, const py::array& block, bool rank,
                               double sign) {
-    const CArray fs = CArray::ensure(factor);
-    const CArray rs = CArray::ensure(block);
-    if (!fs || fs.ndim() != 1) throw py::value_error("expected a 1-D array of factor values");
-    if (!rs || rs.ndim() != 2 || rs.shape(1) != fs.shape(0))
-        throw py::value_error("expected returns shaped (periods, instruments) like the factor");
-    const py::ssize_t n = fs.shape(0), k = rs.shape(0);
+    const Held fs = contiguous(factor, 1, "expected a 1-D array of factor values");
+    const char* shaped = "expected returns shaped (periods, instruments) like the factor";
+    const Held rs = contiguous(block, 2, shaped);
+    if (rs.view.shape[1] != fs.view.shape[0]) throw py::value_error(shaped);
+    const py::ssize_t n = fs.view.shape[0], k = rs.view.shape[0];
     py::array_t<double> out(k > 1 ? k - 1 : 0);
-    const double* f = fs.data();
-    const double* r = rs.data();
+    const double* f = fs.view.data;
+    const double* r = rs.view.data;
     double* o = out.mutable_data();
     {
         py::gil_scoped_release release;

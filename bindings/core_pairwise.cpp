@@ -7,13 +7,11 @@ void bind_pairwise(py::module_& m) {
     m.def(
         "sum",
         [](const py::array& arr) {
-            View1D v = view1d(arr);
-            // Read through plain double pointers; numpy also sums unaligned data in
-            // buffered chunks, so a copy would not give its result either.
-            if (!(arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
-                throw py::value_error("expected an aligned array");
+            // In place only: numpy sums unaligned data in buffered chunks, so a
+            // copy would not give its result.
+            const View v = view(arr, 1);
             py::gil_scoped_release release;
-            return velmora::pairwise::sum(v.data, v.size, v.stride);
+            return velmora::pairwise::sum(v.data, v.size(), v.stride());
         },
         py::arg("a"), "Sum of a 1-D float64 array in numpy's pairwise order.");
 }

@@ -16,12 +16,12 @@ namespace vr = velmora::rolling;
 // Underflow too: numpy ignores it by default, but a caller's error state may not.
 constexpr int kWarnFlags = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
 
-// The kernels read doubles through plain pointers, so the data must be aligned.
-View1D series(const py::array& x) {
-    View1D v = view1d(x);
-    if (!(x.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
-        throw py::value_error("expected an aligned array");
-    return v;
+// The weights of a window, aligned and contiguous (a copy where needed).
+Held window_weights(const py::array& weights, py::ssize_t w) {
+    const char* message = "weights must be a 1-D array of the window's length";
+    Held wt = contiguous(weights, 1, message);
+    if (wt.view.size() != w) throw py::value_error(message);
+    return wt;
 }
 
 void check_window(py::ssize_t w, py::ssize_t len) {
@@ -59,8 +59,9 @@ struct Segments {
 };
 
 Segments segments(const py::array& starts, py::ssize_t len, py::ssize_t w) {
-    auto st = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(starts);
-    if (!st || st.ndim() != 1 || st.shape(0) < 1) throw py::value_error("starts must be a 1-D integer array");
+    const char* message = "starts must be a 1-D integer array";
+    const auto st = integers<std::int64_t>(starts, 1, message);
+    if (st.shape(0) < 1) throw py::value_error(message);
     if (w < 1) throw py::value_error("window must be at least 1");
     Segments seg{std::vector<std::ptrdiff_t>(st.data(), st.data() + st.shape(0)), w};
     if (seg.starts.front() != 0 || seg.starts.back() != len)
@@ -98,19 +99,19 @@ void def_single(py::module_& m, const char* name, Single kernel, bool watch) {
     m.def(
         name,
         [kernel, watch](const py::array& x, py::ssize_t w) {
-            View1D v = series(x);
-            check_window(w, v.size);
-            return run<double>(v.size - w + 1, watch,
-                               [&](double* o) { kernel(v.data, v.size, v.stride, w, o); });
+            const View v = view(x, 1);
+            check_window(w, v.size());
+            return run<double>(v.size() - w + 1, watch,
+                               [&](double* o) { kernel(v.data, v.size(), v.stride(), w, o); });
         },
         py::arg("x"), py::arg("window"));
     m.def(
         (std::string(name) + "_segments").c_str(),
         [kernel, watch](const py::array& x, py::ssize_t w, const py::array& starts) {
-            View1D v = series(x);
-            Segments seg = segments(starts, v.size, w);
-            return run_segments<double>(seg, v.size * w, watch, [&](std::ptrdiff_t s, double* o) {
-                kernel(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, o);
+            const View v = view(x, 1);
+            Segments seg = segments(starts, v.size(), w);
+            return run_segments<double>(seg, v.size() * w, watch, [&](std::ptrdiff_t s, double* o) {
+                kernel(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, o);
             });
         },
         py::arg("x"), py::arg("window"), py::arg("starts"));
@@ -119,27 +120,27 @@ void def_single(py::module_& m, const char* name, Single kernel, bool watch) {
 void def_pair(py::module_& m, const char* name, Pair kernel) {
     m.def(
         name,
-        [kernel](py::ssize_t w, const py::array& a, const py::array& b) {
-            View1D va = series(a), vb = series(b);
-            if (va.size != vb.size) throw py::value_error("series lengths differ");
-            check_window(w, va.size);
-            return run<double>(va.size - w + 1, true, [&](double* o) {
-                kernel(w, va.data, va.stride, vb.data, vb.stride, va.size, o);
+        [kernel](const py::array& a, const py::array& b, py::ssize_t w) {
+            const View va = view(a, 1), vb = view(b, 1);
+            if (va.size() != vb.size()) throw py::value_error("series lengths differ");
+            check_window(w, va.size());
+            return run<double>(va.size() - w + 1, true, [&](double* o) {
+                kernel(w, va.data, va.stride(), vb.data, vb.stride(), va.size(), o);
             });
         },
-        py::arg("window"), py::arg("a"), py::arg("b"));
+        py::arg("a"), py::arg("b"), py::arg("window"));
     m.def(
         (std::string(name) + "_segments").c_str(),
-        [kernel](py::ssize_t w, const py::array& a, const py::array& b, const py::array& starts) {
-            View1D va = series(a), vb = series(b);
-            if (va.size != vb.size) throw py::value_error("series lengths differ");
-            Segments seg = segments(starts, va.size, w);
-            return run_segments<double>(seg, va.size * w, true, [&](std::ptrdiff_t s, double* o) {
-                kernel(w, va.data + seg.begin(s) * va.stride, va.stride, vb.data + seg.begin(s) * vb.stride,
-                       vb.stride, seg.size(s), o);
+        [kernel](const py::array& a, const py::array& b, py::ssize_t w, const py::array& starts) {
+            const View va = view(a, 1), vb = view(b, 1);
+            if (va.size() != vb.size()) throw py::value_error("series lengths differ");
+            Segments seg = segments(starts, va.size(), w);
+            return run_segments<double>(seg, va.size() * w, true, [&](std::ptrdiff_t s, double* o) {
+                kernel(w, va.data + seg.begin(s) * va.stride(), va.stride(), vb.data + seg.begin(s) * vb.stride(),
+                       vb.stride(), seg.size(s), o);
             });
         },
-        py::arg("window"), py::arg("a"), py::arg("b"), py::arg("starts"));
+        py::arg("a"), py::arg("b"), py::arg("window"), py::arg("starts"));
 }
 
 }  // namespace
@@ -166,46 +167,41 @@ void bind_rolling(py::module_& m) {
     m.def(
         "count",
         [](const py::array& x, py::ssize_t w) {
-            View1D v = series(x);
-            check_window(w, v.size);
-            return run<std::int64_t>(v.size - w + 1, false, [&](std::int64_t* o) {
-                vr::count(v.data, v.size, v.stride, w, o);
+            const View v = view(x, 1);
+            check_window(w, v.size());
+            return run<std::int64_t>(v.size() - w + 1, false, [&](std::int64_t* o) {
+                vr::count(v.data, v.size(), v.stride(), w, o);
             });
         },
         py::arg("x"), py::arg("window"));
     m.def(
         "weighted_sum",
         [](const py::array& x, py::ssize_t w, const py::array& weights) {
-            View1D v = series(x);
-            check_window(w, v.size);
-            DArray wt = DArray::ensure(weights);
-            if (!wt || wt.ndim() != 1 || wt.shape(0) != w)
-                throw py::value_error("weights must be a 1-D array of the window's length");
-            py::array_t<double, py::array::c_style | py::array::forcecast |
-                                    py::detail::npy_api::NPY_ARRAY_ALIGNED_>
-                cw(wt);
-            const double* pw = cw.data();
-            return run<double>(v.size - w + 1, true,
-                               [&](double* o) { vr::weighted_sum(v.data, v.size, v.stride, w, pw, o); });
+            const View v = view(x, 1);
+            check_window(w, v.size());
+            const Held wt = window_weights(weights, w);
+            const double* pw = wt.view.data;
+            return run<double>(v.size() - w + 1, true,
+                               [&](double* o) { vr::weighted_sum(v.data, v.size(), v.stride(), w, pw, o); });
         },
         py::arg("x"), py::arg("window"), py::arg("weights"));
     m.def(
         "slope",
         [](const py::array& x, py::ssize_t w, double sumx, double divisor) {
-            View1D v = series(x);
-            check_window(w, v.size);
-            return run<double>(v.size - w + 1, true, [&](double* o) {
-                vr::slope(v.data, v.size, v.stride, w, sumx, divisor, o);
+            const View v = view(x, 1);
+            check_window(w, v.size());
+            return run<double>(v.size() - w + 1, true, [&](double* o) {
+                vr::slope(v.data, v.size(), v.stride(), w, sumx, divisor, o);
             });
         },
         py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"));
     m.def(
         "skew",
         [](const py::array& x, py::ssize_t w, bool adjust, double factor) {
-            View1D v = series(x);
-            check_window(w, v.size);
-            return run<double>(v.size - w + 1, true, [&](double* o) {
-                vr::skew(v.data, v.size, v.stride, w, adjust, factor, o);
+            const View v = view(x, 1);
+            check_window(w, v.size());
+            return run<double>(v.size() - w + 1, true, [&](double* o) {
+                vr::skew(v.data, v.size(), v.stride(), w, adjust, factor, o);
             });
         },
         py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"));
@@ -213,47 +209,42 @@ void bind_rolling(py::module_& m) {
     m.def(
         "count_segments",
         [](const py::array& x, py::ssize_t w, const py::array& starts) {
-            View1D v = series(x);
-            Segments seg = segments(starts, v.size, w);
-            return run_segments<std::int64_t>(seg, v.size, false, [&](std::ptrdiff_t s, std::int64_t* o) {
-                vr::count(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, o);
+            const View v = view(x, 1);
+            Segments seg = segments(starts, v.size(), w);
+            return run_segments<std::int64_t>(seg, v.size(), false, [&](std::ptrdiff_t s, std::int64_t* o) {
+                vr::count(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, o);
             });
         },
         py::arg("x"), py::arg("window"), py::arg("starts"));
     m.def(
         "weighted_sum_segments",
         [](const py::array& x, py::ssize_t w, const py::array& weights, const py::array& starts) {
-            View1D v = series(x);
-            Segments seg = segments(starts, v.size, w);
-            DArray wt = DArray::ensure(weights);
-            if (!wt || wt.ndim() != 1 || wt.shape(0) != w)
-                throw py::value_error("weights must be a 1-D array of the window's length");
-            py::array_t<double, py::array::c_style | py::array::forcecast |
-                                    py::detail::npy_api::NPY_ARRAY_ALIGNED_>
-                cw(wt);
-            const double* pw = cw.data();
-            return run_segments<double>(seg, v.size * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::weighted_sum(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, pw, o);
+            const View v = view(x, 1);
+            Segments seg = segments(starts, v.size(), w);
+            const Held wt = window_weights(weights, w);
+            const double* pw = wt.view.data;
+            return run_segments<double>(seg, v.size() * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::weighted_sum(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, pw, o);
             });
         },
         py::arg("x"), py::arg("window"), py::arg("weights"), py::arg("starts"));
     m.def(
         "slope_segments",
         [](const py::array& x, py::ssize_t w, double sumx, double divisor, const py::array& starts) {
-            View1D v = series(x);
-            Segments seg = segments(starts, v.size, w);
-            return run_segments<double>(seg, v.size * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::slope(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, sumx, divisor, o);
+            const View v = view(x, 1);
+            Segments seg = segments(starts, v.size(), w);
+            return run_segments<double>(seg, v.size() * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::slope(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, sumx, divisor, o);
             });
         },
         py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"), py::arg("starts"));
     m.def(
         "skew_segments",
         [](const py::array& x, py::ssize_t w, bool adjust, double factor, const py::array& starts) {
-            View1D v = series(x);
-            Segments seg = segments(starts, v.size, w);
-            return run_segments<double>(seg, v.size * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::skew(v.data + seg.begin(s) * v.stride, seg.size(s), v.stride, w, adjust, factor, o);
+            const View v = view(x, 1);
+            Segments seg = segments(starts, v.size(), w);
+            return run_segments<double>(seg, v.size() * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::skew(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, adjust, factor, o);
             });
         },
         py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"), py::arg("starts"));

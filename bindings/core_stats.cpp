@@ -11,33 +11,29 @@ namespace {
 
 namespace st = velmora::stats;
 
-using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using CodeArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
-CArray c_array(const py::array& given, py::ssize_t ndim, const char* what) {
-    CArray arr = CArray::ensure(given);
-    if (!arr || arr.ndim() != ndim)
-        throw py::value_error(std::string("expected a ") + std::to_string(ndim) + "-D array of " + what);
-    return arr;
+// A C-ordered float64 array of `ndim` dimensions holding `what`.
+Held c_array(const py::array& given, int ndim, const char* what) {
+    return contiguous(given, ndim, std::string("expected a ") + std::to_string(ndim) + "-D array of " + what);
 }
 
 py::array_t<double> rank_1d(const py::array& x) {
-    const View1D v = view1d(x);
-    py::array_t<double> out(v.size);
+    const Held held = readable(x, 1);
+    const View& v = held.view;
+    py::array_t<double> out(v.size());
     double* o = out.mutable_data();
     {
         py::gil_scoped_release release;
         st::Scratch scratch;
-        st::average_rank(v.data, v.size, v.stride, o, scratch);
+        st::average_rank(v.data, v.size(), v.stride(), o, scratch);
     }
     return out;
 }
 
 py::array_t<double> rank_rows(const py::array& given) {
-    const CArray x = c_array(given, 2, "values");
-    const py::ssize_t T = x.shape(0), N = x.shape(1);
+    const Held x = c_array(given, 2, "values");
+    const py::ssize_t T = x.view.shape[0], N = x.view.shape[1];
     py::array_t<double> out({T, N});
-    const double* in = x.data();
+    const double* in = x.view.data;
     double* o = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -47,25 +43,25 @@ py::array_t<double> rank_rows(const py::array& given) {
 }
 
 std::tuple<double, py::ssize_t> correlate(const py::array& x, const py::array& y, bool rank) {
-    const View1D a = view1d(x);
-    const View1D b = view1d(y);
-    if (a.size != b.size) throw py::value_error("expected two arrays of the same length");
+    const Held hx = readable(x, 1);
+    const Held hy = readable(y, 1);
+    const View& a = hx.view;
+    const View& b = hy.view;
+    if (a.size() != b.size()) throw py::value_error("expected two arrays of the same length");
     st::Correlation c{};
     {
         py::gil_scoped_release release;
         st::Scratch scratch;
-        c = st::correlate(a.data, a.stride, b.data, b.stride, a.size, rank, scratch);
+        c = st::correlate(a.data, a.stride(), b.data, b.stride(), a.size(), rank, scratch);
     }
     return {c.r, c.pairs};
 }
 
 // factor T x N and returns P x T x N, checked against each other.
-std::tuple<CArray, CArray> ic_inputs(const py::array& factor, const py::array& returns) {
-    CArray f = c_array(factor, 2, "factor values");
-    CArray r = c_array(returns, 3, "returns");
-    if (r.shape(1) != f.shape(0) || r.shape(2) != f.shape(1))
+std::tuple<View, View> ic_inputs(const Held& f, const Held& r) {
+    if (r.view.shape[1] != f.view.shape[0] || r.view.shape[2] != f.view.shape[1])
         throw py::value_error("returns must be shaped (fields, dates, instruments) like the factor");
-    return {f, r};
+    return {f.view, r.view};
 }
 
 }  // namespace
@@ -88,14 +84,16 @@ void bind_stats(py::module_& m) {
     m.def(
         "ic_table",
         [](const py::array& factor, const py::array& returns, bool rank) {
-            auto [f, r] = ic_inputs(factor, returns);
-            const py::ssize_t T = f.shape(0), N = f.shape(1), P = r.shape(0);
+            const Held hf = c_array(factor, 2, "factor values");
+            const Held hr = c_array(returns, 3, "returns");
+            auto [f, r] = ic_inputs(hf, hr);
+            const py::ssize_t T = f.shape[0], N = f.shape[1], P = r.shape[0];
             py::array_t<double> ic({T, P});
             py::array_t<std::int64_t> pairs({T, P});
             double* icp = ic.mutable_data();
             std::int64_t* pp = pairs.mutable_data();
-            const double* fp = f.data();
-            const double* rp = r.data();
+            const double* fp = f.data;
+            const double* rp = r.data;
             {
                 py::gil_scoped_release release;
                 st::ic_table(fp, T, N, rp, P, rank, icp, pp);
@@ -108,15 +106,17 @@ void bind_stats(py::module_& m) {
     m.def(
         "ic_decay",
         [](const py::array& factor, const py::array& returns, py::ssize_t max_decay, bool rank) {
-            auto [f, r] = ic_inputs(factor, returns);
-            const py::ssize_t T = f.shape(0), N = f.shape(1), P = r.shape(0);
+            const Held hf = c_array(factor, 2, "factor values");
+            const Held hr = c_array(returns, 3, "returns");
+            auto [f, r] = ic_inputs(hf, hr);
+            const py::ssize_t T = f.shape[0], N = f.shape[1], P = r.shape[0];
             const py::ssize_t lags = max_decay > 1 ? max_decay - 1 : 0;
             py::array_t<double> ic({lags, T, P});
             py::array_t<std::uint8_t> kept({lags, T});
             double* icp = ic.mutable_data();
             std::uint8_t* kp = kept.mutable_data();
-            const double* fp = f.data();
-            const double* rp = r.data();
+            const double* fp = f.data;
+            const double* rp = r.data;
             {
                 py::gil_scoped_release release;
                 st::ic_decay(fp, T, N, rp, P, max_decay, rank, icp, kp);
@@ -129,14 +129,15 @@ void bind_stats(py::module_& m) {
     m.def(
         "quantile_codes",
         [](const py::array& values, const py::array& probs) {
-            const CArray x = c_array(values, 2, "values");
-            const CArray p = c_array(probs, 1, "probabilities");
-            const py::ssize_t T = x.shape(0), N = x.shape(1), q = p.shape(0) - 1;
+            const Held hx = c_array(values, 2, "values");
+            const Held hp = c_array(probs, 1, "probabilities");
+            const View &x = hx.view, &p = hp.view;
+            const py::ssize_t T = x.shape[0], N = x.shape[1], q = p.shape[0] - 1;
             if (q < 1) throw py::value_error("expected at least two probabilities");
             py::array_t<std::int32_t> codes({T, N});
             std::int32_t* cp = codes.mutable_data();
-            const double* xp = x.data();
-            const double* pp = p.data();
+            const double* xp = x.data;
+            const double* pp = p.data;
             {
                 py::gil_scoped_release release;
                 std::vector<double> sorted;
@@ -150,40 +151,43 @@ void bind_stats(py::module_& m) {
         "interpolated quantiles `probs` of the row.");
     m.def(
         "first_rank_quantile_codes",
-        [](const py::array& values, bool ascending, const py::array& probs) {
-            const CArray x = c_array(values, 2, "values");
-            const CArray p = c_array(probs, 1, "probabilities");
-            const py::ssize_t T = x.shape(0), N = x.shape(1), q = p.shape(0) - 1;
+        [](const py::array& values, const py::array& probs, bool ascending) {
+            const Held hx = c_array(values, 2, "values");
+            const Held hp = c_array(probs, 1, "probabilities");
+            const View &x = hx.view, &p = hp.view;
+            const py::ssize_t T = x.shape[0], N = x.shape[1], q = p.shape[0] - 1;
             if (q < 1) throw py::value_error("expected at least two probabilities");
             py::array_t<std::int32_t> codes({T, N});
             std::int32_t* cp = codes.mutable_data();
-            const double* xp = x.data();
-            const double* pp = p.data();
+            const double* xp = x.data;
+            const double* pp = p.data;
             {
                 py::gil_scoped_release release;
                 st::first_rank_quantile_codes(xp, T, N, ascending, pp, q, cp);
             }
             return codes;
         },
-        py::arg("values"), py::arg("ascending"), py::arg("probs"),
+        py::arg("values"), py::arg("probs"), py::arg("ascending"),
         "quantile_codes of each row's first-come ranks 1 .. m (ties in column order).");
     m.def(
         "group_period_returns",
         [](const py::array& codes, const py::array& cum, const py::array& prev, py::ssize_t q,
            py::ssize_t period) {
-            CodeArray c = CodeArray::ensure(codes);
-            const CArray a = c_array(cum, 2, "growth");
-            const CArray b = c_array(prev, 2, "growth");
-            if (!c || c.ndim() != 2 || c.shape(0) != a.shape(0) || c.shape(1) != a.shape(1) ||
-                b.shape(0) != a.shape(0) || b.shape(1) != a.shape(1))
-                throw py::value_error("codes and growth arrays must share one 2-D shape");
+            const char* shared = "codes and growth arrays must share one 2-D shape";
+            const auto c = integers<std::int32_t>(codes, 2, shared);
+            const Held ha = c_array(cum, 2, "growth");
+            const Held hb = c_array(prev, 2, "growth");
+            const View &a = ha.view, &b = hb.view;
+            if (c.shape(0) != a.shape[0] || c.shape(1) != a.shape[1] || b.shape[0] != a.shape[0] ||
+                b.shape[1] != a.shape[1])
+                throw py::value_error(shared);
             if (q < 1 || period < 1) throw py::value_error("groups and period must be positive");
-            const py::ssize_t T = a.shape(0), N = a.shape(1);
+            const py::ssize_t T = a.shape[0], N = a.shape[1];
             py::array_t<double> out({period, q, T});
             double* op = out.mutable_data();
             const std::int32_t* cp = c.data();
-            const double* ap = a.data();
-            const double* bp = b.data();
+            const double* ap = a.data;
+            const double* bp = b.data;
             {
                 py::gil_scoped_release release;
                 st::group_period_returns(cp, ap, bp, T, N, q, period, op);
@@ -195,19 +199,20 @@ void bind_stats(py::module_& m) {
     m.def(
         "factor_period_returns",
         [](const py::array& weights, const py::array& cum, const py::array& base, py::ssize_t period) {
-            const CArray w = c_array(weights, 2, "weights");
-            const CArray c = c_array(cum, 2, "growth");
-            const CArray b = c_array(base, 2, "growth");
-            if (c.shape(0) != w.shape(0) || c.shape(1) != w.shape(1) || b.shape(0) != w.shape(0) ||
-                b.shape(1) != w.shape(1))
+            const Held hw = c_array(weights, 2, "weights");
+            const Held hc = c_array(cum, 2, "growth");
+            const Held hb = c_array(base, 2, "growth");
+            const View &w = hw.view, &c = hc.view, &b = hb.view;
+            if (c.shape[0] != w.shape[0] || c.shape[1] != w.shape[1] || b.shape[0] != w.shape[0] ||
+                b.shape[1] != w.shape[1])
                 throw py::value_error("weights and growth arrays must share one 2-D shape");
             if (period < 1) throw py::value_error("period must be positive");
-            const py::ssize_t T = w.shape(0), N = w.shape(1);
+            const py::ssize_t T = w.shape[0], N = w.shape[1];
             py::array_t<double> out({period, T});
             double* op = out.mutable_data();
-            const double* wp = w.data();
-            const double* cp = c.data();
-            const double* bp = b.data();
+            const double* wp = w.data;
+            const double* cp = c.data;
+            const double* bp = b.data;
             {
                 py::gil_scoped_release release;
                 st::factor_period_returns(wp, cp, bp, T, N, period, op);
@@ -219,8 +224,7 @@ void bind_stats(py::module_& m) {
     m.def(
         "group_turnover",
         [](const py::array& codes, py::ssize_t q, py::ssize_t period) {
-            CodeArray c = CodeArray::ensure(codes);
-            if (!c || c.ndim() != 2) throw py::value_error("expected a 2-D array of group codes");
+            const auto c = integers<std::int32_t>(codes, 2, "expected a 2-D array of group codes");
             if (q < 1 || period < 1) throw py::value_error("groups and period must be positive");
             const py::ssize_t T = c.shape(0), N = c.shape(1);
             py::array_t<double> out({period, q, T});

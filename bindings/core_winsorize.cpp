@@ -9,7 +9,7 @@ void bind_winsorize(py::module_& m) {
     m.def(
         "batch_mad",
         [](const py::array& values, double n, bool doubled_odd, bool sorted_bounds) {
-            const ViewND v = view_nd(values, 2);
+            const View v = view(values, 2);
             const velmora::Plane frame{v.data, v.shape[0], v.shape[1], v.strides[0],
                                                   v.strides[1]};
             // The result keeps the input's orientation (pandas frames are column-major).

@@ -206,7 +206,7 @@ def test_native_kernels_refuse_unaligned_data():
     with pytest.raises(ValueError, match="aligned"):
         rolling._native.mean(unaligned, 7)
     with pytest.raises(ValueError, match="aligned"):
-        rolling._native.covariance(7, values, unaligned)
+        rolling._native.covariance(values, unaligned, 7)
 
 
 @pytest.mark.parametrize("w", [1, 7, 9, 130])

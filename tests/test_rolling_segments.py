@@ -36,8 +36,8 @@ def test_segments_equal_the_per_series_kernel(func, spec, w):
     y = np.concatenate(_panel(w + 100, lengths))
     starts = np.concatenate([[0], np.cumsum(lengths)])
     if kind == "pair":
-        out, flags = getattr(native, name + "_segments")(w, x, y, starts)
-        one = [getattr(native, name)(w, a, b) for a, b in zip(parts, np.split(y, starts[1:-1]))]
+        out, flags = getattr(native, name + "_segments")(x, y, w, starts)
+        one = [getattr(native, name)(a, b, w) for a, b in zip(parts, np.split(y, starts[1:-1]))]
     else:
         more = extra(w) if kind == "single" and extra is not None else ()
         out, flags = getattr(native, name + "_segments")(x, w, *more, starts)

@@ -127,7 +127,7 @@ def _native_form(kernel, *args):
     if kind == "pair":
         window, a, b = args
         w = _native_pair_ok(window, a, b)
-        return None if w is None else getattr(_native, name)(w, a, b)
+        return None if w is None else getattr(_native, name)(a, b, w)
     x, n = args
     w = _native_ok(x, n)
     if w is None:

@@ -531,7 +531,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
 
         # groups of the first-come ranks of each date, ties in column order
         codes = _stats._native.first_rank_quantile_codes(
-            factor.to_numpy(dtype=float), bool(ascending), np.linspace(0, 1, self.quantile + 1))
+            factor.to_numpy(dtype=float), np.linspace(0, 1, self.quantile + 1), bool(ascending))
         # code -1 (no value) takes the last entry, NaN
         tags_value = np.array([str(t) for t in tags] + [np.nan], dtype=object)[codes]
 

@@ -45,7 +45,7 @@ def run(func, args, layout, k):
         return None
     starts = layout.starts(k)
     if kind == "pair":
-        out, flags = getattr(_native, name + "_segments")(w, a.data, b.data, starts)
+        out, flags = getattr(_native, name + "_segments")(a.data, b.data, w, starts)
     else:
         more = extra(n) if kind == "single" and extra is not None else ()
         out, flags = getattr(_native, name + "_segments")(a.data, w, *more, starts)
