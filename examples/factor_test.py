@@ -16,6 +16,8 @@ import warnings
 import pandas as pd
 
 import tessavo
+from velmora.analysis import (FactorAnalysisEngine, ICAnalysis, Normalization,
+                              QuantileReturnAnalysis, Winzorization)
 from velmora.analysis.feluspa import AnalysisDataSource
 from velmora.analysis.pelinor import factor_analysis
 from velmora.engine_v2 import execute_factor
@@ -117,13 +119,7 @@ def _tables(results):
 
 
 def _pipeline(frame, name):
-    """The analysis pipeline on one factor, when the package has it."""
-    try:
-        from velmora.analysis.dorvash import (FactorAnalysisEngine, ICAnalysis, Normalization,
-                                              QuantileReturnAnalysis, Winzorization)
-    except ImportError:
-        print("\n(the analysis pipeline is not in this build)")
-        return
+    """The analysis pipeline on one factor."""
     engine = FactorAnalysisEngine()
     engine.append(("winzorization", Winzorization("mad")))
     engine.append(("normalization", Normalization()))
