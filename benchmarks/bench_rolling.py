@@ -69,6 +69,7 @@ def main():
     parser.add_argument("--length", type=int, default=2500)
     parser.add_argument("--windows", type=int, nargs="+", default=[5, 20, 60, 250])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--kernels", nargs="+", choices=SINGLE + PAIR, default=SINGLE + PAIR)
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -84,7 +85,7 @@ def main():
     print(f"{args.series} series x {args.length} values; best of {args.repeat} runs; times in ms\n")
     print("| kernel | window | native | numpy formula | pandas rolling | numpy / native | pandas / native |")
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
-    for name in SINGLE + PAIR:
+    for name in args.kernels:
         kernel = getattr(rolling, name)
         for w in args.windows:
             if name in PAIR:

@@ -1,7 +1,6 @@
 // Trailing-window kernels. Window sums are numpy's pairwise sums, computed for
-// a tile of consecutive windows at once: the windows advance in the innermost
-// loop, so each window sees exactly numpy's sequence of operations while the
-// compiler spreads neighbouring windows over the lanes of a vector register.
+// a tile of consecutive windows at once by pairwise.hpp's row_sums and
+// sliding_sums.
 #include "velmora/rolling.hpp"
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "velmora/pairwise.hpp"
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 #define VELMORA_CLONES __attribute__((flatten, target_clones("avx512f", "avx2", "default")))
@@ -19,7 +20,10 @@
 namespace velmora::rolling {
 namespace {
 
-constexpr ptrdiff_t kTile = 64;
+using pairwise::kTile;
+using pairwise::Plan;
+using pairwise::row_sums;
+using pairwise::sliding_sums;
 
 // A contiguous view of a strided series, copied only when needed.
 class Series {
@@ -39,164 +43,6 @@ private:
     std::vector<double> buf_;
     const double* ptr_ = nullptr;
 };
-
-// numpy's pairwise order as a postfix program over leaf blocks of at most 128
-// values: {start, length} computes a block, {-1, 0} adds the top two results.
-struct Op {
-    ptrdiff_t start;
-    ptrdiff_t len;
-};
-
-class Plan {
-public:
-    explicit Plan(ptrdiff_t n) { build(0, n); }
-    const std::vector<Op>& ops() const { return ops_; }
-
-private:
-    void build(ptrdiff_t j0, ptrdiff_t n) {
-        if (n <= 128) {
-            ops_.push_back({j0, n});
-            return;
-        }
-        ptrdiff_t n2 = n / 2;
-        n2 -= n2 % 8;
-        build(j0, n2);
-        build(j0 + n2, n - n2);
-        ops_.push_back({-1, 0});
-    }
-    std::vector<Op> ops_;
-};
-
-constexpr int kMaxDepth = 64;
-
-// res[t] = numpy's pairwise_sum of f(t, j0), ..., f(t, j0 + n - 1), n <= 128.
-template <class F>
-inline void tile_leaf(const F& f, ptrdiff_t T, ptrdiff_t j0, ptrdiff_t n, double* res) {
-    if (n < 8) {
-        for (ptrdiff_t t = 0; t < T; ++t) res[t] = 0.0;
-        for (ptrdiff_t i = 0; i < n; ++i)
-            for (ptrdiff_t t = 0; t < T; ++t) res[t] += f(t, j0 + i);
-        return;
-    }
-    double r[8][kTile];
-    for (int j = 0; j < 8; ++j)
-        for (ptrdiff_t t = 0; t < T; ++t) r[j][t] = f(t, j0 + j);
-    ptrdiff_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-        for (int j = 0; j < 8; ++j)
-            for (ptrdiff_t t = 0; t < T; ++t) r[j][t] += f(t, j0 + i + j);
-    for (ptrdiff_t t = 0; t < T; ++t)
-        res[t] = ((r[0][t] + r[1][t]) + (r[2][t] + r[3][t])) +
-                 ((r[4][t] + r[5][t]) + (r[6][t] + r[7][t]));
-    for (; i < n; ++i)
-        for (ptrdiff_t t = 0; t < T; ++t) res[t] += f(t, j0 + i);
-}
-
-// np.add.reduce along the window axis: the identity 0.0 plus the pairwise sum.
-template <class F>
-inline void row_sums(const Plan& plan, const F& f, ptrdiff_t T, double* out) {
-    const std::vector<Op>& ops = plan.ops();
-    if (ops.size() == 1) {
-        tile_leaf(f, T, ops[0].start, ops[0].len, out);
-    } else {
-        double stack[kMaxDepth][kTile];
-        int sp = 0;
-        for (const Op& op : ops) {
-            if (op.start >= 0) {
-                tile_leaf(f, T, op.start, op.len, stack[sp++]);
-            } else {
-                --sp;
-                for (ptrdiff_t t = 0; t < T; ++t) stack[sp - 1][t] += stack[sp][t];
-            }
-        }
-        for (ptrdiff_t t = 0; t < T; ++t) out[t] = stack[0][t];
-    }
-    for (ptrdiff_t t = 0; t < T; ++t) out[t] = 0.0 + out[t];
-}
-
-#if defined(__GNUC__)
-// Eight consecutive windows as one vector (GCC/Clang vector extension, lowered
-// to whatever the target offers): lane l follows window l's own sequence of
-// numpy's pairwise steps, so the sums stay exact while the accumulators stay
-// in registers.
-typedef double Lanes __attribute__((vector_size(64)));
-constexpr ptrdiff_t kLanes = 8;
-
-// Vectors pass by reference only, so no function's ABI depends on the target.
-inline void load_lanes(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-
-inline void add_lanes(Lanes& acc, const double* p) {
-    Lanes v;
-    load_lanes(v, p);
-    acc += v;
-}
-
-inline void leaf_lanes(const double* p, ptrdiff_t n, Lanes& acc) {
-    if (n < 8) {
-        acc = Lanes{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        for (ptrdiff_t i = 0; i < n; ++i) add_lanes(acc, p + i);
-        return;
-    }
-    Lanes r0, r1, r2, r3, r4, r5, r6, r7;
-    load_lanes(r0, p);
-    load_lanes(r1, p + 1);
-    load_lanes(r2, p + 2);
-    load_lanes(r3, p + 3);
-    load_lanes(r4, p + 4);
-    load_lanes(r5, p + 5);
-    load_lanes(r6, p + 6);
-    load_lanes(r7, p + 7);
-    ptrdiff_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-        add_lanes(r0, p + i);
-        add_lanes(r1, p + i + 1);
-        add_lanes(r2, p + i + 2);
-        add_lanes(r3, p + i + 3);
-        add_lanes(r4, p + i + 4);
-        add_lanes(r5, p + i + 5);
-        add_lanes(r6, p + i + 6);
-        add_lanes(r7, p + i + 7);
-    }
-    acc = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
-    for (; i < n; ++i) add_lanes(acc, p + i);
-}
-
-// Sums of the eight windows starting at p, before the final 0.0 is added.
-inline void sliding_lanes(const Plan& plan, const double* p, Lanes& sum) {
-    const std::vector<Op>& ops = plan.ops();
-    if (ops.size() == 1) {
-        leaf_lanes(p, ops[0].len, sum);
-        return;
-    }
-    Lanes stack[kMaxDepth];
-    int sp = 0;
-    for (const Op& op : ops) {
-        if (op.start >= 0) {
-            leaf_lanes(p + op.start, op.len, stack[sp++]);
-        } else {
-            --sp;
-            stack[sp - 1] += stack[sp];
-        }
-    }
-    sum = stack[0];
-}
-#endif
-
-// Window sums of p[t .. t + w - 1] for t < T, as np.add.reduce gives them.
-inline void sliding_sums(const Plan& plan, const double* p, ptrdiff_t T, double* out) {
-    ptrdiff_t t0 = 0;
-#if defined(__GNUC__)
-    for (; t0 + kLanes <= T; t0 += kLanes) {
-        Lanes s;
-        sliding_lanes(plan, p + t0, s);
-        for (ptrdiff_t l = 0; l < kLanes; ++l) out[t0 + l] = 0.0 + s[l];
-    }
-#endif
-    if (t0 < T) {
-        const double* q = p + t0;
-        row_sums(plan, [q](ptrdiff_t t, ptrdiff_t j) { return q[t + j]; }, T - t0, out + t0);
-    }
-}
 
 template <class Body>
 inline void for_tiles(ptrdiff_t m, const Body& body) {
