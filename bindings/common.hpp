@@ -20,19 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/views.hpp"
+
 namespace velmora_bind {
 namespace py = pybind11;
 
-struct View {
-    const double* data = nullptr;
-    int ndim = 0;
-    std::ptrdiff_t shape[3] = {0, 0, 0};
-    std::ptrdiff_t strides[3] = {0, 0, 0};
-
-    // Length and stride of a 1-D view.
-    std::ptrdiff_t size() const { return shape[0]; }
-    std::ptrdiff_t stride() const { return strides[0]; }
-};
+using velmora::View;
 
 // A view together with the array it reads (the given one or its copy).
 struct Held {

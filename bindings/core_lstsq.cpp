@@ -13,10 +13,8 @@ void bind_lstsq(py::module_& m) {
             const View x = view(exog, 3);
             if (x.shape[0] != y.shape[0] || x.shape[1] != y.shape[1])
                 throw py::value_error("exog must have the dates and stocks of endog");
-            const velmora::lstsq::Plane plane{y.data, y.shape[0], y.shape[1], y.strides[0],
-                                              y.strides[1]};
-            const velmora::lstsq::Cube cube{x.data,       x.shape[0],   x.shape[1], x.shape[2],
-                                            x.strides[0], x.strides[1], x.strides[2]};
+            const velmora::Plane plane = y.plane();
+            const velmora::Cube cube = x.cube();
             py::array_t<double> out({y.shape[0], y.shape[1]});
             double* dst = out.mutable_data();
             std::vector<std::ptrdiff_t> deferred;

@@ -10,8 +10,7 @@ void bind_winsorize(py::module_& m) {
         "batch_mad",
         [](const py::array& values, double n, bool doubled_odd, bool sorted_bounds) {
             const View v = view(values, 2);
-            const velmora::Plane frame{v.data, v.shape[0], v.shape[1], v.strides[0],
-                                                  v.strides[1]};
+            const velmora::Plane frame = v.plane();
             // The result keeps the input's orientation (pandas frames are column-major).
             const bool by_column = std::abs(v.strides[0]) < std::abs(v.strides[1]);
             py::array out = by_column
