@@ -59,9 +59,9 @@ def _numpy_residuals():
     import importlib.util
     path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                         "tests", "reference.py")
-    spec = importlib.util.spec_from_file_location("_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_reference", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.calc_residuals
 
 

@@ -134,9 +134,9 @@ def test_module_exports_the_four_results_and_not_the_helpers(gontira):
 def _probe_flag(gontira, monkeypatch, ipython):
     """Run the module body afresh with `ipython` standing for the IPython package."""
     monkeypatch.setitem(sys.modules, "IPython", ipython)
-    spec = importlib.util.spec_from_file_location("_gontira_probe", gontira.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_gontira_probe", gontira.__file__)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.USE_JUPYTER_NOTEBOOK
 
 

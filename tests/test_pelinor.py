@@ -625,9 +625,9 @@ def test_notebook_probe_at_import(monkeypatch, ipython, expected):
     import importlib.util
     import sys
     monkeypatch.setitem(sys.modules, "IPython", ipython)
-    spec = importlib.util.spec_from_file_location("_pelinor_probe", pelinor.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_pelinor_probe", pelinor.__file__)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     assert module.USE_JUPYTER_NOTEBOOK is expected
     assert hasattr(module, "IPython") is (ipython is not None)
 

@@ -95,9 +95,9 @@ def _plot_copy(monkeypatch, version):
     """A fresh copy of the module imported under another bokeh version string,
     with `figure` replaced by a recorder."""
     monkeypatch.setattr(bokeh, "__version__", version)
-    spec = importlib.util.spec_from_file_location("_velmora_plot_copy", plot.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_velmora_plot_copy", plot.__file__)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     calls = []
     module.figure = lambda *args, **kwargs: calls.append((args, kwargs)) or "figure"
     return module, calls

@@ -24,10 +24,10 @@ def _panel(seed, lengths):
 KERNELS = sorted(rolling._NATIVE.items(), key=lambda kv: kv[1][0] + kv[0].__name__)
 
 
-@pytest.mark.parametrize("func, spec", KERNELS, ids=[f.__name__ for f, _ in KERNELS])
+@pytest.mark.parametrize("func, entry", KERNELS, ids=[f.__name__ for f, _ in KERNELS])
 @pytest.mark.parametrize("w", [1, 2, 5, 9, 130])
-def test_segments_equal_the_per_series_kernel(func, spec, w):
-    name, kind, extra = spec
+def test_segments_equal_the_per_series_kernel(func, entry, w):
+    name, kind, extra = entry
     if kind == "kurt" and w <= 3:
         pytest.skip("constant answers, no native form")
     lengths = [w, w + 1, w + 7, 3 * w + 11, 140, 2 * w]

@@ -21,10 +21,10 @@ def run(func, args, layout, k):
     """The node's panel, or None when the kernel has no segmented form for these arguments."""
     from ._plan import _Panel, _Unplannable
 
-    spec = rolling._NATIVE.get(func)
-    if spec is None:
+    entry = rolling._NATIVE.get(func)
+    if entry is None:
         return None
-    name, kind, extra = spec
+    name, kind, extra = entry
     if kind == "pair":
         if len(args) != 3:
             return None
