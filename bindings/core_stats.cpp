@@ -64,6 +64,24 @@ std::tuple<View, View> ic_inputs(const Held& f, const Held& r) {
     return {f.view, r.view};
 }
 
+// Group codes (dates x instruments) of a block cut at the probabilities `probs`;
+// `fill(x, T, N, p, q, codes)` runs without the GIL.
+template <class Fill>
+py::array_t<std::int32_t> quantile_codes_of(const py::array& values, const py::array& probs, Fill fill) {
+    const Held hx = c_array(values, 2, "values");
+    const Held hp = c_array(probs, 1, "probabilities");
+    const View &x = hx.view, &p = hp.view;
+    const py::ssize_t T = x.shape[0], N = x.shape[1], q = p.shape[0] - 1;
+    if (q < 1) throw py::value_error("expected at least two probabilities");
+    py::array_t<std::int32_t> codes({T, N});
+    std::int32_t* cp = codes.mutable_data();
+    {
+        py::gil_scoped_release release;
+        fill(x.data, T, N, p.data, q, cp);
+    }
+    return codes;
+}
+
 }  // namespace
 
 void bind_stats(py::module_& m) {
@@ -129,22 +147,12 @@ void bind_stats(py::module_& m) {
     m.def(
         "quantile_codes",
         [](const py::array& values, const py::array& probs) {
-            const Held hx = c_array(values, 2, "values");
-            const Held hp = c_array(probs, 1, "probabilities");
-            const View &x = hx.view, &p = hp.view;
-            const py::ssize_t T = x.shape[0], N = x.shape[1], q = p.shape[0] - 1;
-            if (q < 1) throw py::value_error("expected at least two probabilities");
-            py::array_t<std::int32_t> codes({T, N});
-            std::int32_t* cp = codes.mutable_data();
-            const double* xp = x.data;
-            const double* pp = p.data;
-            {
-                py::gil_scoped_release release;
+            return quantile_codes_of(values, probs, [](const double* x, py::ssize_t T, py::ssize_t N,
+                                                      const double* p, py::ssize_t q, std::int32_t* codes) {
                 std::vector<double> sorted;
                 for (py::ssize_t t = 0; t < T; ++t)
-                    st::quantile_codes_row(xp + t * N, N, pp, q, cp + t * N, sorted);
-            }
-            return codes;
+                    st::quantile_codes_row(x + t * N, N, p, q, codes + t * N, sorted);
+            });
         },
         py::arg("values"), py::arg("probs"),
         "0-based quantile group of every value of each row (-1 for NaN), cut at the "
@@ -152,20 +160,10 @@ void bind_stats(py::module_& m) {
     m.def(
         "first_rank_quantile_codes",
         [](const py::array& values, const py::array& probs, bool ascending) {
-            const Held hx = c_array(values, 2, "values");
-            const Held hp = c_array(probs, 1, "probabilities");
-            const View &x = hx.view, &p = hp.view;
-            const py::ssize_t T = x.shape[0], N = x.shape[1], q = p.shape[0] - 1;
-            if (q < 1) throw py::value_error("expected at least two probabilities");
-            py::array_t<std::int32_t> codes({T, N});
-            std::int32_t* cp = codes.mutable_data();
-            const double* xp = x.data;
-            const double* pp = p.data;
-            {
-                py::gil_scoped_release release;
-                st::first_rank_quantile_codes(xp, T, N, ascending, pp, q, cp);
-            }
-            return codes;
+            return quantile_codes_of(values, probs, [ascending](const double* x, py::ssize_t T, py::ssize_t N,
+                                                               const double* p, py::ssize_t q, std::int32_t* codes) {
+                st::first_rank_quantile_codes(x, T, N, ascending, p, q, codes);
+            });
         },
         py::arg("values"), py::arg("probs"), py::arg("ascending"),
         "quantile_codes of each row's first-come ranks 1 .. m (ties in column order).");
