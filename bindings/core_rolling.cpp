@@ -71,21 +71,28 @@ Segments segments(const py::array& starts, py::ssize_t len, py::ssize_t w) {
     return seg;
 }
 
+// The floating-point exceptions raised, in numpy's error bits: 1 divide by
+// zero, 2 overflow, 4 underflow, 8 invalid.
+std::uint8_t numpy_bits(int raised) {
+    return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
+                                     ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
+}
+
 // Runs kernel(s, out) for every segment in parallel without the GIL; with
-// `watch`, flags the segments whose kernel raised a floating-point exception
-// that numpy's error state may act on (their numpy formula must run instead).
+// `watch`, gives each segment the floating-point exceptions its kernel raised
+// that numpy's error state may act on (numpy's bits, 0 for none).
 template <class T, class Kernel>
 py::tuple run_segments(const Segments& seg, std::ptrdiff_t work, bool watch, const Kernel& kernel) {
     py::array_t<T> out(seg.total_out());
-    py::array_t<bool> flags(seg.nseg());
+    py::array_t<std::uint8_t> flags(seg.nseg());
     T* o = out.mutable_data();
-    bool* f = flags.mutable_data();
+    std::uint8_t* f = flags.mutable_data();
     {
         py::gil_scoped_release release;
         velmora::parallel::for_each(seg.nseg(), work, [&](std::ptrdiff_t s) {
             if (watch) std::feclearexcept(FE_ALL_EXCEPT);
             kernel(s, o + seg.out(s));
-            f[s] = watch && std::fetestexcept(kWarnFlags) != 0;
+            f[s] = watch ? numpy_bits(std::fetestexcept(kWarnFlags)) : 0;
         });
     }
     return py::make_tuple(std::move(out), std::move(flags));

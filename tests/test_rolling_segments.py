@@ -42,7 +42,7 @@ def test_segments_equal_the_per_series_kernel(func, entry, w):
         more = extra(w) if kind == "single" and extra is not None else ()
         out, flags = getattr(native, name + "_segments")(x, w, *more, starts)
         one = [getattr(native, name)(a, w, *more) for a in parts]
-    assert list(flags) == [r is None for r in one]
+    assert list(flags != 0) == [r is None for r in one]
     pieces = np.split(out, np.cumsum([n - w + 1 for n in lengths])[:-1])
     for got, want in zip(pieces, one):
         if want is not None:
@@ -61,3 +61,129 @@ def test_segments_must_cover_the_series_and_hold_a_window():
     out, flags = native.mean_segments(x, 3, np.array([0, 4, 10]))
     np.testing.assert_array_equal(out, [1, 2, 5, 6, 7, 8])
     assert not flags.any()
+
+
+# Series that make the numpy formulas raise floating-point exceptions: flat
+# windows (0/0, x/0), infinities (inf - inf, 0 * inf), squares and cubes that
+# overflow or underflow, NaN runs, large offsets.
+def _flat(r, n):
+    return np.full(n, 0.1)
+
+
+def _flat_offset(r, n):
+    return np.full(n, 1e9 + 0.3)
+
+
+def _half_flat(r, n):
+    x = r.normal(size=n)
+    x[: n // 2] = -7.77
+    return x
+
+
+def _offset(r, n):
+    return 1e9 + r.normal(size=n)
+
+
+def _infs(r, n):
+    x = r.normal(size=n)
+    x[n // 3] = np.inf
+    x[-1] = -np.inf
+    return x
+
+
+def _inf_run(r, n):
+    x = r.normal(size=n)
+    x[n // 4: n // 2 + 1] = np.inf
+    return x
+
+
+def _nan_run(r, n):
+    x = r.normal(size=n)
+    x[n // 3: n // 3 + 3] = np.nan
+    return x
+
+
+def _zeros_and_infs(r, n):
+    x = r.normal(size=n)
+    x[::3] = 0.0
+    x[1::5] = np.inf
+    return x
+
+
+def _signed_zeros(r, n):
+    x = np.zeros(n)
+    x[::2] = -0.0
+    return x
+
+
+def _mixed(r, n):
+    x = r.normal(size=n) * 1e9
+    x[::4] = 1e-300
+    x[1::7] = np.nan
+    return x
+
+
+NASTY = [
+    lambda r, n: r.normal(size=n), _flat, _flat_offset, _half_flat, _offset, _infs, _inf_run, _nan_run,
+    lambda r, n: r.normal(size=n) * 1e200,  # squares overflow
+    lambda r, n: r.normal(size=n) * 1e120,  # cubes overflow
+    lambda r, n: r.uniform(0.5, 1.7, size=n) * 1e308,  # sums overflow
+    lambda r, n: r.normal(size=n) * 1e-200,  # products underflow
+    lambda r, n: r.normal(size=n) * 1e-160,  # cubes underflow
+    lambda r, n: r.normal(size=n) * 1e-307,  # weighted values underflow
+    _zeros_and_infs, _signed_zeros, _mixed,
+]
+
+# numpy's error bits, as the segmented kernels report them
+_BITS = {"divide by zero": 1, "overflow": 2, "underflow": 4, "invalid value": 8}
+
+
+def _numpy_formula(func, args):
+    """The kernel's numpy formula on args and the exceptions it raised (numpy's bits)."""
+    raised = []
+    with np.errstate(all="call", call=lambda kind, flag: raised.append(_BITS[kind])):
+        value = func(*args)
+    return value, sum(set(raised))
+
+
+@pytest.mark.parametrize("func, entry", KERNELS, ids=[f.__name__ for f, _ in KERNELS])
+@pytest.mark.parametrize("w", [1, 2, 3, 4, 5, 9, 40])
+def test_flagged_segments_hold_the_numpy_formula(func, entry, w, monkeypatch):
+    # Every exception the numpy formula raises on a segment is among those the
+    # native run reports for it, and on a reported segment the native values
+    # are the formula's: where numpy would only ignore the exceptions, the
+    # native values can stand.
+    name, kind, extra = entry
+    if kind == "kurt" and w <= 3:
+        pytest.skip("constant answers, no native form")
+    r = np.random.default_rng(w)
+    sizes = [w, w + 1, w + 5, 3 * w + 11]  # short segments too
+    if kind == "pair":
+        pairs = [(f(r, n), g(r, n)) for i, f in enumerate(NASTY) for j, g in enumerate(NASTY)
+                 for n in [sizes[(i + j) % 4]]]
+    else:
+        pairs = [(f(r, n), None) for f in NASTY for n in sizes]
+    lengths = [len(a) for a, _ in pairs]
+    starts = np.concatenate([[0], np.cumsum(lengths)])
+    x = np.concatenate([a for a, _ in pairs])
+    if kind == "pair":
+        y = np.concatenate([b for _, b in pairs])
+        out, flags = getattr(native, name + "_segments")(x, y, w, starts)
+    else:
+        more = extra(w) if kind == "single" and extra is not None else ()
+        out, flags = getattr(native, name + "_segments")(x, w, *more, starts)
+    assert flags.dtype == np.uint8 and not (flags & ~np.uint8(15)).any()
+    monkeypatch.setattr(rolling, "_native_form", lambda *args: None)
+    pieces = np.split(out, np.cumsum([n - w + 1 for n in lengths])[:-1])
+    flagged = 0
+    for (a, b), got, bits in zip(pairs, pieces, flags):
+        want, raised = _numpy_formula(func, (w, a, b) if kind == "pair" else (a, w))
+        assert raised & ~bits == 0, (a, b, raised, bits)
+        if bits:
+            flagged += 1
+            assert got.dtype == want.dtype
+            np.testing.assert_array_equal(got, want)
+            numbers = ~np.isnan(want)
+            np.testing.assert_array_equal(np.signbit(got[numbers]), np.signbit(want[numbers]))
+    if name not in ("count", "rank", "min", "max", "argmin", "argmax") and w > 1:
+        assert flagged, "no segment raised an exception"

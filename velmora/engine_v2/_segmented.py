@@ -3,9 +3,14 @@
 The native kernel runs on each segment exactly as the kernel's Python function
 would run it on that instrument's array (same code, same values), in parallel
 across segments without the GIL. A segment whose run raised a floating-point
-exception, or whose answer the Python function settles further, is handed to
-the Python function itself, so every segment gets what the walk gets.
+exception that numpy's error state would act on, or whose answer the Python
+function settles further, is handed to the Python function itself, so every
+segment gets what the walk gets. On a segment whose exceptions numpy would
+ignore, or report only as warnings that Python's filters drop, the Python
+function would give the native values and do nothing else: it is not run.
 """
+import warnings
+
 import numpy as np
 
 from velmora import rolling
@@ -15,6 +20,37 @@ from velmora._core import rolling as _native
 def _series(x):
     return (type(x) is np.ndarray and x.ndim == 1 and x.dtype == np.float64
             and x.flags.c_contiguous and x.flags.aligned)
+
+
+# numpy's error kinds and the bits the native run reports them by
+_KINDS = (("divide", 1), ("over", 2), ("under", 4), ("invalid", 8))
+
+
+def _runtime_warnings_dropped():
+    """Whether Python's filters drop every RuntimeWarning, whatever its text,
+    module or line: the first filter for the category ignores it unconditionally."""
+    for action, message, category, module, lineno in warnings.filters:
+        if issubclass(RuntimeWarning, category):
+            return action == "ignore" and message is None and module is None and not lineno
+    return warnings.defaultaction == "ignore"
+
+
+def _loud_bits():
+    """The exception bits that numpy's current error state would act on."""
+    state = np.geterr()
+    loud = 0
+    dropped = None
+    for kind, bit in _KINDS:
+        mode = state[kind]
+        if mode == "ignore":
+            continue
+        if mode == "warn":
+            if dropped is None:
+                dropped = _runtime_warnings_dropped()
+            if dropped:
+                continue
+        loud |= bit
+    return loud
 
 
 def run(func, args, layout, k):
@@ -49,7 +85,7 @@ def run(func, args, layout, k):
     else:
         more = extra(n) if kind == "single" and extra is not None else ()
         out, flags = getattr(_native, name + "_segments")(a.data, w, *more, starts)
-    redo = flags
+    redo = (flags & _loud_bits()) != 0 if flags.any() else flags.astype(bool)
     if kind == "extreme":
         # which signed zero numpy's min/max picks is settled by the kernel itself
         x = a.data

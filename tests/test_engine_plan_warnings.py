@@ -1,0 +1,180 @@
+"""Floating-point exceptions of window kernels in whole-panel evaluation.
+
+The native run of a window kernel tells which exceptions each instrument's
+segment raised. The kernel's numpy formula reruns on a segment exactly where
+numpy's error state and Python's warning filters would make something of
+them (a warning shown, an error, a callback); elsewhere the native values
+stand. Under every setting the values, the warnings, the errors and the
+callbacks are the walk's.
+"""
+import warnings
+
+import numpy as np
+import pytest
+
+from velmora import rolling
+from velmora.engine_v2 import execute_factor, bramtel, _plan
+from velmora.func import MIN
+from velmora.leaf import Factor
+from velmora.rolling import CombinedRollingWindowFactor, RollingWindowFactor
+
+C, V = Factor("close"), Factor("volume")
+
+TREES = {
+    # flat windows (0/0 and x/0) for the instruments above 10, none below
+    "flat windows": (rolling.correlation, lambda k: CombinedRollingWindowFactor(k, 5, MIN(C, 10), V)),
+    # only underflow, which numpy ignores unless asked
+    "underflow": (rolling.ma, lambda k: RollingWindowFactor(k, 5, C * 1e-310)),
+    # inf - inf inside numpy's std: warnings from numpy's own modules
+    "infinities": (rolling.std, lambda k: RollingWindowFactor(k, 5, C / (V - V))),
+}
+
+# numpy's error kinds, by their names in np.errstate and in its messages
+_KINDS = {"divide": "divide by zero", "over": "overflow", "under": "underflow", "invalid": "invalid value"}
+
+
+def _spied(kernel, monkeypatch):
+    """A twin of a window kernel that the plan runs natively and that records its calls."""
+    calls = []
+
+    def spy(*args):
+        calls.append(args)
+        return kernel(*args)
+
+    spy.__module__ = kernel.__module__
+    monkeypatch.setitem(rolling._NATIVE, spy, rolling._NATIVE[kernel])
+    return spy, calls
+
+
+def _raised(kernel, args, monkeypatch):
+    """The error kinds the kernel's numpy formula raises on args."""
+    kinds = set()
+    with monkeypatch.context() as m:
+        m.setattr(rolling, "_native_form", lambda *a: None)
+        with np.errstate(all="call", call=lambda text, flag: kinds.add(text)):
+            kernel(*args)
+    return {k for k, text in _KINDS.items() if text in kinds}
+
+
+class _Log:
+    def __init__(self):
+        self.lines = []
+
+    def write(self, text):
+        self.lines.append(text)
+
+
+def _evaluate(tree, d, planned, state, setup):
+    """Values (or the error), warnings (category, text) and callbacks, under
+    numpy's error ``state`` and the warning filters ``setup`` installs."""
+    walks, called = [], []
+    walk = bramtel._walk
+
+    def counting_walk(*args):
+        walks.append(args[1])
+        return walk(*args)
+
+    state = dict(state)
+    if state.get("all") == "call":
+        state["call"] = lambda text, flag: called.append(text)
+    log = _Log()
+    if state.get("all") == "log":
+        state["call"] = log
+    ids = list(dict.fromkeys(d["ids"]))  # each instrument once: one segment per call of the walk
+    old = _plan.ENABLED, bramtel._walk
+    _plan.ENABLED, bramtel._walk = planned, counting_walk
+    try:
+        with warnings.catch_warnings(record=True) as caught, np.errstate(**state):
+            warnings.simplefilter("always")
+            warnings.onceregistry.clear()
+            setup()
+            try:
+                value = execute_factor(tree, ids, d["start"], d["end"]).to_numpy()
+            except (FloatingPointError, RuntimeWarning) as e:
+                value = (type(e), str(e))
+    finally:
+        _plan.ENABLED, bramtel._walk = old
+    assert not (planned and walks), "the plan fell back to the walk"
+    return value, {(w.category, str(w.message)) for w in caught}, set(called) | set(log.lines)
+
+
+def _filters(*steps):
+    def setup():
+        for step in steps:
+            step()
+    return setup
+
+
+# warning filters, and whether they drop every RuntimeWarning whatever its text and origin
+FILTERS = {
+    "shown": (_filters(), False),
+    "all ignored": (_filters(lambda: warnings.simplefilter("ignore")), True),
+    "RuntimeWarning ignored": (_filters(lambda: warnings.filterwarnings("ignore", category=RuntimeWarning)), True),
+    "another category's filter first": (_filters(lambda: warnings.simplefilter("ignore"),
+                                                 lambda: warnings.simplefilter("error", UserWarning)), True),
+    "ignored by text": (_filters(lambda: warnings.filterwarnings("ignore", message=".*encountered")), False),
+    "ignored in our modules": (_filters(lambda: warnings.filterwarnings("ignore", module="velmora")), False),
+    "ignored at a line": (_filters(lambda: warnings.filterwarnings("ignore", category=RuntimeWarning,
+                                                                   lineno=1)), False),
+    "ignored, then shown": (_filters(lambda: warnings.simplefilter("ignore"),
+                                     lambda: warnings.simplefilter("always", RuntimeWarning)), False),
+    "default": (_filters(lambda: warnings.simplefilter("default")), False),
+    "once": (_filters(lambda: warnings.simplefilter("once")), False),
+    "error": (_filters(lambda: warnings.simplefilter("error", RuntimeWarning)), False),
+}
+
+# numpy error states
+STATES = {
+    "default": {},
+    "ignore": {"all": "ignore"},
+    "warn": {"all": "warn"},
+    "underflow warns": {"under": "warn"},
+    "raise": {"all": "raise"},
+    "call": {"all": "call"},
+    "log": {"all": "log"},
+}
+
+CASES = ([(f, "default") for f in FILTERS] + [(f, "underflow warns") for f in FILTERS]
+         + [(f, s) for s in STATES if s not in ("default", "underflow warns") for f in ("shown", "all ignored")])
+
+
+@pytest.mark.parametrize("label", list(TREES))
+@pytest.mark.parametrize("filters, state", CASES, ids=[f"{s}-{f}" for f, s in CASES])
+def test_the_formula_reruns_exactly_where_numpy_would_act(demo_panel, monkeypatch, label, filters, state):
+    kernel, make = TREES[label]
+    spy, calls = _spied(kernel, monkeypatch)
+    tree = make(spy)
+    setup, dropped = FILTERS[filters]
+    want = _evaluate(tree, demo_panel, False, STATES[state], setup)
+    walk_calls = list(calls)
+    calls.clear()
+    got = _evaluate(tree, demo_panel, True, STATES[state], setup)
+    reruns = len(calls)
+    if isinstance(want[0], tuple):
+        assert got[0] == want[0]
+    else:
+        np.testing.assert_array_equal(got[0], want[0])
+    assert got[1:] == want[1:]
+
+    # the formula runs where it would raise a kind that numpy acts on
+    modes = np.geterr()
+    modes.update({k: STATES[state].get(k, STATES[state].get("all", modes[k])) for k in _KINDS})
+    acted = {k for k, mode in modes.items() if mode != "ignore" and not (mode == "warn" and dropped)}
+    want_reruns = sum(bool(_raised(kernel, args, monkeypatch) & acted) for args in walk_calls)
+    assert reruns == want_reruns
+    if not isinstance(want[0], tuple) and (label != "underflow" or "under" in acted):
+        assert walk_calls and any(_raised(kernel, args, monkeypatch) for args in walk_calls)
+
+
+def test_settings_that_drop_the_rerun(demo_panel, monkeypatch):
+    # the demo market's flat windows: silent settings rerun nothing
+    spy, calls = _spied(rolling.correlation, monkeypatch)
+    tree = TREES["flat windows"][1](spy)
+    for state, setup in [({"all": "ignore"}, _filters()),
+                         ({}, FILTERS["all ignored"][0]),
+                         ({"under": "warn", "over": "raise"}, FILTERS["RuntimeWarning ignored"][0])]:
+        value, caught, _ = _evaluate(tree, demo_panel, True, state, setup)
+        assert not calls and not caught
+        assert np.isnan(value).any() and not np.isnan(value).all()
+    _evaluate(tree, demo_panel, True, {}, _filters())
+    assert calls
