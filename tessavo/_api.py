@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 
 from tessavo import _store
-from tessavo._dates import to_day
+from tessavo._dates import stamps, to_day
 from tessavo._store import BAR_FIELDS, INDUSTRY_SOURCES, STYLE_FACTORS
 
 ADJUST_TYPES = ("none", "pre", "post", "pre_volume", "post_volume")
@@ -269,18 +269,45 @@ def all_instruments(type=None, date=None):
 
 
 # indices -------------------------------------------------------------------------
-def _members_on(store, comps, day):
+def _slot_members(store, codes):
+    """One composition's members: (codes, store positions, the days on which a
+    member's listing starts or ends, member tuples by count of those days passed)."""
+    def build():
+        first, last = store.listing_bounds()
+        pos = np.array([store.pos[c] for c in codes], dtype=np.int64)
+        changes = np.unique(np.concatenate([first[pos], last[pos]]))
+        return codes, pos, changes, {}
+    # keyed by the list's id: the entry holds the list, so the id stays its own
+    return store._cached(("index members", id(codes)), build)
+
+
+def _member_lists(store, comps, days):
+    """A fresh list of the members listed on each of ``days`` (datetime64[D])."""
     eff, members = comps
-    k = int(np.searchsorted(eff, day, "right")) - 1
-    if k < 0:
-        return []
-    first, last = store.listing_bounds()
-    codes = members[k]
-    # positions of one composition's members, looked up once per store
-    pos = store._cached(("index members", id(codes)),
-                        lambda: (codes, np.array([store.pos[c] for c in codes], dtype=np.int64)))[1]
-    keep = (first[pos] <= day) & (day < last[pos])
-    return [c for c, kept in zip(codes, keep) if kept]
+    slots = np.searchsorted(eff, days, "right") - 1
+    out = [None] * len(days)
+    for k in np.unique(slots).tolist():
+        at = np.flatnonzero(slots == k).tolist()
+        if k < 0:
+            for i in at:
+                out[i] = []
+            continue
+        codes, pos, changes, kept = _slot_members(store, members[k])
+        # days between two listing changes have the same members: one tuple for them
+        passed = np.searchsorted(changes, days[at], "right").tolist()
+        for i, j in zip(at, passed):
+            found = kept.get(j)
+            if found is None:
+                first, last = store.listing_bounds()
+                day = days[i]
+                keep = (first[pos] <= day) & (day < last[pos])
+                found = kept.setdefault(j, tuple(c for c, on in zip(codes, keep) if on))
+            out[i] = list(found)
+    return out
+
+
+def _members_on(store, comps, day):
+    return _member_lists(store, comps, np.array([day], dtype="datetime64[D]"))[0]
 
 
 def index_components(order_book_id, date=None, start_date=None, end_date=None):
@@ -299,8 +326,8 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
         start = to_day(start_date if start_date is not None else end_date, "start_date")
         end = to_day(end_date if end_date is not None else start_date, "end_date")
         cal = store.calendar
-        days = cal[np.searchsorted(cal, start, "left"):np.searchsorted(cal, end, "right")]
-        return {pd.Timestamp(d): _members_on(store, comps, d) for d in days}
+        lo, hi = np.searchsorted(cal, start, "left"), np.searchsorted(cal, end, "right")
+        return dict(zip(stamps(cal)[lo:hi], _member_lists(store, comps, cal[lo:hi])))
     if comps is None:
         return None
     day = to_day(date) if date is not None else (store.days[-1] if len(store.days) else None)

@@ -4,7 +4,7 @@ import numbers
 import numpy as np
 import pandas as pd
 
-from tessavo._dates import to_day, today
+from tessavo._dates import stamps, to_day, today
 from tessavo._store import calendar as _calendar
 
 
@@ -29,7 +29,7 @@ def get_trading_dates(start_date, end_date):
     cal = _calendar()
     lo = np.searchsorted(cal, start, "left")
     hi = np.searchsorted(cal, end, "right")
-    return list(pd.DatetimeIndex(cal[lo:hi]))
+    return stamps(cal)[lo:hi]
 
 
 def trading_date_offset(date, n):

@@ -57,6 +57,21 @@ def calendar():
     return _calendar
 
 
+_stamps = (None, [])
+
+
+def stamps(cal):
+    """Every day of the calendar ``cal`` as a ``pd.Timestamp`` (immutable, so
+    answers may share them), built once per calendar array."""
+    global _stamps
+    held, values = _stamps
+    if held is not cal:
+        values = list(pd.DatetimeIndex(cal))
+        # the array is held with its stamps, so its id cannot pass to another
+        _stamps = (cal, values)
+    return values
+
+
 def to_day(value, name="date"):
     """Parse ``value`` into ``datetime64[D]`` (the time of day is dropped).
 

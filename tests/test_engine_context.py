@@ -8,6 +8,7 @@ import pytest
 
 from test_engine_fakes import FakeMarket
 from velmora.engine_v2 import CachedExecContext, execute_factor
+from velmora.engine_v2 import bramtel
 from velmora.engine_v2 import sovrika as sv
 from velmora.engine_v2.sovrika import (
     ThreadingExecContext,
@@ -408,3 +409,129 @@ def test_unavailable_in_cached_context_reads_the_context_end(market, fresh_cache
             market.dates[-1].date())):
         execute_factor(Factor("pe_ratio") * 1, ["A"], market.dates[0], market.dates[-1],
                        sovrika_class=CachedExecContext)
+
+
+# ---------------------------------------------------------------- per-call shortcuts
+
+def _assert_same_frame(got, expected):
+    pd.testing.assert_frame_equal(got, expected, check_exact=True, check_freq=True)
+    assert got.index.dtype == expected.index.dtype and got.columns.dtype == expected.columns.dtype
+    assert got.index.names == expected.index.names and got.columns.names == expected.columns.names
+
+
+@pytest.mark.parametrize("name", ["close", "IDX"])
+@pytest.mark.parametrize("rows, ids", [
+    (slice(0, 16), ["A", "B", "C"]),               # the cached frame's own dates
+    (slice(3, 12), ["A", "B", "C"]),               # a run of its dates
+    (slice(12, 20), ["A", "B", "C"]),              # running past its last date
+    ([1, 2, 5], ["A", "B", "C"]),                  # not a run
+    (slice(3, 12), ["C", "A", "B"]),               # columns in another order
+    (slice(3, 12), ["A", "B"]),
+    (slice(3, 12), ["A", "B", "Q"]),               # an instrument it lacks
+    (slice(3, 12), ["A", "A", "B"]),
+])
+def test_get_gives_what_reindex_gives(market, fresh_cache, name, rows, ids):
+    market.members["default"] = ["A", "C"]
+    CachedExecContext.init(["A", "B", "C"], market.dates[0], market.dates[15], universes="IDX")
+    cached = CachedExecContext.cache[name]
+    before = cached.copy()
+    index = pd.to_datetime(market.get_trading_dates(market.dates[0], market.dates[-1]))[rows]
+    expected = cached.reindex(index=index, columns=ids)
+    got = CachedExecContext.get(name, ids, index)
+    _assert_same_frame(got, expected)
+    assert got.index is expected.index
+    # what a context does with the frame stays out of the cache
+    got.iloc[:, :] = False if name == "IDX" else 0.0
+    got.loc[index[0], ids[0]] = True if name == "IDX" else -1.0
+    _assert_same_frame(CachedExecContext.cache[name], before)
+    _assert_same_frame(CachedExecContext.get(name, ids, index), expected)
+
+
+def test_init_again_serves_the_new_data(market, fresh_cache):
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1])
+    f = Factor("close") * 1
+    first = execute_factor(f, ["A", "B"], market.dates[0], market.dates[-1], sovrika_class=CachedExecContext)
+    kept = first.copy()
+    market.prices["close"] = market.prices["close"] + 100
+    again = execute_factor(f, ["A", "B"], market.dates[0], market.dates[-1], sovrika_class=CachedExecContext)
+    _assert_same_frame(again, kept)
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1])
+    fresh = execute_factor(f, ["A", "B"], market.dates[0], market.dates[-1], sovrika_class=CachedExecContext)
+    np.testing.assert_array_equal(fresh.values, kept.values + 100)
+    _assert_same_frame(first, kept)
+
+
+def test_results_are_independent_of_each_other(market, fresh_cache):
+    market.members["default"] = ["A"]
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1], universes="IDX")
+    f = Factor("close") * 1
+    for cls, universe in [(CachedExecContext, "IDX"), (CachedExecContext, None), (None, "IDX")]:
+        first = execute_factor(f, ["A", "B"], market.dates[0], market.dates[-1], universe, cls)
+        kept = first.copy()
+        first.iloc[:, :] = 7.0
+        first.index.name = "renamed"
+        _assert_same_frame(execute_factor(f, ["A", "B"], market.dates[0], market.dates[-1], universe, cls), kept)
+
+
+def _masks_by_rows(order_book_ids, data):
+    """The mask built row by row with isin."""
+    rows = [pd.Index(order_book_ids).isin(members) for members in data.values()]
+    return pd.DataFrame(rows, index=list(data.keys()), columns=order_book_ids)
+
+
+def test_universe_mask_rows_follow_every_change(market):
+    d = market.dates
+    runs = [["A", "X"], ["A", "X"], ["A", "X"], [], [], ["B", "A"], ["A", "B"], ["A", "X"], ["A", "X"],
+            ["C"], ["C", "C"], ["Q"], ["C"]]
+    market.members = dict(zip(d, runs))
+    ids = ["C", "A", "B", "A"]
+    got = get_universe_mask(ids, d[0], d[len(runs) - 1], "IDX")
+    pd.testing.assert_frame_equal(got, _masks_by_rows(ids, market.index_components("IDX", d[0], d[len(runs) - 1])))
+    assert got.values[:, 1].tolist() == [True] * 3 + [False] * 2 + [True] * 4 + [False] * 4
+    # the frame owns its rows: one changed cell changes nothing else
+    got.iloc[0, 1] = False
+    assert got.iloc[1, 1] and got.iloc[2, 1]
+
+
+def test_trading_index_of_a_repeated_answer(market):
+    answer = market.get_trading_dates(market.dates[0], market.dates[-1])
+    first = sv._trading_index(answer)
+    again = sv._trading_index(list(answer))
+    pd.testing.assert_index_equal(again, pd.to_datetime(answer), exact=True)
+    assert again is not first
+    again.name = "renamed"
+    assert first.name is None and sv._trading_index(list(answer)).name is None
+    # equal dates made of other objects are converted afresh: here another resolution
+    other = [d.as_unit("s") for d in answer]
+    pd.testing.assert_index_equal(sv._trading_index(other), pd.to_datetime(other), exact=True)
+    assert sv._trading_index(other).dtype != first.dtype
+
+
+def _frames_for_where():
+    dates = pd.date_range("2020-01-01", periods=6)
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=(6, 3))
+    values[1, 2] = np.nan
+    values[2, 0] = -0.0
+    mask = pd.DataFrame(rng.random((6, 3)) > 0.4, index=dates, columns=["A", "B", "C"])
+    df = pd.DataFrame(values, index=dates, columns=["A", "B", "C"])
+    return df, mask
+
+
+@pytest.mark.parametrize("change", [
+    lambda df, mask: (df, mask),
+    lambda df, mask: (df, mask.iloc[1:]),                                   # fewer mask rows
+    lambda df, mask: (df.iloc[2:], mask),                                   # more mask rows
+    lambda df, mask: (df, mask[["C", "A", "B"]]),                           # columns in another order
+    lambda df, mask: (df.set_axis(["A", "A", "B"], axis=1), mask.set_axis(["A", "A", "B"], axis=1)),
+    lambda df, mask: (df.fillna(0).astype({"B": "int64"}), mask),                # not all float
+    lambda df, mask: (df, mask.astype(object)),
+    lambda df, mask: (df.rename_axis("date"), mask.set_axis(mask.index.as_unit("s"))),
+])
+def test_where_as_pandas_where(change):
+    df, mask = change(*_frames_for_where())
+    got = bramtel._where(df, mask)
+    expected = df.where(mask)
+    _assert_same_frame(got, expected)
+    assert np.signbit(got.values[np.isfinite(got.values)]).tolist() == np.signbit(
+        expected.values[np.isfinite(expected.values)]).tolist()

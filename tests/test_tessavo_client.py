@@ -549,3 +549,44 @@ def test_consumer_flows_on_the_demo_market():
                                frequency="1m", fields=["close"], expect_df=True)["close"]
     laid = minute.droplevel("order_book_id").reindex(stamps)
     assert laid.notna().all()
+
+
+def _members_by_rule(store, code, day):
+    """The members of ``code`` on ``day``: its composition then, less instruments not listed."""
+    eff, members = store.index_compositions(code)
+    k = int(np.searchsorted(eff, day, "right")) - 1
+    if k < 0:
+        return []
+    first, last = store.listing_bounds()
+    return [c for c in members[k] if first[store.pos[c]] <= day < last[store.pos[c]]]
+
+
+@pytest.mark.parametrize("code", [IDX, "000852.XSHG"])
+def test_index_components_over_listings_and_rebalances(code):
+    # years of answers, through rebalances, new listings and de-listings
+    store = _store.current()
+    span = tessavo.index_components(code, start_date="2008-01-01", end_date="2026-06-30")
+    days = store.calendar[(store.calendar >= np.datetime64("2008-01-01"))
+                          & (store.calendar <= np.datetime64("2026-06-30"))]
+    assert list(span) == [pd.Timestamp(d) for d in days]
+    assert all(k.unit == pd.Timestamp(days[0]).unit for k in span)
+    for day, members in zip(days, span.values()):
+        assert type(members) is list
+        assert members == _members_by_rule(store, code, day), day
+    assert len({tuple(v) for v in span.values()}) > 20
+
+
+def test_repeated_answers_are_fresh_objects():
+    def ask():
+        return (tessavo.get_trading_dates("2024-01-02", "2024-03-29"),
+                tessavo.index_components(IDX, start_date="2024-01-02", end_date="2024-03-29"),
+                tessavo.index_components(IDX, "2024-03-01"))
+
+    dates, span, members = ask()
+    expected = [list(dates), {d: list(v) for d, v in span.items()}, list(members)]
+    dates.clear()
+    span[pd.Timestamp("2024-01-02")].append("999999.XSHE")
+    next(iter(span.values())).clear()
+    span.clear()
+    members.reverse()
+    assert list(ask()) == expected

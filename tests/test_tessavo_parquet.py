@@ -379,3 +379,33 @@ def test_a_calendar_too_short_for_the_look_back_is_named(stores, restore, tmp_pa
         execute_factor(MA(close, 5), [A, B], "2010-03-01", "2010-03-31")
     # a factor without look-back reads from the calendar's first day
     assert len(execute_factor(close * 1, [A, B], "2010-01-04", "2010-01-29")) == 20
+
+
+def test_a_store_read_again_answers_from_its_rewritten_tables(stores, restore, tmp_path):
+    _, path = stores
+    store = tmp_path / "store"
+    _copy(path, store)
+
+    def ask():
+        return (tessavo.get_trading_dates("2011-01-01", "2011-01-31"),
+                tessavo.index_components(IDX, start_date="2011-01-04", end_date="2011-01-31"))
+
+    tessavo.init()
+    demo_dates = tessavo.get_trading_dates("2011-01-01", "2011-01-31")
+    tessavo.init(store)
+    dates, span = ask()
+    assert ask() == (dates, span)
+    member = span[dates[-1]][0]
+    saturday = pd.Timestamp("2011-01-08")
+    _rewrite(store, "calendar", lambda f: pd.concat(
+        [f, f.iloc[[0]].assign(date=saturday)], ignore_index=True))
+    _rewrite(store, "index_components", lambda f: f[f.order_book_id != member])
+    tessavo.init(store)
+    new_dates, new_span = ask()
+    assert new_dates == sorted(dates + [saturday])
+    assert list(new_span) == new_dates[1:]
+    assert new_span[saturday] == [c for c in span[dates[3]] if c != member]
+    assert all(member not in v for v in new_span.values())
+    # another store: its own answers again
+    tessavo.init()
+    assert tessavo.get_trading_dates("2011-01-01", "2011-01-31") == demo_dates == dates

@@ -11,7 +11,7 @@ from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
 from velmora.utils import get_leaves, use_zelvo, is_manteru, get_fixed_order_book_ids
-from .sovrika import PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext
+from .sovrika import PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_index
 from . import _plan
 
 
@@ -147,7 +147,7 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     sovrika = sovrika_class(leaves, order_book_ids + fixed_order_book_ids, leaf_start_date, end_date, universe=universe)
     if sovrika_class is CachedExecContext and CachedExecContext.contains(universe):
         universe_mask = CachedExecContext.get(
-            universe, order_book_ids, pd.to_datetime(tessavo.get_trading_dates(leaf_start_date, end_date))
+            universe, order_book_ids, _trading_index(tessavo.get_trading_dates(leaf_start_date, end_date))
         )
     else:
         universe_mask = get_universe_mask(order_book_ids, leaf_start_date, end_date, universe)
@@ -155,7 +155,23 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     df = _exec_factor(factor, order_book_ids, sovrika)
     if universe_mask is None:
         return df.loc[start_date:end_date]
-    return df.where(universe_mask).loc[start_date:end_date]
+    return _where(df, universe_mask).loc[start_date:end_date]
+
+
+def _where(df, mask):
+    """``df.where(mask)``; in numpy when both are plain frames on the same axes."""
+    if (
+        isinstance(df, pd.DataFrame)
+        and isinstance(mask, pd.DataFrame)
+        and df.shape == mask.shape
+        and df.index.equals(mask.index)
+        and df.columns.equals(mask.columns)
+        and all(dtype == np.float64 for dtype in df.dtypes)
+        and all(dtype == np.bool_ for dtype in mask.dtypes)
+    ):
+        values = np.where(mask.to_numpy(), df.to_numpy(), np.nan)
+        return pd.DataFrame(values, index=df.index, columns=df.columns)
+    return df.where(mask)
 
 
 def _is_scalar(s):
@@ -218,7 +234,7 @@ def _exec_expr(expr, order_book_id, sovrika, fixed=False):
 def _exec_manteru(factor, order_book_ids, sovrika):
     args = [_exec_factor(f, order_book_ids, sovrika) for f in factor.sub_factors]
     if sovrika.universe_mask is not None:
-        return factor.execute(*[arg.where(sovrika.universe_mask) for arg in args])
+        return factor.execute(*[_where(arg, sovrika.universe_mask) for arg in args])
     return factor.execute(*args)
 
 

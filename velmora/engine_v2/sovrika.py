@@ -1,5 +1,6 @@
 from multiprocessing.pool import ThreadPool, AsyncResult
 import logging
+import operator
 import os
 import threading
 
@@ -75,18 +76,62 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
     columns = {}
     for j, order_book_id in enumerate(order_book_ids):
         columns.setdefault(order_book_id, []).append(j)
-    values = np.zeros((len(dates), len(order_book_ids)), dtype=bool)
+    # members change seldom: a day with the members of the day before shares its row
+    rows = []
+    row_of = np.zeros(len(dates), dtype=np.intp)
+    previous = None
     for i, date in enumerate(dates):
         members = data[date]
+        if type(members) is list and type(previous) is list and members == previous:
+            row_of[i] = len(rows) - 1
+            continue
         if isinstance(members, (str, bytes)) or not hasattr(members, "__iter__"):
             # what isin makes of a single code (a type error)
-            values[i] = pd.Index(order_book_ids).isin(members)
-            continue
-        row = values[i]
-        for member in set(members):
-            for j in columns.get(member, ()):
-                row[j] = True
-    return pd.DataFrame(values, index=dates, columns=order_book_ids)
+            row = pd.Index(order_book_ids).isin(members)
+        else:
+            row = np.zeros(len(order_book_ids), dtype=bool)
+            for member in set(members):
+                for j in columns.get(member, ()):
+                    row[j] = True
+        previous = members
+        row_of[i] = len(rows)
+        rows.append(row)
+    if rows:
+        values = np.array(rows, dtype=bool)[row_of]
+    else:
+        values = np.zeros((0, len(order_book_ids)), dtype=bool)
+    return pd.DataFrame(values, index=_index_of(dates, pd.Index), columns=order_book_ids)
+
+
+_dates_lock = threading.Lock()
+_dates_seen = {}
+
+
+def _index_of(dates, convert):
+    """``convert(dates)`` for a list of dates from the client. An answer made of the
+    very date objects of an earlier one (the client hands out shared Timestamps)
+    reuses that conversion, as a new Index object."""
+    if type(dates) is not list or not dates:
+        return convert(dates)
+    key = (convert, len(dates), id(dates[0]), id(dates[-1]))
+    with _dates_lock:
+        seen = _dates_seen.get(key)
+    if seen is not None and all(map(operator.is_, seen[0], dates)):
+        return seen[1]._view()
+    index = convert(dates)
+    if not isinstance(index, pd.Index):
+        return index
+    with _dates_lock:
+        if len(_dates_seen) >= 64:
+            _dates_seen.clear()
+        # the answer is held (a copy) with its index, so the ids stay its own
+        _dates_seen[key] = (list(dates), index)
+    return index._view()
+
+
+def _trading_index(dates):
+    """``pd.to_datetime`` of the client's trading dates."""
+    return _index_of(dates, pd.to_datetime)
 
 
 def _ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None):
@@ -162,7 +207,7 @@ class ThreadingExecContext:
         return self.pool.apply_async(func, args=args)
 
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
-        self.index = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
+        self.index = _trading_index(tessavo.get_trading_dates(start_date, end_date))
         non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
         self._context = {
             f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
@@ -287,6 +332,39 @@ def _fresh_pool_in_child():
 os.register_at_fork(after_in_child=_fresh_pool_in_child)
 
 
+# copy-on-write (always on from pandas 3): a frame sliced from the cache copies
+# itself before any write, so a slice serves as a new frame
+_SLICES_ARE_COPIES = int(pd.__version__.split(".", 1)[0]) >= 3
+
+
+def _rows_of(frame, order_book_ids, index):
+    """``frame.reindex(index=index, columns=order_book_ids)`` as a row slice, when
+    ``index`` is a run of the frame's dates and the columns come out in their own
+    order; else None."""
+    rows = frame.index
+    if (
+        not _SLICES_ARE_COPIES
+        or not isinstance(index, pd.DatetimeIndex)
+        or not isinstance(rows, pd.DatetimeIndex)
+        or index.dtype != rows.dtype
+        or not len(index)
+        or not rows.is_unique
+        or len(order_book_ids) != len(frame.columns)
+    ):
+        return None
+    columns, taken = frame.columns.reindex(order_book_ids)
+    if taken is not None and not (taken == np.arange(len(taken))).all():
+        return None
+    lo = rows.searchsorted(index[0])
+    hi = lo + len(index)
+    if hi > len(rows) or not rows[lo:hi].equals(index):
+        return None
+    part = frame.iloc[lo:hi]
+    part.index = index
+    part.columns = columns
+    return part
+
+
 class CachedExecContext(ThreadingExecContext):
     """缓存执行上下文
 
@@ -315,7 +393,7 @@ class CachedExecContext(ThreadingExecContext):
         first, last = to_day(start_date, "start_date"), to_day(end_date, "end_date")
         if first > last:
             raise ValueError("start_date {} is after end_date {}: nothing to cache".format(first, last))
-        index = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
+        index = _trading_index(tessavo.get_trading_dates(start_date, end_date))
         adjusted_pricing_fields = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
         df = tessavo.get_price(
             order_book_ids, start_date, end_date, fields=adjusted_pricing_fields, adjust_type="post_volume", expect_df=True
@@ -354,7 +432,11 @@ class CachedExecContext(ThreadingExecContext):
 
     @classmethod
     def get(cls, name, order_book_ids, index):
-        return cls.cache[name].reindex(index=index, columns=order_book_ids)
+        frame = cls.cache[name]
+        part = _rows_of(frame, order_book_ids, index)
+        if part is not None:
+            return part
+        return frame.reindex(index=index, columns=order_book_ids)
 
     @classmethod
     def contains(cls, name):
@@ -363,7 +445,7 @@ class CachedExecContext(ThreadingExecContext):
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
         if not self.initialized:
             raise RuntimeError("CachedExecContext shoulb be initialized first!")
-        index = self.index = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
+        index = self.index = _trading_index(tessavo.get_trading_dates(start_date, end_date))
         non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
         pricing = [f for f in leaves if f in PRICING_FACTORS]
         self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
