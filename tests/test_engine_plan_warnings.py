@@ -18,6 +18,8 @@ from velmora.func import MIN
 from velmora.leaf import Factor
 from velmora.rolling import CombinedRollingWindowFactor, RollingWindowFactor
 
+from test_engine_plan import ALPHAS, TREES as ENGINE_TREES
+
 C, V = Factor("close"), Factor("volume")
 
 TREES = {
@@ -178,3 +180,22 @@ def test_settings_that_drop_the_rerun(demo_panel, monkeypatch):
         assert np.isnan(value).any() and not np.isnan(value).all()
     _evaluate(tree, demo_panel, True, {}, _filters())
     assert calls
+
+SILENT = {
+    "numpy ignores": ({"all": "ignore"}, FILTERS["shown"][0]),
+    "filters drop": ({}, FILTERS["all ignored"][0]),
+}
+EVERY_TREE = ALPHAS + sorted(ENGINE_TREES.items())
+
+
+@pytest.mark.parametrize("silent", list(SILENT))
+@pytest.mark.parametrize("label, tree", EVERY_TREE, ids=[label for label, _ in EVERY_TREE])
+def test_silent_settings_keep_the_walks_values(demo_panel, silent, label, tree):
+    # every flagged segment of every alpha and engine tree keeps its native values
+    state, setup = SILENT[silent]
+    want = _evaluate(tree, demo_panel, False, state, setup)
+    got = _evaluate(tree, demo_panel, True, state, setup)
+    assert got[0].dtype == want[0].dtype
+    np.testing.assert_array_equal(got[0], want[0])
+    assert got[1:] == want[1:]
+    assert not any("encountered" in text for _, text in got[1])
