@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -60,6 +61,69 @@ py::array_t<double> by_group(const py::array& given, const py::array& codes, Row
     return out;
 }
 
+// A dates x instruments result stored column after column, as pandas keeps
+// a frame's block.
+py::array_t<double, py::array::f_style> by_column(py::ssize_t rows, py::ssize_t cols) {
+    return py::array_t<double, py::array::f_style>({rows, cols});
+}
+
+xs::Normalise normalise_kind(const std::string& how) {
+    if (how == "scale") return xs::Normalise::scale;
+    if (how == "demean") return xs::Normalise::demean;
+    if (how == "zscore") return xs::Normalise::zscore;
+    throw py::value_error("unknown normalisation");
+}
+
+constexpr std::ptrdiff_t kTileRows = 64;
+
+py::tuple normalise(const py::array& given, const std::string& how, double to) {
+    const xs::Normalise kind = normalise_kind(how);
+    const Held values = readable(given, 2);
+    const velmora::Plane x = values.view.plane();
+    auto out = by_column(x.rows, x.cols);
+    double* o = out.mutable_data();
+    const std::ptrdiff_t tiles = (x.rows + kTileRows - 1) / kTileRows;
+    std::vector<std::uint8_t> overflow(static_cast<std::size_t>(tiles), 0);
+    {
+        py::gil_scoped_release release;
+        velmora::parallel::for_each(tiles, x.rows * x.cols * 4, [&](std::ptrdiff_t i) {
+            velmora::Plane tile = x;
+            const std::ptrdiff_t t0 = i * kTileRows;
+            tile.data = x.data + t0 * x.row_stride;
+            tile.rows = std::min(kTileRows, x.rows - t0);
+            overflow[static_cast<std::size_t>(i)] = xs::normalise_rows(tile, kind, to, o + t0, 1, x.rows);
+        });
+    }
+    const bool any = std::any_of(overflow.begin(), overflow.end(), [](std::uint8_t f) { return f != 0; });
+    return py::make_tuple(out, any);
+}
+
+py::tuple quantile(const py::array& given, const py::array& probabilities, bool ascending) {
+    const Held values = readable(given, 2);
+    const velmora::Plane x = values.view.plane();
+    const Held held = contiguous(probabilities, 1, "expected a 1-D array of probabilities");
+    const std::ptrdiff_t q = held.view.size() - 1;
+    if (q < 1) throw py::value_error("expected at least two probabilities");
+    const double* probs = held.view.data;
+    auto out = by_column(x.rows, x.cols);
+    py::array_t<bool> unsure(x.rows);
+    double* o = out.mutable_data();
+    bool* u = unsure.mutable_data();
+    {
+        py::gil_scoped_release release;
+        velmora::parallel::for_each(x.rows, x.rows * x.cols * 16, [&](std::ptrdiff_t t) {
+            thread_local std::vector<double> scratch;
+            double* row = o + t;
+            const xs::Cut cut = xs::quantile_row(x.data + t * x.row_stride, x.cols, x.col_stride, probs,
+                                                 q, ascending, row, x.rows, scratch);
+            u[t] = cut == xs::Cut::unsure;
+            if (u[t])
+                for (std::ptrdiff_t j = 0; j < x.cols; ++j) row[j * x.rows] = std::nan("");
+        });
+    }
+    return py::make_tuple(out, unsure);
+}
+
 }  // namespace
 
 void bind_cross_section(py::module_& m) {
@@ -91,6 +155,14 @@ void bind_cross_section(py::module_& m) {
         },
         py::arg("values"), py::arg("method"), py::arg("ascending"), py::arg("pct"),
         "Ranks of each row's values as pandas ranks along the columns.");
+    m.def("normalise", &normalise, py::arg("values"), py::arg("how"), py::arg("to") = 1.0,
+          "Row normalisation (\"scale\", \"demean\" or \"zscore\") of a dates x instruments "
+          "array over each row's finite values, sums in column order: (result stored column "
+          "after column, whether a statistic overflowed).");
+    m.def("quantile", &quantile, py::arg("values"), py::arg("probs"), py::arg("ascending"),
+          "Quantile labels 1 .. q of each row's values cut at the interpolated quantiles "
+          "`probs` (reversed when not ascending), NaN rows where edges coincide: (labels stored "
+          "column after column, rows left undecided).");
     m.def(
         "neutralize",
         [](const py::array& values, const py::array& codes) {

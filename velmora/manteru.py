@@ -67,19 +67,27 @@ def _finite_only(df):
     return df.replace([np.inf, -np.inf], np.nan)
 
 
-def _native_rank(df, kwargs):
+def _float_values(df):
+    # The dates x instruments values of a non-empty frame of float64 columns.
+    if type(df) is not pd.DataFrame or not df.shape[1] or not (df.dtypes == np.float64).all():
+        return None
+    return df.to_numpy(dtype=np.float64, copy=False)
+
+
+def _native_rank(df, kwargs, pct=True):
     # pandas' own ranks, bit for bit, for the float frames the engine hands over
-    if type(df) is not pd.DataFrame or not df.shape[1] or set(kwargs) - {"method", "ascending"}:
+    if set(kwargs) - {"method", "ascending"}:
         return None
     method = kwargs.get("method", "average")
     ascending = kwargs.get("ascending", True)
     if method not in ("average", "min", "max", "first", "dense") or type(ascending) is not bool:
         return None
-    if not (df.dtypes == np.float64).all():
+    values = _float_values(df)
+    if values is None:
         return None
     from velmora._core import cross_section
 
-    values = cross_section.rank(df.to_numpy(dtype=np.float64, copy=False), method, ascending, True)
+    values = cross_section.rank(values, method, ascending, pct)
     return pd.DataFrame(values, index=df.index, columns=df.columns)
 
 
@@ -107,9 +115,72 @@ def RANK(factor, method="average", ascending=True):
     return UnaryCrossSectionalFactor(rank, factor, method=method, ascending=ascending)
 
 
-def scale(df, to=1):
+def _stored_by_instrument(df):
+    # The values (dates x instruments) of a frame held as one float64 block
+    # stored instrument after instrument, as the engine's frames are; pandas
+    # sums such a block's rows in column order.
+    if type(df) is not pd.DataFrame or df.shape[0] < 6 or not df.shape[1]:
+        return None
+    blocks = getattr(getattr(df, "_mgr", None), "blocks", ())
+    if len(blocks) != 1:
+        return None
+    block = blocks[0].values
+    if type(block) is not np.ndarray or block.dtype != np.float64 or not block.flags.c_contiguous:
+        return None
+    return block.T
+
+
+def _same_bits(a, b):
+    nan = np.isnan(a)
+    return np.array_equal(nan, np.isnan(b)) and np.array_equal(a[~nan].view(np.int64), b[~nan].view(np.int64))
+
+
+_NORMALISE_PROVEN = []
+
+
+def _normalise_proven():
+    # Whether this pandas computes the row statistics as the native kernel
+    # does: checked once on a frame whose sums depend on the order.
+    if not _NORMALISE_PROVEN:
+        rng = np.random.default_rng(17)
+        x = rng.standard_normal((8, 40)) * 10.0 ** rng.uniform(-3, 3, (8, 40))
+        x[1, 3], x[2, 5], x[3] = np.nan, -np.inf, 1e9 + rng.standard_normal(40)
+        x[4, :] = -0.0
+        df = pd.DataFrame(x)
+        proven = True
+        for how, pandas_road in (("scale", _scale_rows), ("demean", _demean_rows), ("zscore", _zscore_rows)):
+            native = _native_normalise(df, how, 1, check=False)
+            proven &= native is not None and _same_bits(native.to_numpy(), pandas_road(df).to_numpy())
+        _NORMALISE_PROVEN.append(proven)
+    return _NORMALISE_PROVEN[0]
+
+
+def _native_normalise(df, how, to, check=True):
+    # the pandas road's result, bit for bit, or None where it is not proven
+    if type(to) not in (int, float) or (type(to) is int and abs(to) > 2 ** 53):
+        return None
+    values = _stored_by_instrument(df)
+    if values is None or (check and not _normalise_proven()):
+        return None
+    from velmora._core import cross_section
+
+    out, overflow = cross_section.normalise(values, how, float(to))
+    if overflow:
+        # pandas warns about it: let pandas compute
+        return None
+    return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
+
+
+def _scale_rows(df, to=1):
     total = _finite_only(df).abs().sum(axis=1)
     return df.divide(total, axis="index") * to
+
+
+def scale(df, to=1):
+    scaled = _native_normalise(df, "scale", to)
+    if scaled is not None:
+        return scaled
+    return _scale_rows(df, to)
 
 
 def SCALE(factor, to=1):
@@ -121,9 +192,16 @@ def SCALE(factor, to=1):
     return UnaryCrossSectionalFactor(scale, factor, to=to)
 
 
-def demean(df):
+def _demean_rows(df):
     mean = _finite_only(df).mean(axis=1)
     return df.subtract(mean, axis="index")
+
+
+def demean(df):
+    centred = _native_normalise(df, "demean", 1)
+    if centred is not None:
+        return centred
+    return _demean_rows(df)
 
 
 def DEMEAN(factor):
@@ -133,10 +211,17 @@ def DEMEAN(factor):
     return UnaryCrossSectionalFactor(demean, factor)
 
 
-def zscore(df):
+def _zscore_rows(df):
     finite = _finite_only(df)
     deviation = df.subtract(finite.mean(axis=1), axis="index")
     return deviation.divide(finite.std(axis=1), axis="index")
+
+
+def zscore(df):
+    scores = _native_normalise(df, "zscore", 1)
+    if scores is not None:
+        return scores
+    return _zscore_rows(df)
 
 
 def CS_ZSCORE(factor):
@@ -169,12 +254,63 @@ def cut_wrapper(s, bins, labels):
         raise
 
 
+_OWN_CUT_WRAPPER = cut_wrapper
+
+
+def _qcut_probabilities(bins):
+    # qcut's quantiles for an integer count, rounded up where not exact
+    quantiles = np.linspace(0, 1, bins + 1)
+    np.putmask(quantiles, bins * quantiles != np.arange(bins + 1), np.nextafter(quantiles, 1))
+    return quantiles
+
+
+_QUANTILE_PROVEN = {}
+
+
+def _quantile_proven(bins):
+    # Whether this pandas cuts as the native kernel does, checked once per
+    # count on rows whose values fall on or next to the edges.
+    if bins not in _QUANTILE_PROVEN:
+        rng = np.random.default_rng(bins)
+        width = 3 * bins + 5
+        rows = [np.arange(float(m)).tolist() + [np.nan] * (width - m) for m in range(1, width + 1)]
+        rows += (rng.integers(0, 4, (8, width)) * 0.1).tolist() + rng.standard_normal((8, width)).tolist()
+        df = pd.DataFrame(rows)
+        labels = list(range(1, bins + 1))
+        native = _native_quantile(df, bins, True, check=False)
+        cuts = df.apply(lambda s: _OWN_CUT_WRAPPER(s, bins, labels), axis="columns").astype(float)
+        _QUANTILE_PROVEN[bins] = native is not None and _same_bits(native.to_numpy(), cuts.to_numpy())
+    return _QUANTILE_PROVEN[bins]
+
+
+def _native_quantile(df, bins, ascending, check=True):
+    # the row cuts' labels, bit for bit, or None where they are not proven
+    if cut_wrapper is not _OWN_CUT_WRAPPER or type(bins) is not int or bins < 2:
+        return None
+    values = _float_values(df)
+    if values is None or (check and not _quantile_proven(bins)):
+        return None
+    from velmora._core import cross_section
+
+    out, unsure = cross_section.quantile(values, _qcut_probabilities(bins), bool(ascending))
+    if unsure.any():
+        labels = list(range(1, bins + 1))
+        if not ascending:
+            labels.reverse()
+        for i in np.flatnonzero(unsure):
+            out[i] = np.asarray(cut_wrapper(df.iloc[i], bins, labels), dtype=float)
+    return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
+
+
 def quantile(df, bins=5, ascending=True):
     labels = list(range(1, bins + 1))
     if not ascending:
         labels.reverse()
     if len(df.index) == 0:
         return pd.DataFrame(np.empty(df.shape), index=df.index, columns=df.columns)
+    groups = _native_quantile(df, bins, ascending)
+    if groups is not None:
+        return groups
     result = df.apply(lambda s: cut_wrapper(s, bins, labels), axis="columns")
     return result.astype(float)
 
@@ -191,7 +327,11 @@ def QUANTILE(factor, bins=5, ascending=True):
 def _mark_ranked(df, threshold, pct, ascending):
     if pct:
         threshold = threshold / 100.0
-    ranks = df.rank(axis=1, method="first", ascending=ascending, pct=pct)
+    ranks = None
+    if type(pct) is bool:
+        ranks = _native_rank(df, {"method": "first", "ascending": ascending}, pct)
+    if ranks is None:
+        ranks = df.rank(axis=1, method="first", ascending=ascending, pct=pct)
     return (ranks <= threshold).astype(np.int64)
 
 

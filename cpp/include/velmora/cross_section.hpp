@@ -6,7 +6,10 @@
 // pairwise sum and are left out of the count, and the sum is divided by the
 // count. Results therefore match numpy bit for bit.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#include "velmora/views.hpp"
 
 namespace velmora::cross_section {
 
@@ -46,5 +49,34 @@ struct RankItem {
 void rank_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, RankMethod method,
               bool ascending, bool pct, double* out, std::ptrdiff_t out_stride,
               std::vector<RankItem>& items);
+
+// Row normalisation of dates as pandas computes it on a frame held as one
+// float64 block stored instrument after instrument: a date's statistics skip
+// missing and infinite values, sums run in column order from 0.0 (numpy's
+// reduction across the block's rows), the mean divides the sum by the count,
+// the standard deviation is two-pass with ddof 1.
+//   scale   x / (sum of |finite|) * to
+//   demean  x - mean
+//   zscore  (x - mean) / std
+enum class Normalise { scale, demean, zscore };
+
+// Normalises the rows of `x` into `out` (same extents, own strides). Returns
+// true when a statistic overflowed, where numpy would have warned.
+bool normalise_rows(const Plane& x, Normalise how, double to, double* out,
+                    std::ptrdiff_t out_row_stride, std::ptrdiff_t out_col_stride);
+
+// Quantile groups of one date as pandas' qcut labels them with 1 .. q: edges
+// interpolated linearly (numpy's lerp) at the probabilities `probs` (q + 1
+// of them) between the sorted values; a value is in group k when edge k-1 <
+// value <= edge k, the lowest edge included. out[j] is the label (reversed
+// when `ascending` is false), NaN for a missing value, the whole row NaN
+// when the row holds no value or two edges coincide.
+enum class Cut : std::uint8_t { done, unsure };
+
+// Returns unsure, writing nothing, for a row qcut may treat otherwise: an
+// infinite value, or an edge that overflowed.
+Cut quantile_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, const double* probs,
+                 std::ptrdiff_t q, bool ascending, double* out, std::ptrdiff_t out_stride,
+                 std::vector<double>& scratch);
 
 }  // namespace velmora::cross_section
