@@ -285,25 +285,26 @@ def _member_lists(store, comps, days):
     """A fresh list of the members listed on each of ``days`` (datetime64[D])."""
     eff, members = comps
     slots = np.searchsorted(eff, days, "right") - 1
-    out = [None] * len(days)
+    distinct = [()]
+    which = np.zeros(len(days), dtype=np.intp)
     for k in np.unique(slots).tolist():
-        at = np.flatnonzero(slots == k).tolist()
         if k < 0:
-            for i in at:
-                out[i] = []
             continue
+        at = np.flatnonzero(slots == k)
         codes, pos, changes, kept = _slot_members(store, members[k])
         # days between two listing changes have the same members: one tuple for them
-        passed = np.searchsorted(changes, days[at], "right").tolist()
-        for i, j in zip(at, passed):
+        passed = np.searchsorted(changes, days[at], "right")
+        for j in np.unique(passed).tolist():
+            on = at[passed == j]
             found = kept.get(j)
             if found is None:
                 first, last = store.listing_bounds()
-                day = days[i]
+                day = days[on[0]]
                 keep = (first[pos] <= day) & (day < last[pos])
-                found = kept.setdefault(j, tuple(c for c, on in zip(codes, keep) if on))
-            out[i] = list(found)
-    return out
+                found = kept.setdefault(j, tuple(c for c, listed in zip(codes, keep) if listed))
+            which[on] = len(distinct)
+            distinct.append(found)
+    return list(map(list, map(distinct.__getitem__, which.tolist())))
 
 
 def _members_on(store, comps, day):

@@ -440,6 +440,9 @@ def test_get_gives_what_reindex_gives(market, fresh_cache, name, rows, ids):
     got = CachedExecContext.get(name, ids, index)
     _assert_same_frame(got, expected)
     assert got.index is expected.index
+    # other instruments from the same frame afterwards, then the first ones again
+    for other in (ids[::-1], ids[:1], list(ids)):
+        _assert_same_frame(CachedExecContext.get(name, other, index), cached.reindex(index=index, columns=other))
     # what a context does with the frame stays out of the cache
     got.iloc[:, :] = False if name == "IDX" else 0.0
     got.loc[index[0], ids[0]] = True if name == "IDX" else -1.0

@@ -169,8 +169,11 @@ def _where(df, mask):
         and all(dtype == np.float64 for dtype in df.dtypes)
         and all(dtype == np.bool_ for dtype in mask.dtypes)
     ):
-        values = np.where(mask.to_numpy(), df.to_numpy(), np.nan)
-        return pd.DataFrame(values, index=df.index, columns=df.columns)
+        values = df.to_numpy()
+        out = np.empty_like(values, order="K")
+        out.fill(np.nan)
+        np.copyto(out, values, where=mask.to_numpy())
+        return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
     return df.where(mask)
 
 

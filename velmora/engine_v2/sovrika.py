@@ -77,14 +77,13 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
     for j, order_book_id in enumerate(order_book_ids):
         columns.setdefault(order_book_id, []).append(j)
     # members change seldom: a day with the members of the day before shares its row
+    answers = list(data.values())
+    changed = np.ones(len(answers), dtype=bool)
+    if len(answers) > 1 and all(type(members) is list for members in answers):
+        changed[1:] = ~np.array(list(map(operator.eq, answers[1:], answers[:-1])), dtype=bool)
     rows = []
-    row_of = np.zeros(len(dates), dtype=np.intp)
-    previous = None
-    for i, date in enumerate(dates):
-        members = data[date]
-        if type(members) is list and type(previous) is list and members == previous:
-            row_of[i] = len(rows) - 1
-            continue
+    for i in np.flatnonzero(changed).tolist():
+        members = answers[i]
         if isinstance(members, (str, bytes)) or not hasattr(members, "__iter__"):
             # what isin makes of a single code (a type error)
             row = pd.Index(order_book_ids).isin(members)
@@ -93,14 +92,15 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
             for member in set(members):
                 for j in columns.get(member, ()):
                     row[j] = True
-        previous = members
-        row_of[i] = len(rows)
         rows.append(row)
     if rows:
-        values = np.array(rows, dtype=bool)[row_of]
+        # each row repeated over its days, one instrument's days contiguous as in
+        # the value frames the mask applies to
+        runs = np.diff(np.append(np.flatnonzero(changed), len(changed)))
+        values = np.repeat(np.ascontiguousarray(np.array(rows, dtype=bool).T), runs, axis=1).T
     else:
         values = np.zeros((0, len(order_book_ids)), dtype=bool)
-    return pd.DataFrame(values, index=_index_of(dates, pd.Index), columns=order_book_ids)
+    return pd.DataFrame(values, index=_index_of(dates, pd.Index), columns=order_book_ids, copy=False)
 
 
 _dates_lock = threading.Lock()
@@ -337,6 +337,30 @@ os.register_at_fork(after_in_child=_fresh_pool_in_child)
 _SLICES_ARE_COPIES = int(pd.__version__.split(".", 1)[0]) >= 3
 
 
+_columns_seen = {}
+
+
+def _own_columns(columns, order_book_ids):
+    """What ``columns.reindex(order_book_ids)`` gives (as a new Index object) when
+    that keeps every column in its place; else None."""
+    if type(order_book_ids) is not list or not all(type(c) is str for c in order_book_ids):
+        return None
+    seen = _columns_seen.get(id(columns))
+    if seen is None or seen[0] is not columns:
+        if not columns.is_unique:
+            return None
+        labels = columns.tolist()
+        if labels != order_book_ids:
+            return None
+        if len(_columns_seen) >= 64:
+            _columns_seen.clear()
+        # held with its labels, so the id stays its own
+        seen = _columns_seen[id(columns)] = (columns, labels, columns.reindex(order_book_ids)[0])
+    if seen[1] != order_book_ids:
+        return None
+    return seen[2]._view()
+
+
 def _rows_of(frame, order_book_ids, index):
     """``frame.reindex(index=index, columns=order_book_ids)`` as a row slice, when
     ``index`` is a run of the frame's dates and the columns come out in their own
@@ -349,11 +373,10 @@ def _rows_of(frame, order_book_ids, index):
         or index.dtype != rows.dtype
         or not len(index)
         or not rows.is_unique
-        or len(order_book_ids) != len(frame.columns)
     ):
         return None
-    columns, taken = frame.columns.reindex(order_book_ids)
-    if taken is not None and not (taken == np.arange(len(taken))).all():
+    columns = _own_columns(frame.columns, order_book_ids)
+    if columns is None:
         return None
     lo = rows.searchsorted(index[0])
     hi = lo + len(index)
