@@ -100,6 +100,15 @@ def _evaluate(tree, d, planned, state, setup):
     return value, {(w.category, str(w.message)) for w in caught}, set(called) | set(log.lines)
 
 
+def _assert_same(got, want):
+    if isinstance(want[0], tuple):  # the error
+        assert got[0] == want[0]
+    else:
+        assert got[0].dtype == want[0].dtype
+        np.testing.assert_array_equal(got[0], want[0])
+    assert got[1:] == want[1:]
+
+
 def _filters(*steps):
     def setup():
         for step in steps:
@@ -152,11 +161,7 @@ def test_the_formula_reruns_exactly_where_numpy_would_act(demo_panel, monkeypatc
     calls.clear()
     got = _evaluate(tree, demo_panel, True, STATES[state], setup)
     reruns = len(calls)
-    if isinstance(want[0], tuple):
-        assert got[0] == want[0]
-    else:
-        np.testing.assert_array_equal(got[0], want[0])
-    assert got[1:] == want[1:]
+    _assert_same(got, want)
 
     # the formula runs where it would raise a kind that numpy acts on
     modes = np.geterr()
@@ -172,14 +177,22 @@ def test_settings_that_drop_the_rerun(demo_panel, monkeypatch):
     # the demo market's flat windows: silent settings rerun nothing
     spy, calls = _spied(rolling.correlation, monkeypatch)
     tree = TREES["flat windows"][1](spy)
-    for state, setup in [({"all": "ignore"}, _filters()),
-                         ({}, FILTERS["all ignored"][0]),
-                         ({"under": "warn", "over": "raise"}, FILTERS["RuntimeWarning ignored"][0])]:
+    no_filters = _filters(warnings.resetwarnings)  # Python's default action decides
+    for state, setup, action in [({"all": "ignore"}, _filters(), "default"),
+                                 ({}, FILTERS["all ignored"][0], "default"),
+                                 ({"under": "warn", "over": "raise"}, FILTERS["RuntimeWarning ignored"][0], "default"),
+                                 ({}, no_filters, "ignore")]:
+        monkeypatch.setattr(warnings, "defaultaction", action)
         value, caught, _ = _evaluate(tree, demo_panel, True, state, setup)
         assert not calls and not caught
         assert np.isnan(value).any() and not np.isnan(value).all()
-    _evaluate(tree, demo_panel, True, {}, _filters())
-    assert calls
+    for action in ("default", "error"):
+        monkeypatch.setattr(warnings, "defaultaction", action)
+        got = _evaluate(tree, demo_panel, True, {}, no_filters)
+        assert calls
+        calls.clear()
+        _assert_same(got, _evaluate(tree, demo_panel, False, {}, no_filters))
+
 
 SILENT = {
     "numpy ignores": ({"all": "ignore"}, FILTERS["shown"][0]),
@@ -195,7 +208,5 @@ def test_silent_settings_keep_the_walks_values(demo_panel, silent, label, tree):
     state, setup = SILENT[silent]
     want = _evaluate(tree, demo_panel, False, state, setup)
     got = _evaluate(tree, demo_panel, True, state, setup)
-    assert got[0].dtype == want[0].dtype
-    np.testing.assert_array_equal(got[0], want[0])
-    assert got[1:] == want[1:]
+    _assert_same(got, want)
     assert not any("encountered" in text for _, text in got[1])
