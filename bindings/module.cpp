@@ -11,6 +11,7 @@ void bind_stats(py::module_& m);
 void bind_one_call(py::module_& m);
 void bind_lstsq(py::module_& m);
 void bind_winsorize(py::module_& m);
+void bind_panel(py::module_& m);
 }  // namespace velmora_bind
 
 PYBIND11_MODULE(_core, m) {
@@ -29,4 +30,6 @@ PYBIND11_MODULE(_core, m) {
     velmora_bind::bind_lstsq(lstsq);
     auto winsorize = m.def_submodule("winsorize");
     velmora_bind::bind_winsorize(winsorize);
+    auto panel = m.def_submodule("panel");
+    velmora_bind::bind_panel(panel);
 }

@@ -100,6 +100,21 @@ def _turnover(order_book_ids, start_date, end_date):
 
 TURNOVER = UserDefinedLeafFactor("turnover_plan_test", _turnover)
 
+
+def _patchy(order_book_ids, start_date, end_date):
+    """Turnover with one label twice (the first is the one read) and one
+    integer column: a frame of mixed types."""
+    frame = _turnover(order_book_ids, start_date, end_date)
+    codes = list(frame.columns)
+    frame = pd.concat([frame, -frame[[codes[2]]] - 1], axis=1)
+    frame[codes[4]] = frame[codes[4]].astype(np.int64)
+    return frame
+
+
+PATCHY = UserDefinedLeafFactor("patchy_plan_test", _patchy)
+WHOLE = UserDefinedLeafFactor(
+    "whole_plan_test", lambda *args: _turnover(*args).astype(np.int64))
+
 TREES = {
     "constant": ConstantFactor(2.5),
     "comparison": C > O,
@@ -133,6 +148,8 @@ TREES = {
     "fixed root": FIX(C, "000300.XSHG"),
     "fixed inside": C / FIX(MA(C, 5), "000300.XSHG"),
     "user-defined leaf": TURNOVER * C + MA(TURNOVER, 3),
+    "leaf with a label twice and mixed types": PATCHY / C + MA(PATCHY, 3) + REF(PATCHY, 2),
+    "integer leaf": WHOLE * C + REF(WHOLE, 2) + MA(WHOLE, 4),
 }
 
 

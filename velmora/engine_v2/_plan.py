@@ -34,6 +34,7 @@ from velmora.leaf import _Factor
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.func import RefFactor, as_float, fillna_value
+from velmora._core import panel as _native
 from .sovrika import ThreadingExecContext, CachedExecContext
 from . import _segmented
 
@@ -92,8 +93,8 @@ class _Layout:
 
     def __init__(self, lengths):
         self.lengths = np.asarray(lengths, dtype=np.int64)
+        self.shortest = int(self.lengths.min()) if len(self.lengths) else 0
         self._starts = {}
-        self._keep = {}
 
     def starts(self, k):
         """Segment boundaries of a node that consumed k values per segment."""
@@ -104,22 +105,6 @@ class _Layout:
             s.flags.writeable = False  # shared by every evaluation with this layout
             self._starts[k] = s
         return s
-
-    def keep(self, k, n, front):
-        """Boolean selector over layout k keeping all but n values per segment,
-        dropped from the front (oldest) or from the back (newest)."""
-        key = (k, n, front)
-        sel = self._keep.get(key)
-        if sel is None:
-            starts = self.starts(k)
-            pos = np.arange(starts[-1]) - np.repeat(starts[:-1], self.lengths - k)
-            if front:
-                sel = pos >= n
-            else:
-                sel = pos < np.repeat(self.lengths - k - n, self.lengths - k)
-            sel.flags.writeable = False
-            self._keep[key] = sel
-        return sel
 
     def split(self, data, k):
         return np.split(data, self.starts(k)[1:-1])
@@ -153,43 +138,63 @@ class _Panel:
         self.k = k
 
 
-def _key(expr):
-    """A key equal for equal formulas: same functions, same nodes, same numbers."""
-    if isinstance(expr, tuple) and len(expr) == 2 and isinstance(expr[1], tuple):
-        return ("f", expr[0], tuple(_key(a) for a in expr[1]))
+def _is_formula(expr):
+    return isinstance(expr, tuple) and len(expr) == 2 and isinstance(expr[1], tuple)
+
+
+def _atom(expr):
+    """The key of an operand that is not a formula: numbers by type and exact
+    bits (-0.0 and 0.0 differ), nodes and raw values by identity (the tree
+    keeps them alive)."""
     if isinstance(expr, (bool, int)) and not isinstance(expr, np.generic):
         return (type(expr), expr)
     if isinstance(expr, float):
         return (float, expr.hex())
     if isinstance(expr, np.generic):
         return (type(expr), expr.tobytes())
-    # nodes and raw values by identity: the tree keeps them alive
     return ("id", id(expr))
 
 
 class _Evaluation:
-    def __init__(self, sovrika, ids, lengths, masks):
+    def __init__(self, sovrika, ids, days):
         self.sovrika = sovrika
         self.ids = ids
-        self.layout = _layout(lengths)
-        self.masks = masks  # dates x instruments, True on traded days
+        self.days = days  # the traded days of ids, instrument after instrument
+        self.layout = _layout(days.counts)
         self.memo = {}
-        self._rank = None
-        self._tails = {}
+        # formula -> its number: equal formulas, equal numbers
+        self.numbers = {}
+        self._columns = None
 
-    def tail(self, k):
-        """Traded days that hold a value of a node that consumed k values."""
-        t = self._tails.get(k)
-        if t is None:
-            if self._rank is None:
-                self._rank = np.cumsum(self.masks, axis=0)
-            t = self._tails[k] = self.masks & (self._rank > k)
-        return t
+    def number(self, expr, known):
+        """The number of a formula's key; ``known`` holds those of the
+        formulas (by identity) of the tree being evaluated."""
+        n = known.get(id(expr))
+        if n is None:
+            func, args = expr
+            key = ("f", func, tuple(self.number(a, known) if _is_formula(a) else _atom(a) for a in args))
+            n = self.numbers.get(key)
+            if n is None:
+                n = self.numbers[key] = len(self.numbers)
+            known[id(expr)] = n
+        return n
 
     # leaves and stored node values
 
-    def _gather_frame(self, node, value):
-        found = _columns_of(value, self.ids)
+    def _float_columns(self, frame):
+        """A float frame's values and the column of each of ``ids`` in it, or None."""
+        matrix = _float_matrix(frame)
+        if matrix is None:
+            return None
+        # the frames of one evaluation mostly share their labels
+        columns = frame.columns
+        seen = self._columns
+        if seen is None or not (columns is seen[0] or columns.equals(seen[0])):
+            seen = self._columns = (columns, _positions(columns, self.ids))
+        return matrix, seen[1]
+
+    def _gather_frame(self, node, value, skip):
+        found = self._float_columns(value)
         if found is None:
             matrix, positions = self.sovrika._matrix_of(node, value)
             if matrix.dtype != np.float64:
@@ -197,12 +202,10 @@ class _Evaluation:
             cols = np.array([positions.get(ob, -1) for ob in self.ids], dtype=np.int64)
         else:
             matrix, cols = found
-        missing = cols < 0
-        block = matrix[:, np.maximum(cols, 0)] if matrix.shape[1] else np.empty((len(matrix), len(cols)))
-        if missing.any():
-            block[:, missing] = np.nan
+        if matrix.shape[0] != self.days.ndays or skip > self.layout.shortest:
+            raise _Unplannable
         # instrument after instrument, each over its traded days in date order
-        return block.T[self.masks.T]
+        return _native.gather(matrix, cols, self.days, skip)
 
     def leaf(self, node):
         sovrika = self.sovrika
@@ -215,12 +218,10 @@ class _Evaluation:
             first = sovrika.get_factor_value(node, self.ids[0])
             value = sovrika._context[node]
         shift = node.shift
-        data = None
         if isinstance(value, pd.DataFrame) and not isinstance(node, FixedFactor):
-            data = self._gather_frame(node, value)
-        if data is not None:
-            panel = _Panel(data, 0)
-            return self.drop(panel, shift, front=True) if shift else panel
+            data = self._gather_frame(node, value, shift)
+            if data is not None:
+                return _Panel(data, shift)
         if first is None:
             first = sovrika.get_factor_value(node, self.ids[0])
         parts = [first] + [sovrika.get_factor_value(node, ob) for ob in self.ids[1:]]
@@ -240,12 +241,21 @@ class _Evaluation:
     def drop(self, panel, n, front):
         if n == 0:
             return panel
-        sel = self.layout.keep(panel.k, n, front)
-        return _Panel(panel.data[sel], panel.k + n)
+        if n > self.layout.shortest - panel.k:
+            raise _Unplannable
+        data = panel.data
+        starts = self.layout.starts(panel.k)
+        lo, hi = (n, 0) if front else (0, n)
+        if data.dtype == np.float64 and data.flags.c_contiguous:
+            data = _native.trim(data, starts, lo, hi)
+        else:
+            bounds = starts.tolist()
+            data = np.concatenate([data[a + lo:b - hi] for a, b in zip(bounds[:-1], bounds[1:])])
+        return _Panel(data, panel.k + n)
 
     # the tree
 
-    def expr(self, expr):
+    def expr(self, expr, known):
         if isinstance(expr, Real):
             return expr
         if isinstance(expr, (LeafFactor, CrossSectionalFactor, FixedFactor)):
@@ -256,12 +266,12 @@ class _Evaluation:
             return v
         if not isinstance(expr, tuple):
             return expr
-        key = _key(expr)
+        key = self.number(expr, known)
         v = self.memo.get(key)
         if v is not None:
             return v
         func, args = expr
-        args = [self.expr(a) for a in args]
+        args = [self.expr(a, known) for a in args]
         v = self.memo[key] = self.call(func, args)
         return v
 
@@ -308,24 +318,26 @@ class _Evaluation:
         return _Panel(self._join(results, k + d), k + d)
 
 
-def _columns_of(frame, ids):
-    """A float frame's values and the column of each of ``ids`` in it (-1 when
-    absent, the first of repeated labels), or None for other frames."""
-    columns = frame.columns
-    if not len(columns) or not all(dtype == np.float64 for dtype in frame.dtypes):
+def _float_matrix(frame):
+    """A frame's values when they are float64 (read in place where pandas can),
+    else None."""
+    if not len(frame.columns):
         return None
-    matrix = frame.to_numpy(dtype=np.float64, copy=False)
-    if columns.is_unique:
-        return matrix, columns.get_indexer(ids)
-    positions = {}
-    for i, c in enumerate(columns):
-        positions.setdefault(c, i)
-    return matrix, np.array([positions.get(ob, -1) for ob in ids], dtype=np.int64)
+    matrix = frame.to_numpy(copy=False)
+    return matrix if matrix.dtype == np.float64 and matrix.ndim == 2 else None
+
+
+def _positions(columns, ids):
+    """The column of each of ``ids`` among these labels (the first of repeated
+    labels, -1 when absent)."""
+    labels = columns.tolist()
+    first = dict(zip(reversed(labels), range(len(labels) - 1, -1, -1)))
+    return np.array([first.get(ob, -1) for ob in ids], dtype=np.int64)
 
 
 def _traded_days(sovrika, order_book_ids):
-    """The distinct instruments, their traded days (dates x instruments) and
-    their counts, as ``get_mask_for`` gives them; once per context."""
+    """The distinct instruments, their traded days (as ``get_mask_for`` gives
+    them) and their counts; once per context."""
     cache = sovrika.__dict__.setdefault("_plan_traded", {})
     key = tuple(order_book_ids)
     entry = cache.get(key)
@@ -333,19 +345,18 @@ def _traded_days(sovrika, order_book_ids):
         unique = list(dict.fromkeys(order_book_ids))
         volume = sovrika._volume_factor
         frame = sovrika._context[volume]
-        traded = np.zeros((sovrika.ndays, len(unique)), dtype=bool, order="F")
-        found = _columns_of(frame, unique)
-        if found is not None:
-            matrix, cols = found
-            present = cols >= 0
-            traded[:, present] = matrix[:, cols[present]] > 0
+        matrix = _float_matrix(frame)
+        if matrix is not None:
+            days = _native.traded(matrix, _positions(frame.columns, unique))
         else:
             matrix, positions = sovrika._matrix_of(volume, frame)
+            traded = np.zeros((len(matrix), len(unique)), dtype=bool, order="F")
             for j, ob in enumerate(unique):
                 col = positions.get(ob)
                 if col is not None:
                     traded[:, j] = matrix[:, col] > 0
-        entry = cache[key] = (unique, traded, traded.sum(axis=0))
+            days = _native.Days(np.nonzero(traded.T)[1], traded.sum(axis=0), len(matrix))
+        entry = cache[key] = (unique, days, days.counts)
     return entry
 
 
@@ -357,7 +368,7 @@ def _evaluation(sovrika, order_book_ids, shift):
     """The panel of the instruments with more traded days than ``shift``; one
     per instrument set and context, so that its values serve every node of the
     evaluation that needs them (None when there is no such instrument)."""
-    unique, traded, counts = _traded_days(sovrika, order_book_ids)
+    unique, days, counts = _traded_days(sovrika, order_book_ids)
     keep = counts > shift
     if not keep.any():
         return None
@@ -366,8 +377,29 @@ def _evaluation(sovrika, order_book_ids, shift):
     ev = evaluations.get(key)
     if ev is None:
         ids = [ob for ob, k in zip(unique, keep) if k]
-        ev = evaluations[key] = _Evaluation(sovrika, ids, counts[keep], np.asfortranarray(traded[:, keep]))
+        ev = evaluations[key] = _Evaluation(sovrika, ids, days if keep.all() else days.select(keep))
     return ev
+
+
+def _place(ev, s, order_book_ids):
+    """The result matrix: each instrument's values on its last traded days."""
+    column = {ob: j for j, ob in enumerate(ev.ids)}
+    which = np.array([column.get(ob, -1) for ob in order_book_ids], dtype=np.int64)
+    if _is_scalar(s):
+        # the same cast as an assignment into the float result
+        return _native.place(np.full(ev.layout.starts(0)[-1], s, dtype=np.float64), ev.layout.starts(0),
+                             ev.days, which)
+    data = s.data
+    starts = ev.layout.starts(s.k)
+    if data.dtype.kind in "biuf":
+        return _native.place(np.ascontiguousarray(data, dtype=np.float64), starts, ev.days, which)
+    result = np.full((ev.days.ndays, len(order_book_ids)), np.nan, order="F")
+    rows, ends = ev.days.rows, ev.layout.starts(0)[1:]
+    for i, j in enumerate(which):
+        if j >= 0:
+            n = starts[j + 1] - starts[j]
+            result[rows[ends[j] - n:ends[j]], i] = data[starts[j]:starts[j + 1]]
+    return result
 
 
 def evaluate(expr, shift, order_book_ids, sovrika):
@@ -375,25 +407,13 @@ def evaluate(expr, shift, order_book_ids, sovrika):
     when the tree or the context is one the plan does not know."""
     if not ENABLED or not _eligible(sovrika) or not _plannable(expr, set()):
         return None
-    result = np.full((sovrika.ndays, len(order_book_ids)), np.nan, order="F")
     ev = _evaluation(sovrika, order_book_ids, shift)
-    if ev is None:
-        return result
+    if ev is None or ev.days.ndays != sovrika.ndays:
+        return np.full((sovrika.ndays, len(order_book_ids)), np.nan, order="F") if ev is None else None
     try:
-        s = ev.expr(expr)
+        s = ev.expr(expr, {})
     except _Unplannable:
         return None
-    block = np.full((sovrika.ndays, len(ev.ids)), np.nan, order="F")
-    if isinstance(s, _Panel):
-        # the last n - k traded days of each instrument
-        block.T[ev.tail(s.k).T] = s.data
-    elif _is_scalar(s):
-        block.T[ev.masks.T] = s
-    else:
+    if not (isinstance(s, _Panel) or _is_scalar(s)):
         return None
-    column = {ob: j for j, ob in enumerate(ev.ids)}
-    where = [(i, column[ob]) for i, ob in enumerate(order_book_ids) if ob in column]
-    if where:
-        to, frm = zip(*where)
-        result[:, list(to)] = block[:, list(frm)]
-    return result
+    return _place(ev, s, order_book_ids)

@@ -1,0 +1,211 @@
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "velmora/panel.hpp"
+
+namespace velmora_bind {
+
+namespace {
+
+namespace vp = velmora::panel;
+
+// The traded days of a set of instruments (velmora::panel::Days over owned
+// storage). Checked once when built, read by every gather and placement of
+// the evaluations over them.
+struct Traded {
+    std::vector<vp::Run> runs;
+    std::vector<std::int64_t> run_starts{0};
+    std::vector<std::int64_t> starts{0};  // instrument j's days are positions [starts[j], starts[j + 1])
+    std::ptrdiff_t ndays = 0;
+
+    std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(starts.size()) - 1; }
+    std::int64_t count(std::ptrdiff_t j) const { return starts[j + 1] - starts[j]; }
+    std::int64_t shortest() const {
+        std::int64_t n = size() ? count(0) : 0;
+        for (std::ptrdiff_t j = 1; j < size(); ++j) n = std::min(n, count(j));
+        return n;
+    }
+    vp::Days days() const { return {runs.data(), run_starts.data(), starts.data(), size(), ndays}; }
+};
+
+std::shared_ptr<Traded> make_traded(py::handle rows, py::handle counts, py::ssize_t ndays) {
+    const auto r = integers<std::int64_t>(rows, 1, "rows must be a 1-D integer array");
+    const auto c = integers<std::int64_t>(counts, 1, "counts must be a 1-D integer array");
+    if (ndays < 0) throw py::value_error("ndays must not be negative");
+    auto out = std::make_shared<Traded>();
+    out->ndays = ndays;
+    const std::int64_t* row = r.data();
+    std::int64_t i = 0;
+    for (py::ssize_t j = 0; j < c.shape(0); ++j) {
+        const std::int64_t n = c.data()[j];
+        if (n < 0 || n > r.shape(0) - i) throw py::value_error("counts must add up to the number of rows");
+        for (const std::int64_t end = i + n; i < end; ++i) {
+            const bool first = i == out->starts.back();
+            if (row[i] < 0 || row[i] >= ndays || (!first && row[i] <= row[i - 1]))
+                throw py::value_error("each instrument's rows must be increasing row numbers of the dates");
+            if (first || row[i] != row[i - 1] + 1)
+                out->runs.push_back({row[i], 1});
+            else
+                ++out->runs.back().len;
+        }
+        out->starts.push_back(i);
+        out->run_starts.push_back(static_cast<std::int64_t>(out->runs.size()));
+    }
+    if (i != r.shape(0)) throw py::value_error("counts must add up to the number of rows");
+    return out;
+}
+
+// Column numbers of a matrix with `ncols` columns, -1 for none.
+py::array_t<std::int64_t> columns(py::handle cols, py::ssize_t m, py::ssize_t ncols) {
+    auto c = integers<std::int64_t>(cols, 1, "cols must be a 1-D integer array");
+    if (c.shape(0) != m) throw py::value_error("expected one column number per instrument");
+    for (py::ssize_t j = 0; j < m; ++j)
+        if (c.data()[j] < -1 || c.data()[j] >= ncols) throw py::value_error("column number out of range");
+    return c;
+}
+
+// Segment boundaries of a 1-D panel of `len` values over `m` segments.
+py::array_t<std::int64_t> boundaries(py::handle starts, py::ssize_t m, py::ssize_t len) {
+    auto s = integers<std::int64_t>(starts, 1, "starts must be a 1-D integer array");
+    if (m < 0 || s.shape(0) != m + 1) throw py::value_error("expected one start per segment and the end");
+    const std::int64_t* p = s.data();
+    if (p[0] != 0 || p[m] != len) throw py::value_error("segments must cover the panel");
+    for (py::ssize_t j = 0; j < m; ++j)
+        if (p[j + 1] < p[j]) throw py::value_error("segment starts must not decrease");
+    return s;
+}
+
+}  // namespace
+
+void bind_panel(py::module_& m) {
+    py::class_<Traded, std::shared_ptr<Traded>>(m, "Days", "Traded days of instrument after instrument.")
+        .def(py::init(&make_traded), py::arg("rows"), py::arg("counts"), py::arg("ndays"))
+        .def_property_readonly("ndays", [](const Traded& d) { return d.ndays; })
+        .def_property_readonly("counts", [](const Traded& d) {
+            py::array_t<std::int64_t> out(d.size());
+            for (std::ptrdiff_t j = 0; j < d.size(); ++j) out.mutable_data()[j] = d.count(j);
+            return out;
+        })
+        .def_property_readonly("rows", [](const Traded& d) {
+            py::array_t<std::int64_t> out(d.starts.back());
+            std::int64_t* o = out.mutable_data();
+            for (const vp::Run& r : d.runs)
+                for (std::int64_t t = r.row; t < r.row + r.len; ++t) *o++ = t;
+            return out;
+        })
+        .def(
+            "select",
+            [](const Traded& d, py::handle keep) {
+                const auto k = integers<bool>(keep, 1, "keep must be a 1-D boolean array");
+                if (k.shape(0) != d.size()) throw py::value_error("expected one flag per instrument");
+                const bool* flag = k.data();
+                auto out = std::make_shared<Traded>();
+                out->ndays = d.ndays;
+                for (std::ptrdiff_t j = 0; j < d.size(); ++j) {
+                    if (!flag[j]) continue;
+                    out->runs.insert(out->runs.end(), d.runs.begin() + d.run_starts[j],
+                                     d.runs.begin() + d.run_starts[j + 1]);
+                    out->run_starts.push_back(static_cast<std::int64_t>(out->runs.size()));
+                    out->starts.push_back(out->starts.back() + d.count(j));
+                }
+                return out;
+            },
+            py::arg("keep"), "The traded days of the flagged instruments.");
+
+    m.def(
+        "traded",
+        [](const py::array& values, py::handle cols) {
+            const Held v = readable(values, 2);
+            const velmora::Plane plane = v.view.plane();
+            const auto c = columns(cols, py::len(cols), plane.cols);
+            const std::ptrdiff_t n = c.shape(0);
+            auto out = std::make_shared<Traded>();
+            out->ndays = plane.rows;
+            {
+                py::gil_scoped_release release;
+                std::vector<std::int64_t> counts(static_cast<std::size_t>(n)), nruns(static_cast<std::size_t>(n));
+                vp::count_traded(plane, c.data(), n, counts.data(), nruns.data());
+                for (std::ptrdiff_t j = 0; j < n; ++j) {
+                    out->starts.push_back(out->starts.back() + counts[j]);
+                    out->run_starts.push_back(out->run_starts.back() + nruns[j]);
+                }
+                out->runs.resize(static_cast<std::size_t>(out->run_starts.back()));
+                vp::traded_runs(plane, c.data(), n, out->run_starts.data(), out->runs.data());
+            }
+            return out;
+        },
+        py::arg("values"), py::arg("cols"),
+        "The rows holding a value > 0 of each given column of a 2-D float64 array (-1: no column, no rows).");
+
+    m.def(
+        "gather",
+        [](const py::array& values, py::handle cols, const Traded& days, py::ssize_t skip) {
+            const Held v = readable(values, 2);
+            const velmora::Plane plane = v.view.plane();
+            if (plane.rows != days.ndays) throw py::value_error("values must have one row per date");
+            const auto c = columns(cols, days.size(), plane.cols);
+            if (skip < 0 || skip > days.shortest()) throw py::value_error("skip must lie in [0, shortest segment]");
+            py::array_t<double> out(days.starts.back() - days.size() * skip);
+            double* o = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                vp::gather(plane, c.data(), days.days(), skip, o);
+            }
+            return out;
+        },
+        py::arg("values"), py::arg("cols"), py::arg("days"), py::arg("skip"),
+        "Column cols[j] of a 2-D float64 array (NaN for -1) on instrument j's traded days but the first "
+        "`skip`, instrument after instrument.");
+
+    m.def(
+        "place",
+        [](const py::array& panel, py::handle starts, const Traded& days, py::handle which) {
+            const View p = view(panel, 1);
+            if (p.size() > 1 && p.stride() != 1) throw py::value_error("expected a contiguous panel");
+            const auto s = boundaries(starts, days.size(), p.size());
+            for (std::ptrdiff_t j = 0; j < days.size(); ++j)
+                if (s.data()[j + 1] - s.data()[j] > days.count(j))
+                    throw py::value_error("a segment is longer than its traded days");
+            const auto w = integers<std::int64_t>(which, 1, "which must be a 1-D integer array");
+            const py::ssize_t n = w.shape(0);
+            for (py::ssize_t c = 0; c < n; ++c)
+                if (w.data()[c] < -1 || w.data()[c] >= days.size()) throw py::value_error("segment number out of range");
+            py::array_t<double, py::array::f_style> out({static_cast<py::ssize_t>(days.ndays), n});
+            double* o = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                vp::place(p.data, s.data(), days.days(), w.data(), n, o);
+            }
+            return out;
+        },
+        py::arg("panel"), py::arg("starts"), py::arg("days"), py::arg("which"),
+        "A dates x len(which) column-major matrix: column c holds segment which[c] on the last of its traded "
+        "days, NaN elsewhere (all NaN for -1).");
+    m.def(
+        "trim",
+        [](const py::array& data, py::handle starts, py::ssize_t front, py::ssize_t back) {
+            const View d = view(data, 1);
+            if (d.size() > 1 && d.stride() != 1) throw py::value_error("expected a contiguous panel");
+            if (front < 0 || back < 0) throw py::value_error("front and back must not be negative");
+            const py::ssize_t m = py::len(starts) - 1;
+            const auto s = boundaries(starts, m, d.size());
+            for (py::ssize_t j = 0; j < m; ++j)
+                if (s.data()[j + 1] - s.data()[j] < front + back)
+                    throw py::value_error("a segment is shorter than what is trimmed");
+            py::array_t<double> out(d.size() - m * (front + back));
+            double* o = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                vp::trim(d.data, s.data(), m, front, back, o);
+            }
+            return out;
+        },
+        py::arg("data"), py::arg("starts"), py::arg("front"), py::arg("back"),
+        "Every segment of a 1-D float64 panel without its first `front` and last `back` values.");
+}
+
+}  // namespace velmora_bind

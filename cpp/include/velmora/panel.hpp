@@ -1,0 +1,57 @@
+#pragma once
+// The whole-panel layout of a factor tree: every instrument's values over its
+// traded days, oldest first, one segment after the other. An instrument's
+// traded days are runs of consecutive rows of the date index; segment j of a
+// panel sits at [starts[j], starts[j + 1]). Values are only moved, never
+// computed, so every bit (signed zeros, NaN payloads) is kept. The callers
+// check the bounds.
+#include <cstddef>
+#include <cstdint>
+
+#include "velmora/views.hpp"
+
+namespace velmora::panel {
+
+// Rows [row, row + len) of the date index.
+struct Run {
+    std::int64_t row;
+    std::int64_t len;
+};
+
+// The traded days of m instruments: instrument j's runs are
+// runs[run_starts[j] .. run_starts[j + 1]), in date order, and hold
+// starts[j + 1] - starts[j] rows.
+struct Days {
+    const Run* runs;
+    const std::int64_t* run_starts;
+    const std::int64_t* starts;
+    std::ptrdiff_t m;
+    std::ptrdiff_t ndays;
+};
+
+// For column cols[j] of `values` (none when cols[j] < 0): counts[j] = the rows
+// holding a value > 0 and nruns[j] = the runs they form.
+void count_traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std::int64_t* counts,
+                  std::int64_t* nruns);
+
+// Those runs, column after column, column j's from runs[run_starts[j]].
+void traded_runs(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, const std::int64_t* run_starts,
+                 Run* runs);
+
+// out: for instrument j, values[row, cols[j]] (NaN when cols[j] < 0) on its
+// traded days but the first `skip`; instrument j lands at starts[j] - j * skip.
+void gather(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip, double* out);
+
+// out (ndays x n, column-major): column c holds segment which[c] of `panel`
+// (segment j at [panel_starts[j], panel_starts[j + 1]), no longer than
+// instrument j's traded days) on the last of instrument j's traded days, NaN
+// on every other row; a column whose which[c] is negative is all NaN.
+void place(const double* panel, const std::int64_t* panel_starts, const Days& days, const std::int64_t* which,
+           std::ptrdiff_t n, double* out);
+
+// out: each of the m segments of `data` without its first `front` and its last
+// `back` values.
+void trim(const double* data, const std::int64_t* starts, std::ptrdiff_t m, std::ptrdiff_t front,
+          std::ptrdiff_t back, double* out);
+
+}  // namespace velmora::panel

@@ -1,0 +1,120 @@
+#include "velmora/panel.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "velmora/parallel.hpp"
+
+namespace velmora::panel {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Calls f(row, pos, n) for the pieces of instrument j's runs that hold its
+// traded days from position `from` on: rows row.. are positions pos.. .
+template <class F>
+void each_run(const Days& days, std::ptrdiff_t j, std::int64_t from, const F& f) {
+    std::int64_t pos = 0;
+    for (std::int64_t r = days.run_starts[j]; r < days.run_starts[j + 1]; ++r) {
+        std::int64_t row = days.runs[r].row, n = days.runs[r].len;
+        if (pos + n > from) {
+            const std::int64_t cut = std::max<std::int64_t>(from - pos, 0);
+            f(row + cut, pos + cut, n - cut);
+        }
+        pos += n;
+    }
+}
+
+}  // namespace
+
+void count_traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std::int64_t* counts,
+                  std::int64_t* nruns) {
+    parallel::for_each(m, m * values.rows, [&](std::ptrdiff_t j) {
+        std::int64_t n = 0, runs = 0;
+        if (cols[j] >= 0) {
+            const double* x = values.data + cols[j] * values.col_stride;
+            bool before = false;
+            for (std::ptrdiff_t t = 0; t < values.rows; ++t) {
+                const bool traded = x[t * values.row_stride] > 0;
+                n += traded;
+                runs += traded && !before;
+                before = traded;
+            }
+        }
+        counts[j] = n;
+        nruns[j] = runs;
+    });
+}
+
+void traded_runs(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, const std::int64_t* run_starts,
+                 Run* runs) {
+    parallel::for_each(m, m * values.rows, [&](std::ptrdiff_t j) {
+        if (cols[j] < 0) return;
+        const double* x = values.data + cols[j] * values.col_stride;
+        Run* r = runs + run_starts[j];
+        bool before = false;
+        for (std::ptrdiff_t t = 0; t < values.rows; ++t) {
+            const bool traded = x[t * values.row_stride] > 0;
+            if (traded && !before) *r = {t, 0};
+            if (traded) ++r->len;
+            if (!traded && before) ++r;
+            before = traded;
+        }
+    });
+}
+
+void gather(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip, double* out) {
+    // plain copies: the pool pays only for very large panels
+    parallel::for_each(days.m, days.starts[days.m] / 16, [&](std::ptrdiff_t j) {
+        double* o = out + (days.starts[j] - j * skip);
+        if (cols[j] < 0) {
+            std::fill(o, o + (days.starts[j + 1] - days.starts[j] - skip), kNaN);
+            return;
+        }
+        const double* x = values.data + cols[j] * values.col_stride;
+        const std::ptrdiff_t rs = values.row_stride;
+        each_run(days, j, skip, [&](std::int64_t row, std::int64_t pos, std::int64_t n) {
+            if (rs == 1) {
+                std::memcpy(o + (pos - skip), x + row, static_cast<std::size_t>(n) * sizeof(double));
+            } else {
+                for (std::int64_t i = 0; i < n; ++i) o[pos - skip + i] = x[(row + i) * rs];
+            }
+        });
+    });
+}
+
+void place(const double* panel, const std::int64_t* panel_starts, const Days& days, const std::int64_t* which,
+           std::ptrdiff_t n, double* out) {
+    const std::ptrdiff_t ndays = days.ndays;
+    parallel::for_each(n, n * ndays / 16, [&](std::ptrdiff_t c) {
+        double* o = out + c * ndays;
+        const std::int64_t j = which[c];
+        if (j < 0) {
+            std::fill(o, o + ndays, kNaN);
+            return;
+        }
+        const std::int64_t len = panel_starts[j + 1] - panel_starts[j];
+        const std::int64_t from = days.starts[j + 1] - days.starts[j] - len;
+        const double* v = panel + panel_starts[j];
+        std::int64_t filled = 0;  // rows before this one are written
+        each_run(days, j, from, [&](std::int64_t row, std::int64_t pos, std::int64_t k) {
+            std::fill(o + filled, o + row, kNaN);
+            std::memcpy(o + row, v + (pos - from), static_cast<std::size_t>(k) * sizeof(double));
+            filled = row + k;
+        });
+        std::fill(o + filled, o + ndays, kNaN);
+    });
+}
+
+void trim(const double* data, const std::int64_t* starts, std::ptrdiff_t m, std::ptrdiff_t front,
+          std::ptrdiff_t back, double* out) {
+    const std::ptrdiff_t drop = front + back;
+    parallel::for_each(m, starts[m] / 16, [&](std::ptrdiff_t s) {
+        const std::ptrdiff_t n = starts[s + 1] - starts[s] - drop;
+        if (n > 0)
+            std::memcpy(out + starts[s] - s * drop, data + starts[s] + front, static_cast<std::size_t>(n) * sizeof(double));
+    });
+}
+
+}  // namespace velmora::panel

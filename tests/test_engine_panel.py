@@ -1,0 +1,186 @@
+"""The panel's native moves (traded days, gather, placement, trim) against plain numpy.
+
+Values are only moved, so every result must equal the numpy form bit for bit:
+signed zeros and NaN payloads included.
+"""
+import numpy as np
+import pytest
+
+from velmora._core import panel as native
+
+NDAYS = 23
+NAN_PAYLOAD = np.array([0x7FF8_0000_0000_0ABC], dtype=np.int64).view(np.float64)[0]
+
+
+def _volume(layout):
+    """Volumes dates x columns: a column per pattern of traded days (NaN, zero
+    and negative volumes are days without trading)."""
+    rng = np.random.default_rng(7)
+    columns = {
+        "every day": np.ones(NDAYS),
+        "one day": np.where(np.arange(NDAYS) == 11, 5.0, 0.0),
+        "first and last": np.where(np.isin(np.arange(NDAYS), [0, NDAYS - 1]), 1.0, np.nan),
+        "gaps": np.where(rng.random(NDAYS) < 0.35, -1.0, 3.0),
+        "never": np.zeros(NDAYS),
+        "listed late": np.where(np.arange(NDAYS) >= 17, 2.0, np.nan),
+        "alternating": np.where(np.arange(NDAYS) % 2 == 0, 1.0, -0.0),
+    }
+    matrix = np.column_stack(list(columns.values()))
+    return _laid_out(matrix, layout), list(columns)
+
+
+def _laid_out(matrix, layout):
+    if layout == "F":
+        return np.asfortranarray(matrix)
+    if layout == "C":
+        return np.ascontiguousarray(matrix)
+    # every other row and column of a larger matrix, read backwards in time
+    big = np.full((2 * matrix.shape[0], 2 * matrix.shape[1]), 99.0)
+    big[1::2, ::2] = matrix[::-1]
+    return big[::-2, ::2]
+
+
+def _values(shape, layout):
+    rng = np.random.default_rng(3)
+    v = rng.normal(size=shape) + np.where(rng.random(shape) < 0.2, 1e9, 0.0)
+    v[rng.random(shape) < 0.15] = np.nan
+    v[rng.random(shape) < 0.1] = -0.0
+    v[rng.random(shape) < 0.1] = 0.0
+    v[rng.random(shape) < 0.05] = np.inf
+    v[rng.random(shape) < 0.05] = NAN_PAYLOAD
+    return _laid_out(v, layout)
+
+
+def _rows(volume, cols):
+    return [np.flatnonzero(volume[:, c] > 0) if c >= 0 else np.array([], dtype=np.int64) for c in cols]
+
+
+def _bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.int64)
+
+
+def _equal_bits(got, want):
+    assert got.shape == want.shape
+    np.testing.assert_array_equal(_bits(got), _bits(want))
+
+
+LAYOUTS = ["F", "C", "strided"]
+# requested columns: repeated, missing (-1), unordered
+COLS = [0, 3, 3, -1, 1, 6, 2, 5, 0]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_traded_days_are_the_rows_with_volume(layout):
+    volume, _ = _volume(layout)
+    cols = np.array(COLS + [4])
+    days = native.traded(volume, cols)
+    want = _rows(volume, cols)
+    assert days.ndays == NDAYS
+    np.testing.assert_array_equal(days.counts, [len(r) for r in want])
+    np.testing.assert_array_equal(days.rows, np.concatenate(want))
+    again = native.Days(np.concatenate(want), [len(r) for r in want], NDAYS)
+    np.testing.assert_array_equal(again.rows, days.rows)
+    np.testing.assert_array_equal(again.counts, days.counts)
+
+
+def _traded(layout, cols=COLS):
+    volume, _ = _volume(layout)
+    cols = np.array(cols)
+    keep = np.array([c >= 0 and (volume[:, c] > 0).any() for c in cols])
+    # the panel's instruments: those with traded days
+    days = native.traded(volume, cols).select(keep)
+    return days, _rows(volume, cols[keep]), keep
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("skip", [0, 1])
+def test_gather_reads_each_column_on_its_traded_days(layout, skip):
+    days, rows, _ = _traded("F")
+    values = _values((NDAYS, 9), layout)
+    # a column per instrument: repeated, missing (-1) and shuffled
+    cols = np.array([2, -1, 2, 8, 0, 5, 1, -1][:len(rows)])
+    got = native.gather(values, cols, days, skip)
+    want = np.concatenate([values[r[skip:], c] if c >= 0 else np.full(len(r) - skip, np.nan)
+                           for r, c in zip(rows, cols)])
+    _equal_bits(got, want)
+
+
+def test_select_keeps_the_flagged_instruments():
+    days, rows, keep = _traded("F")
+    flags = np.arange(len(rows)) % 2 == 0
+    picked = days.select(flags)
+    np.testing.assert_array_equal(picked.rows, np.concatenate([r for r, f in zip(rows, flags) if f]))
+    np.testing.assert_array_equal(picked.counts, [len(r) for r, f in zip(rows, flags) if f])
+
+
+def _panel(rows, k):
+    """A panel of segments of len(r) - k[j] values, and its boundaries."""
+    lengths = [len(r) - kj for r, kj in zip(rows, k)]
+    data = _values((sum(lengths),), "F")
+    return data, np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+
+
+@pytest.mark.parametrize("consumed", ["none", "some", "all"])
+def test_place_puts_each_segment_on_the_last_traded_days(consumed):
+    days, rows, _ = _traded("F")
+    k = {"none": [0] * len(rows),
+         "some": [min(len(r) - 1, j % 3) for j, r in enumerate(rows)],
+         "all": [len(r) for r in rows]}[consumed]
+    data, starts = _panel(rows, k)
+    which = np.array([3, -1, 0, 3, len(rows) - 1, 1, -1, 2])  # repeated and unknown codes
+    got = native.place(data, starts, days, which)
+    assert got.flags.f_contiguous and got.shape == (NDAYS, len(which))
+    want = np.full((NDAYS, len(which)), np.nan)
+    for c, j in enumerate(which):
+        if j >= 0:
+            seg = data[starts[j]:starts[j + 1]]
+            want[rows[j][len(rows[j]) - len(seg):], c] = seg
+    _equal_bits(got, want)
+
+
+@pytest.mark.parametrize("front, back", [(0, 0), (1, 0), (0, 1), (2, 1), (1, 2)])
+def test_trim_drops_values_at_both_ends_of_every_segment(front, back):
+    lengths = [3, 4, 7, 3, 5]
+    data = _values((sum(lengths),), "F")
+    starts = np.concatenate([[0], np.cumsum(lengths)])
+    got = native.trim(data, starts, front, back)
+    want = np.concatenate([s[front:len(s) - back] for s in np.split(data, starts[1:-1])])
+    _equal_bits(got, want)
+
+
+def test_a_one_value_segment_trimmed_away():
+    data = np.array([1.0, -0.0, 2.0, 3.0])
+    got = native.trim(data, np.array([0, 1, 4]), 1, 0)
+    _equal_bits(got, np.array([2.0, 3.0]))
+
+
+_DAYS = native.Days(np.array([0, 1, 4, 2]), np.array([3, 1]), 5)
+_DATA = np.zeros(4)
+_STARTS = np.array([0, 3, 4])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: native.Days(np.array([1, 0]), np.array([2]), 5), "increasing"),
+    (lambda: native.Days(np.array([0, 5]), np.array([2]), 5), "increasing"),
+    (lambda: native.Days(np.array([-1]), np.array([1]), 5), "increasing"),
+    (lambda: native.Days(np.array([0, 1]), np.array([1]), 5), "add up"),
+    (lambda: native.Days(np.array([0, 1]), np.array([3]), 5), "add up"),
+    (lambda: native.Days(np.array([0]), np.array([-1, 2]), 5), "add up|negative"),
+    (lambda: native.traded(np.ones((5, 2)), np.array([0, 2])), "column number"),
+    (lambda: native.gather(np.ones((5, 2)), np.array([0, -2]), _DAYS, 0), "column number"),
+    (lambda: native.gather(np.ones((5, 2)), np.array([0]), _DAYS, 0), "one column number"),
+    (lambda: native.gather(np.ones((4, 2)), np.array([0, 1]), _DAYS, 0), "one row per date"),
+    (lambda: native.gather(np.ones((5, 2)), np.array([0, 1]), _DAYS, 2), "skip"),
+    (lambda: native.gather(np.ones((5, 2), dtype=np.float32), np.array([0, 1]), _DAYS, 0), "float64"),
+    (lambda: native.place(_DATA, np.array([0, 2, 4]), _DAYS, np.array([0])), "longer"),
+    (lambda: native.place(_DATA, np.array([0, 3, 5]), _DAYS, np.array([0])), "cover"),
+    (lambda: native.place(_DATA, _STARTS, _DAYS, np.array([2])), "segment number"),
+    (lambda: native.place(np.zeros(8)[::2], _STARTS, _DAYS, np.array([0])), "contiguous"),
+    (lambda: native.trim(_DATA, np.array([0, 3, 2, 4]), 0, 0), "decrease"),
+    (lambda: native.trim(_DATA, _STARTS, 1, 1), "shorter"),
+    (lambda: native.trim(_DATA, _STARTS, -1, 0), "negative"),
+    (lambda: native.trim(_DATA, np.array([], dtype=np.int64), 0, 0), "one start"),
+])
+def test_bad_layouts_are_refused(call, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        call()
