@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "velmora/pairwise.hpp"
+#include "velmora/parallel.hpp"
 
 namespace velmora::stats {
 
@@ -13,25 +13,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs body(begin, end) over [0, n) split into contiguous chunks, one thread each.
+// Runs body(begin, end) over [0, n) in chunks of `chunk` items on the shared
+// pool; `work` is a rough count of elementary steps (small loops run inline).
 template <class Body>
-void parallel_for(std::ptrdiff_t n, std::ptrdiff_t min_chunk, Body body) {
-    const std::ptrdiff_t hw = std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency());
-    const std::ptrdiff_t workers = std::min(hw, std::max<std::ptrdiff_t>(1, n / std::max<std::ptrdiff_t>(1, min_chunk)));
-    if (workers <= 1) {
-        body(std::ptrdiff_t{0}, n);
-        return;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(workers));
-    const std::ptrdiff_t step = (n + workers - 1) / workers;
-    for (std::ptrdiff_t w = 0; w < workers; ++w) {
-        const std::ptrdiff_t begin = w * step;
-        const std::ptrdiff_t end = std::min(n, begin + step);
-        if (begin >= end) break;
-        threads.emplace_back([&body, begin, end] { body(begin, end); });
-    }
-    for (auto& t : threads) t.join();
+void parallel_for(std::ptrdiff_t n, std::ptrdiff_t chunk, std::ptrdiff_t work, Body body) {
+    const std::ptrdiff_t chunks = (n + chunk - 1) / chunk;
+    parallel::for_each(chunks, work, [&](std::ptrdiff_t c) {
+        body(c * chunk, std::min(n, (c + 1) * chunk));
+    });
 }
 
 bool constant(const double* x, std::ptrdiff_t m) {
@@ -88,7 +77,7 @@ void average_rank(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, doub
 }
 
 void average_rank_rows(const double* x, std::ptrdiff_t T, std::ptrdiff_t N, double* out) {
-    parallel_for(T, 16, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    parallel_for(T, 16, T * N * 8, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         Scratch scratch;
         for (std::ptrdiff_t t = begin; t < end; ++t) average_rank(x + t * N, N, 1, out + t * N, scratch);
     });
@@ -203,7 +192,7 @@ Correlation correlate(const double* x, std::ptrdiff_t xs, const double* y, std::
 
 void ic_table(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const double* returns,
               std::ptrdiff_t P, bool rank, double* r, std::int64_t* pairs) {
-    parallel_for(T, 16, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    parallel_for(T, 16, T * N * 8, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         Scratch scratch;
         scratch.reserve(N);
         for (std::ptrdiff_t t = begin; t < end; ++t)
@@ -229,7 +218,7 @@ void ic_decay(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const do
         const std::ptrdiff_t rows = (P + 1) * T;
         order.resize(static_cast<std::size_t>(rows * N));
         count.resize(static_cast<std::size_t>(rows));
-        parallel_for(rows, 16, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        parallel_for(rows, 16, rows * N * 8, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
             for (std::ptrdiff_t row = begin; row < end; ++row) {
                 const double* x = row < T ? factor + row * N : returns + (row - T) * N;
                 count[static_cast<std::size_t>(row)] = static_cast<std::int32_t>(
@@ -237,7 +226,7 @@ void ic_decay(const double* factor, std::ptrdiff_t T, std::ptrdiff_t N, const do
             }
         });
     }
-    parallel_for(jobs, 64, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    parallel_for(jobs, 64, jobs * N * (P + 1) * 4, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         Scratch scratch;
         scratch.reserve(N);
         std::vector<std::ptrdiff_t> valid(static_cast<std::size_t>(N));
@@ -346,7 +335,7 @@ void quantile_codes_row(const double* x, std::ptrdiff_t n, const double* probs, 
 void first_rank_quantile_codes(const double* values, std::ptrdiff_t T, std::ptrdiff_t N,
                                bool ascending, const double* probs, std::ptrdiff_t q,
                                std::int32_t* codes) {
-    parallel_for(T, 16, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    parallel_for(T, 16, T * N * 8, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         std::vector<std::ptrdiff_t> order(static_cast<std::size_t>(N));
         std::vector<double> ranks(static_cast<std::size_t>(N)), bins(static_cast<std::size_t>(q + 1));
         for (std::ptrdiff_t t = begin; t < end; ++t) {
@@ -400,7 +389,7 @@ void group_period_returns(const std::int32_t* codes, const double* cum, const do
                           std::ptrdiff_t T, std::ptrdiff_t N, std::ptrdiff_t q,
                           std::ptrdiff_t period, double* out) {
     std::fill(out, out + period * q * T, kNaN);
-    parallel_for(period, 1, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    parallel_for(period, 1, period * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         RowGroups groups;
         std::vector<double> last(static_cast<std::size_t>(q)), value(static_cast<std::size_t>(q));
         for (std::ptrdiff_t o = begin; o < end; ++o) {
@@ -452,7 +441,7 @@ void group_period_returns(const std::int32_t* codes, const double* cum, const do
 void group_turnover(const std::int32_t* codes, std::ptrdiff_t T, std::ptrdiff_t N,
                     std::ptrdiff_t q, std::ptrdiff_t period, double* out) {
     std::fill(out, out + period * q * T, kNaN);
-    parallel_for(period, 1, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    parallel_for(period, 1, period * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         RowGroups groups;
         std::vector<std::ptrdiff_t> previous(static_cast<std::size_t>(q));
         for (std::ptrdiff_t o = begin; o < end; ++o) {
@@ -487,7 +476,7 @@ void group_turnover(const std::int32_t* codes, std::ptrdiff_t T, std::ptrdiff_t 
 
 void factor_period_returns(const double* weights, const double* cum, const double* base,
                            std::ptrdiff_t T, std::ptrdiff_t N, std::ptrdiff_t period, double* out) {
-    parallel_for(period, 1, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    parallel_for(period, 1, period * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         std::vector<double> held(static_cast<std::size_t>(N)), level(static_cast<std::size_t>(N));
         for (std::ptrdiff_t o = begin; o < end; ++o) {
             const std::ptrdiff_t lv = o + 1;
