@@ -127,14 +127,15 @@ void bind_panel(py::module_& m) {
             out->ndays = plane.rows;
             {
                 py::gil_scoped_release release;
-                std::vector<std::int64_t> counts(static_cast<std::size_t>(n)), nruns(static_cast<std::size_t>(n));
-                vp::count_traded(plane, c.data(), n, counts.data(), nruns.data());
-                for (std::ptrdiff_t j = 0; j < n; ++j) {
-                    out->starts.push_back(out->starts.back() + counts[j]);
-                    out->run_starts.push_back(out->run_starts.back() + nruns[j]);
+                std::vector<std::vector<vp::Run>> runs(static_cast<std::size_t>(n));
+                vp::traded(plane, c.data(), n, runs.data());
+                for (const auto& r : runs) {
+                    std::int64_t count = 0;
+                    for (const vp::Run& run : r) count += run.len;
+                    out->runs.insert(out->runs.end(), r.begin(), r.end());
+                    out->starts.push_back(out->starts.back() + count);
+                    out->run_starts.push_back(static_cast<std::int64_t>(out->runs.size()));
                 }
-                out->runs.resize(static_cast<std::size_t>(out->run_starts.back()));
-                vp::traded_runs(plane, c.data(), n, out->run_starts.data(), out->runs.data());
             }
             return out;
         },

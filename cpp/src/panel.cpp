@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "velmora/parallel.hpp"
 
@@ -28,38 +29,18 @@ void each_run(const Days& days, std::ptrdiff_t j, std::int64_t from, const F& f)
 
 }  // namespace
 
-void count_traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std::int64_t* counts,
-                  std::int64_t* nruns) {
+void traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std::vector<Run>* runs) {
     parallel::for_each(m, m * values.rows, [&](std::ptrdiff_t j) {
-        std::int64_t n = 0, runs = 0;
-        if (cols[j] >= 0) {
-            const double* x = values.data + cols[j] * values.col_stride;
-            bool before = false;
-            for (std::ptrdiff_t t = 0; t < values.rows; ++t) {
-                const bool traded = x[t * values.row_stride] > 0;
-                n += traded;
-                runs += traded && !before;
-                before = traded;
-            }
-        }
-        counts[j] = n;
-        nruns[j] = runs;
-    });
-}
-
-void traded_runs(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, const std::int64_t* run_starts,
-                 Run* runs) {
-    parallel::for_each(m, m * values.rows, [&](std::ptrdiff_t j) {
+        std::vector<Run>& out = runs[j];
+        out.clear();
         if (cols[j] < 0) return;
         const double* x = values.data + cols[j] * values.col_stride;
-        Run* r = runs + run_starts[j];
         bool before = false;
         for (std::ptrdiff_t t = 0; t < values.rows; ++t) {
-            const bool traded = x[t * values.row_stride] > 0;
-            if (traded && !before) *r = {t, 0};
-            if (traded) ++r->len;
-            if (!traded && before) ++r;
-            before = traded;
+            const bool now = x[t * values.row_stride] > 0;
+            if (now && !before) out.push_back({t, 0});
+            if (now) ++out.back().len;
+            before = now;
         }
     });
 }

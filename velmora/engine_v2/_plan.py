@@ -165,6 +165,7 @@ class _Evaluation:
         # formula -> its number: equal formulas, equal numbers
         self.numbers = {}
         self._columns = None
+        self._segments_of = None
 
     def number(self, expr, known):
         """The number of a formula's key; ``known`` holds those of the
@@ -178,6 +179,16 @@ class _Evaluation:
                 n = self.numbers[key] = len(self.numbers)
             known[id(expr)] = n
         return n
+
+    def segments_of(self, order_book_ids):
+        """The segment of each of ``order_book_ids`` (-1 for none)."""
+        ids = order_book_ids if type(order_book_ids) is list else list(order_book_ids)
+        last = self._segments_of
+        if last is None or not (ids is last[0] or ids == last[0]):
+            segment = {ob: j for j, ob in enumerate(self.ids)}
+            which = np.array([segment.get(ob, -1) for ob in ids], dtype=np.int64)
+            last = self._segments_of = (list(ids), which)
+        return last[1]
 
     # leaves and stored node values
 
@@ -327,12 +338,26 @@ def _float_matrix(frame):
     return matrix if matrix.dtype == np.float64 and matrix.ndim == 2 else None
 
 
+# (labels, ids, positions) of the latest _positions calls: successive contexts
+# over the same instruments hand out frames with equal labels
+_last_positions = []
+
+
 def _positions(columns, ids):
     """The column of each of ``ids`` among these labels (the first of repeated
     labels, -1 when absent)."""
+    if type(ids) is list:
+        for labels, known, positions in _last_positions:
+            if (ids is known or ids == known) and (columns is labels or columns.equals(labels)):
+                return positions
     labels = columns.tolist()
     first = dict(zip(reversed(labels), range(len(labels) - 1, -1, -1)))
-    return np.array([first.get(ob, -1) for ob in ids], dtype=np.int64)
+    positions = np.array([first.get(ob, -1) for ob in ids], dtype=np.int64)
+    positions.flags.writeable = False
+    if type(ids) is list:
+        # a new list: another thread may be reading the old one
+        _last_positions[:] = [(columns, list(ids), positions)] + _last_positions[:3]
+    return positions
 
 
 def _traded_days(sovrika, order_book_ids):
@@ -383,8 +408,7 @@ def _evaluation(sovrika, order_book_ids, shift):
 
 def _place(ev, s, order_book_ids):
     """The result matrix: each instrument's values on its last traded days."""
-    column = {ob: j for j, ob in enumerate(ev.ids)}
-    which = np.array([column.get(ob, -1) for ob in order_book_ids], dtype=np.int64)
+    which = ev.segments_of(order_book_ids)
     if _is_scalar(s):
         # the same cast as an assignment into the float result
         return _native.place(np.full(ev.layout.starts(0)[-1], s, dtype=np.float64), ev.layout.starts(0),

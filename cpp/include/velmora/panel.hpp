@@ -7,6 +7,7 @@
 // check the bounds.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "velmora/views.hpp"
 
@@ -29,14 +30,9 @@ struct Days {
     std::ptrdiff_t ndays;
 };
 
-// For column cols[j] of `values` (none when cols[j] < 0): counts[j] = the rows
-// holding a value > 0 and nruns[j] = the runs they form.
-void count_traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std::int64_t* counts,
-                  std::int64_t* nruns);
-
-// Those runs, column after column, column j's from runs[run_starts[j]].
-void traded_runs(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, const std::int64_t* run_starts,
-                 Run* runs);
+// runs[j]: the runs of rows of column cols[j] of `values` that hold a value
+// > 0 (none when cols[j] < 0); `runs` holds m vectors.
+void traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std::vector<Run>* runs);
 
 // out: for instrument j, values[row, cols[j]] (NaN when cols[j] < 0) on its
 // traded days but the first `skip`; instrument j lands at starts[j] - j * skip.
