@@ -62,34 +62,104 @@ def _rows(store, start_date, end_date):
     return lo, max(hi, lo)
 
 
-def _long_frame(store, rows, cols, mask, columns, time_name="date"):
-    """Long frame indexed by (order_book_id, date), instrument-major, from
-    (rows x cols) arrays; ``mask`` selects the cells that become rows."""
-    lo, hi = rows
-    ii, tt = np.nonzero(mask.T)
-    if len(ii) == 0:
+class _Cells:
+    """The cells of a (rows x cols) block that become rows of a long frame,
+    instrument-major, and how to read them out of a table."""
+
+    def __init__(self, rows, cols, mask):
+        self.ii, self.tt = np.nonzero(mask.T)
+        self.rows, self.cols = rows, cols
+        self._flat = {}
+
+    def __len__(self):
+        return len(self.ii)
+
+    def _positions(self, key, build):
+        flat = self._flat.get(key)
+        if flat is None:
+            flat = self._flat[key] = build()
+        return flat
+
+    def of_block(self, values):
+        """The cells of a (rows x cols) array."""
+        values = np.ascontiguousarray(values)
+        width = values.shape[1]
+        return np.take(values, self._positions(("block", width), lambda: self.tt * width + self.ii))
+
+    def of_table(self, table):
+        """The cells of a whole (days x ids) table of the store."""
+        lo = self.rows[0]
+        if not table.flags.c_contiguous:
+            return table[lo + self.tt, self.cols[self.ii]]
+        width = table.shape[1]
+        return np.take(table, self._positions(
+            ("table", width), lambda: (lo + self.tt) * width + self.cols[self.ii]))
+
+
+def _frame(store, cells, data, time_name="date"):
+    """The long frame of ``cells`` indexed by (order_book_id, date): ``data`` maps a
+    column name to its values, or is (names, a float block of one row per name)."""
+    if not len(cells):
         return None
-    codes = store.ids[cols]
+    lo, hi = cells.rows
+    codes = store.ids[cells.cols]
     index = pd.MultiIndex(
         levels=[pd.Index(codes, dtype=object), store.day_index[lo:hi]],
-        codes=[ii, tt], names=["order_book_id", time_name], verify_integrity=False)
+        codes=[cells.ii, cells.tt], names=["order_book_id", time_name], verify_integrity=False)
     index = index.remove_unused_levels()
-    data = {name: np.ascontiguousarray(values.T)[ii, tt] for name, values in columns.items()}
+    if isinstance(data, tuple):
+        names, block = data
+        # the one float block pandas would gather the columns into
+        return pd.DataFrame(block.T, index=index, columns=names, copy=False)
     return pd.DataFrame(data, index=index)
 
 
+def _long_frame(store, rows, cols, mask, columns, time_name="date"):
+    """Long frame indexed by (order_book_id, date), instrument-major, from
+    (rows x cols) arrays; ``mask`` selects the cells that become rows."""
+    cells = _Cells(rows, cols, mask)
+    if not len(cells):
+        return None
+    return _frame(store, cells, {name: cells.of_block(values) for name, values in columns.items()},
+                  time_name)
+
+
 # prices ------------------------------------------------------------------------
-def _adjusted(store, field, adjust_type, rows, cols):
-    lo, hi = rows
-    values = store.bar(field)[lo:hi, cols]
-    if adjust_type == "none" or field in ("total_turnover", "num_trades"):
-        return values.copy()
-    adj = store.adj_factor()[lo:hi, cols]
-    if adjust_type.startswith("pre"):
-        adj = adj / store.adj_factor()[-1, cols]
-    if field == "volume":
-        return values / adj if adjust_type.endswith("_volume") else values.copy()
-    return values * adj
+def _bars(store, fields, adjust_type, cells):
+    """Each field's bars on ``cells``, adjusted: (fields, float block) when every bar
+    table is float, else a dict of arrays."""
+    adj = []
+
+    def factor():
+        # the adjustment of each cell, read once for every field that needs it
+        if not adj:
+            values = cells.of_table(store.adj_factor())
+            if adjust_type.startswith("pre"):
+                values = values / store.adj_factor()[-1, cells.cols][cells.ii]
+            adj.append(values)
+        return adj[0]
+
+    def adjusted(field, out=None):
+        values = cells.of_table(store.bar(field))
+        if adjust_type == "none" or field in ("total_turnover", "num_trades"):
+            op = None
+        elif field == "volume":
+            op = np.divide if adjust_type.endswith("_volume") else None
+        else:
+            op = np.multiply
+        if op is None:
+            if out is None:
+                return values
+            out[:] = values
+            return out
+        return op(values, factor(), out=out)
+
+    if len(fields) > 1 and all(store.bar(f).dtype == np.float64 for f in fields):
+        block = np.empty((len(fields), len(cells)))
+        for k, field in enumerate(fields):
+            adjusted(field, block[k])
+        return list(fields), block
+    return {f: adjusted(f) for f in fields}
 
 
 def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fields=None,
@@ -121,8 +191,8 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     mask = store.listed()[rows[0]:rows[1], cols]
     if skip_suspended:
         mask = mask & ~store.suspended()[rows[0]:rows[1], cols]
-    columns = {f: _adjusted(store, f, adjust_type, rows, cols) for f in fields}
-    df = _long_frame(store, rows, cols, mask, columns)
+    cells = _Cells(rows, cols, mask)
+    df = _frame(store, cells, _bars(store, fields, adjust_type, cells)) if len(cells) else None
     if df is None or expect_df:
         return df
     return _shape(df, fields, single_code, single_field)

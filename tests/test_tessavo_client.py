@@ -590,3 +590,20 @@ def test_repeated_answers_are_fresh_objects():
     span.clear()
     members.reverse()
     assert list(ask()) == expected
+
+
+def test_cells_read_alike_from_any_layout():
+    from tessavo._api import _Cells
+
+    rng = np.random.default_rng(0)
+    table = rng.normal(size=(30, 12))
+    cols = np.array([3, 0, 11, 4, 6])
+    mask = rng.random((10, 5)) > 0.3
+    cells = _Cells((7, 17), cols, mask)
+    # instrument-major: every cell of the first instrument, then the next
+    expected = [table[7 + t, cols[i]] for i in range(5) for t in range(10) if mask[t, i]]
+    for layout in (table, np.asfortranarray(table)):
+        np.testing.assert_array_equal(cells.of_table(layout), expected)
+        block = layout[7:17][:, cols]
+        np.testing.assert_array_equal(cells.of_block(np.asfortranarray(block)), expected)
+        np.testing.assert_array_equal(cells.of_block(block), expected)

@@ -1,6 +1,7 @@
 import os
 import re
 
+import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
 import pytest
@@ -409,3 +410,56 @@ def test_a_store_read_again_answers_from_its_rewritten_tables(stores, restore, t
     # another store: its own answers again
     tessavo.init()
     assert tessavo.get_trading_dates("2011-01-01", "2011-01-31") == demo_dates == dates
+
+
+def _bars_by_instrument(store, ids, start, end, fields, adjust_type, skip_suspended):
+    """get_price(..., expect_df=True) instrument by instrument from the store's tables."""
+    days = store.days
+    lo, hi = np.searchsorted(days, np.datetime64(start), "left"), np.searchsorted(days, np.datetime64(end), "right")
+    adj = store.adj_factor()
+    parts = []
+    for code in dict.fromkeys(ids):
+        if code not in store.pos:
+            continue
+        k = store.pos[code]
+        keep = store.listed()[lo:hi, k].copy()
+        if skip_suspended:
+            keep &= ~store.suspended()[lo:hi, k]
+        t = np.arange(lo, hi)[keep]
+        factor = adj[t, k] / adj[-1, k] if adjust_type.startswith("pre") else adj[t, k]
+        columns = {}
+        for field in fields:
+            values = store.bar(field)[t, k]
+            if adjust_type == "none" or field in ("total_turnover", "num_trades"):
+                columns[field] = values
+            elif field == "volume":
+                columns[field] = values / factor if adjust_type.endswith("_volume") else values
+            else:
+                columns[field] = values * factor
+        index = pd.MultiIndex.from_arrays([[code] * len(t), store.day_index[t]], names=["order_book_id", "date"])
+        parts.append(pd.DataFrame(columns, index=index))
+    return pd.concat(parts)
+
+
+@pytest.mark.parametrize("source", ["demo", "parquet"])
+@pytest.mark.parametrize("fields, adjust_type, skip_suspended", [
+    (["open", "close", "high", "low", "volume", "total_turnover", "num_trades"], "post_volume", False),
+    (["close", "volume"], "pre_volume", True),
+    (["volume", "open"], "pre", False),
+    (["close", "num_trades"], "post", True),
+    (["open", "volume"], "none", False),
+    (["high"], "post", False),
+])
+def test_get_price_reads_each_cell_as_the_tables_hold_it(stores, restore, source, fields, adjust_type,
+                                                          skip_suspended):
+    demo, path = stores
+    if source == "demo":
+        _store.use(lambda: demo)
+    else:
+        tessavo.init(path)
+    store = _store.current()
+    ids = [B, A, "000002.XSHE", IDX, "nope", A] + list(store.ids[40:60])
+    got = tessavo.get_price(ids, "2010-03-01", "2011-05-31", fields=fields, adjust_type=adjust_type,
+                            skip_suspended=skip_suspended, expect_df=True)
+    expected = _bars_by_instrument(store, ids, "2010-03-01", "2011-05-31", fields, adjust_type, skip_suspended)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True, check_index_type=False)
