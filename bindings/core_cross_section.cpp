@@ -75,6 +75,7 @@ xs::Normalise normalise_kind(const std::string& how) {
 }
 
 constexpr std::ptrdiff_t kTileRows = 64;
+constexpr std::ptrdiff_t kRankRows = 8;
 
 py::tuple normalise(const py::array& given, const std::string& how, double to) {
     const xs::Normalise kind = normalise_kind(how);
@@ -141,20 +142,24 @@ void bind_cross_section(py::module_& m) {
             const View& v = values.view;
             const std::ptrdiff_t nrows = v.shape[0], ncols = v.shape[1];
             const std::ptrdiff_t rs = v.strides[0], cs = v.strides[1];
-            py::array_t<double> out({nrows, ncols});
+            auto out = by_column(nrows, ncols);
             double* o = out.mutable_data();
             const double* x = v.data;
+            // a task ranks neighbouring dates, which share the result's cache lines
+            const std::ptrdiff_t tiles = (nrows + kRankRows - 1) / kRankRows;
             {
                 py::gil_scoped_release release;
-                velmora::parallel::for_each(nrows, nrows * ncols * 8, [&](std::ptrdiff_t i) {
+                velmora::parallel::for_each(tiles, nrows * ncols * 8, [&](std::ptrdiff_t i) {
                     thread_local std::vector<xs::RankItem> items;
-                    xs::rank_row(x + i * rs, ncols, cs, how, ascending, pct, o + i * ncols, 1, items);
+                    const std::ptrdiff_t end = std::min(nrows, (i + 1) * kRankRows);
+                    for (std::ptrdiff_t t = i * kRankRows; t < end; ++t)
+                        xs::rank_row(x + t * rs, ncols, cs, how, ascending, pct, o + t, nrows, items);
                 });
             }
             return out;
         },
         py::arg("values"), py::arg("method"), py::arg("ascending"), py::arg("pct"),
-        "Ranks of each row's values as pandas ranks along the columns.");
+        "Ranks of each row's values as pandas ranks along the columns, stored column after column.");
     m.def("normalise", &normalise, py::arg("values"), py::arg("how"), py::arg("to") = 1.0,
           "Row normalisation (\"scale\", \"demean\" or \"zscore\") of a dates x instruments "
           "array over each row's finite values, sums in column order: (result stored column "

@@ -88,7 +88,7 @@ def _native_rank(df, kwargs, pct=True):
     from velmora._core import cross_section
 
     values = cross_section.rank(values, method, ascending, pct)
-    return pd.DataFrame(values, index=df.index, columns=df.columns)
+    return pd.DataFrame(values, index=df.index, columns=df.columns, copy=False)
 
 
 def rank(df, **kwargs):
