@@ -124,6 +124,21 @@ def _long_frame(store, rows, cols, mask, columns, time_name="date"):
                   time_name)
 
 
+def _recent(store, name, key, build, size=8):
+    """``build()``, kept by the store for the last ``size`` keys asked of ``name``."""
+    recent = store._cached(("recent", name), dict)
+    with store._lock:
+        if key in recent:
+            recent[key] = value = recent.pop(key)
+            return value
+    value = build()
+    with store._lock:
+        recent[key] = value
+        while len(recent) > size:
+            del recent[next(iter(recent))]
+    return value
+
+
 # prices ------------------------------------------------------------------------
 def _bars(store, fields, adjust_type, cells):
     """Each field's bars on ``cells``, adjusted: (fields, float block) when every bar
@@ -187,15 +202,26 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
         fields = list(BAR_FIELDS)
     fields, single_field = _names(fields, "fields", BAR_FIELDS)
     rows = _rows(store, start_date, end_date)
-    cols = _columns(store, codes)
-    mask = store.listed()[rows[0]:rows[1], cols]
-    if skip_suspended:
-        mask = mask & ~store.suspended()[rows[0]:rows[1], cols]
-    cells = _Cells(rows, cols, mask)
-    df = _frame(store, cells, _bars(store, fields, adjust_type, cells)) if len(cells) else None
-    if df is None or expect_df:
-        return df
-    return _shape(df, fields, single_code, single_field)
+
+    def answer():
+        cols = _columns(store, codes)
+        mask = store.listed()[rows[0]:rows[1], cols]
+        if skip_suspended:
+            mask = mask & ~store.suspended()[rows[0]:rows[1], cols]
+        cells = _Cells(rows, cols, mask)
+        df = _frame(store, cells, _bars(store, fields, adjust_type, cells)) if len(cells) else None
+        if df is None or expect_df:
+            return df
+        return _shape(df, fields, single_code, single_field)
+
+    if len(codes) > 1:
+        return answer()
+    # one instrument's bars (a question asked again and again, such as the check
+    # that the latest day's volume is in) are small: kept, and handed out as copies
+    key = (tuple(codes), rows, tuple(fields), single_field, adjust_type, bool(skip_suspended),
+           bool(expect_df), single_code)
+    df = _recent(store, "get_price", key, answer)
+    return None if df is None else df.copy()
 
 
 def _shape(df, fields, single_code, single_field):
@@ -325,17 +351,25 @@ def all_instruments(type=None, date=None):
     with ``date``, only those listed and not de-listed on that date."""
     store = _store.current()
     table = store.instruments
-    keep = np.ones(len(table), dtype=bool)
-    if type is not None:
-        types = [type] if isinstance(type, str) else list(type)
-        keep &= table["type"].isin(types).to_numpy()
-    if date is not None:
-        day = str(to_day(date))
-        listed = table["listed_date"].to_numpy(dtype=object)
-        gone = table["de_listed_date"].to_numpy(dtype=object)
-        keep &= np.array([ld <= day and (dd == "0000-00-00" or dd > day)
-                          for ld, dd in zip(listed, gone)], dtype=bool)
-    return table[keep].reset_index(drop=True).copy()
+    types = None if type is None else ([type] if isinstance(type, str) else list(type))
+    day = None if date is None else str(to_day(date))
+
+    def answer():
+        keep = np.ones(len(table), dtype=bool)
+        if types is not None:
+            keep &= table["type"].isin(types).to_numpy()
+        if day is not None:
+            listed = table["listed_date"].to_numpy(dtype=object)
+            gone = table["de_listed_date"].to_numpy(dtype=object)
+            keep &= np.array([ld <= day and (dd == "0000-00-00" or dd > day)
+                              for ld, dd in zip(listed, gone)], dtype=bool)
+        return table[keep].reset_index(drop=True)
+
+    if types is not None and not all(isinstance(t, str) for t in types):
+        return answer().copy()
+    # kept for the last few questions (the latest day's instruments are asked often)
+    key = (None if types is None else tuple(types), day)
+    return _recent(store, "all_instruments", key, answer).copy()
 
 
 # indices -------------------------------------------------------------------------

@@ -607,3 +607,25 @@ def test_cells_read_alike_from_any_layout():
         block = layout[7:17][:, cols]
         np.testing.assert_array_equal(cells.of_block(np.asfortranarray(block)), expected)
         np.testing.assert_array_equal(cells.of_block(block), expected)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: tessavo.all_instruments("CS", date="2024-03-01"),
+    lambda: tessavo.all_instruments(),
+    lambda: tessavo.get_price(A, "2024-03-01", "2024-03-01", fields="volume"),
+    lambda: tessavo.get_price(A, "2024-01-02", "2024-03-01", fields=["close", "volume"]),
+    lambda: tessavo.get_price([A], "2024-01-02", "2024-03-01", fields=["close"], expect_df=True),
+])
+def test_repeated_small_answers_are_copies(call):
+    first = call()
+    expected = first.copy()
+    first.iloc[0] = first.iloc[-1]
+    first.index.names = ["renamed"] * first.index.nlevels
+    if isinstance(first, pd.DataFrame):
+        first.columns.name = "renamed"
+    again = call()
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(again, expected)
+    else:
+        pd.testing.assert_series_equal(again, expected)
+    assert again.index.names == expected.index.names != first.index.names

@@ -391,22 +391,32 @@ def test_a_store_read_again_answers_from_its_rewritten_tables(stores, restore, t
         return (tessavo.get_trading_dates("2011-01-01", "2011-01-31"),
                 tessavo.index_components(IDX, start_date="2011-01-04", end_date="2011-01-31"))
 
+    def ask_small():
+        return (tessavo.all_instruments("CS", date="2011-01-04"),
+                tessavo.get_price(A, "2011-01-04", "2011-01-04", fields="volume"))
+
     tessavo.init()
     demo_dates = tessavo.get_trading_dates("2011-01-01", "2011-01-31")
     tessavo.init(store)
     dates, span = ask()
     assert ask() == (dates, span)
+    instruments, volume = ask_small()
     member = span[dates[-1]][0]
     saturday = pd.Timestamp("2011-01-08")
     _rewrite(store, "calendar", lambda f: pd.concat(
         [f, f.iloc[[0]].assign(date=saturday)], ignore_index=True))
     _rewrite(store, "index_components", lambda f: f[f.order_book_id != member])
+    _rewrite(store, "instruments", lambda f: f.assign(symbol=f.symbol + "X"))
+    _rewrite(store, "daily_bars", lambda f: f.assign(volume=f.volume * 2))
     tessavo.init(store)
     new_dates, new_span = ask()
     assert new_dates == sorted(dates + [saturday])
     assert list(new_span) == new_dates[1:]
     assert new_span[saturday] == [c for c in span[dates[3]] if c != member]
     assert all(member not in v for v in new_span.values())
+    new_instruments, new_volume = ask_small()
+    assert (new_instruments.symbol == instruments.symbol + "X").all()
+    pd.testing.assert_series_equal(new_volume, volume * 2)
     # another store: its own answers again
     tessavo.init()
     assert tessavo.get_trading_dates("2011-01-01", "2011-01-31") == demo_dates == dates
