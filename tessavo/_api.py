@@ -387,6 +387,12 @@ def _slot_members(store, codes):
 
 def _member_lists(store, comps, days):
     """A fresh list of the members listed on each of ``days`` (datetime64[D])."""
+    distinct, which = _member_runs(store, comps, days)
+    return list(map(list, map(distinct.__getitem__, which)))
+
+
+def _member_runs(store, comps, days):
+    """(the distinct member tuples, which of them each of ``days`` has)."""
     eff, members = comps
     slots = np.searchsorted(eff, days, "right") - 1
     distinct = [()]
@@ -408,7 +414,7 @@ def _member_lists(store, comps, days):
                 found = kept.setdefault(j, tuple(c for c, listed in zip(codes, keep) if listed))
             which[on] = len(distinct)
             distinct.append(found)
-    return list(map(list, map(distinct.__getitem__, which.tolist())))
+    return distinct, which.tolist()
 
 
 def _members_on(store, comps, day):
@@ -431,8 +437,11 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
         start = to_day(start_date if start_date is not None else end_date, "start_date")
         end = to_day(end_date if end_date is not None else start_date, "end_date")
         cal = store.calendar
-        lo, hi = np.searchsorted(cal, start, "left"), np.searchsorted(cal, end, "right")
-        return dict(zip(stamps(cal)[lo:hi], _member_lists(store, comps, cal[lo:hi])))
+        lo, hi = int(np.searchsorted(cal, start, "left")), int(np.searchsorted(cal, end, "right"))
+        # the same span is asked for by every evaluation over it
+        distinct, which = _recent(store, "index_components", (order_book_id, lo, hi),
+                                  lambda: _member_runs(store, comps, cal[lo:hi]))
+        return dict(zip(stamps(cal)[lo:hi], map(list, map(distinct.__getitem__, which))))
     if comps is None:
         return None
     day = to_day(date) if date is not None else (store.days[-1] if len(store.days) else None)

@@ -538,3 +538,24 @@ def test_where_as_pandas_where(change):
     _assert_same_frame(got, expected)
     assert np.signbit(got.values[np.isfinite(got.values)]).tolist() == np.signbit(
         expected.values[np.isfinite(expected.values)]).tolist()
+
+
+def test_universe_mask_of_a_repeated_answer(market, monkeypatch):
+    # a client handing out the same date objects each time, as tessavo does
+    d = list(market.dates[:6])
+    members = {day: ["A", "C"] for day in d}
+    monkeypatch.setattr(sv.tessavo, "index_components",
+                        lambda *a, **k: {day: list(v) for day, v in members.items()})
+    first = get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX")
+    kept = first.copy()
+    first.iloc[:, :] = True
+    again = get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX")
+    pd.testing.assert_frame_equal(again, kept)
+    # new members on a day, other codes: masks of their own
+    members[d[2]].append("B")
+    got = get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX")
+    assert got.values[:, 1].tolist() == [False, False, True, False, False, False]
+    got = get_universe_mask(["C", "B"], d[0], d[-1], "IDX")
+    assert got.values.tolist() == [[True, False], [True, False], [True, True]] + [[True, False]] * 3
+    members[d[2]].remove("B")
+    pd.testing.assert_frame_equal(get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX"), kept)

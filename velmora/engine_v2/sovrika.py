@@ -72,12 +72,16 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
         return None
     data = tessavo.index_components(universe, start_date=start_date, end_date=end_date)
     dates = list(data.keys())
+    answers = list(data.values())
+    values = _mask_seen(dates, answers, order_book_ids)
+    if values is not None:
+        return pd.DataFrame(values.copy(order="K"), index=_index_of(dates, pd.Index),
+                            columns=order_book_ids, copy=False)
     # each requested code's columns (a code asked for twice has two)
     columns = {}
     for j, order_book_id in enumerate(order_book_ids):
         columns.setdefault(order_book_id, []).append(j)
     # members change seldom: a day with the members of the day before shares its row
-    answers = list(data.values())
     changed = np.ones(len(answers), dtype=bool)
     if len(answers) > 1 and all(type(members) is list for members in answers):
         changed[1:] = ~np.array(list(map(operator.eq, answers[1:], answers[:-1])), dtype=bool)
@@ -100,7 +104,49 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
         values = np.repeat(np.ascontiguousarray(np.array(rows, dtype=bool).T), runs, axis=1).T
     else:
         values = np.zeros((0, len(order_book_ids)), dtype=bool)
+    _mask_keep(dates, answers, order_book_ids, values)
     return pd.DataFrame(values, index=_index_of(dates, pd.Index), columns=order_book_ids, copy=False)
+
+
+_masks_lock = threading.Lock()
+_masks = {}
+
+
+def _mask_key(dates, answers, order_book_ids):
+    if not dates or type(order_book_ids) is not list or not all(type(m) is list for m in answers):
+        return None
+    return len(dates), id(dates[0]), id(dates[-1]), len(order_book_ids)
+
+
+def _mask_seen(dates, answers, order_book_ids):
+    """The mask values built before from the same answer of the client (the very
+    date objects, equal member lists) for the same codes; else None."""
+    key = _mask_key(dates, answers, order_book_ids)
+    if key is None:
+        return None
+    with _masks_lock:
+        seen = _masks.get(key)
+    if (
+        seen is None
+        or not all(map(operator.is_, seen[0], dates))
+        or seen[2] != order_book_ids
+        or not all(map(operator.eq, seen[1], answers))
+    ):
+        return None
+    return seen[3]
+
+
+def _mask_keep(dates, answers, order_book_ids, values):
+    key = _mask_key(dates, answers, order_book_ids)
+    if key is None:
+        return
+    values = values.copy(order="K")
+    values.flags.writeable = False
+    with _masks_lock:
+        if len(_masks) >= 16:
+            _masks.clear()
+        # a copy of the answer is held with its mask, so the ids stay its own
+        _masks[key] = (list(dates), [list(m) for m in answers], list(order_book_ids), values)
 
 
 _dates_lock = threading.Lock()
