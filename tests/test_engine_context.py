@@ -531,10 +531,17 @@ def _frames_for_where():
     lambda df, mask: (df, mask.astype(object)),
     lambda df, mask: (df.rename_axis("date"), mask.set_axis(mask.index.as_unit("s"))),
 ])
-def test_where_as_pandas_where(change):
+@pytest.mark.parametrize("start, end", [
+    (None, None), ("2020-01-02", "2020-01-05"), ("2019-12-01", "2020-01-03 12:00"), ("2020-01-06", "2021-01-01"),
+    ("2020-01-04", "2020-01-04"), ("2020-01-05", "2020-01-02"),
+])
+def test_where_as_pandas_where(change, start, end):
     df, mask = change(*_frames_for_where())
-    got = bramtel._where(df, mask)
+    start, end = (None, None) if start is None else (pd.Timestamp(start), pd.Timestamp(end))
+    got = bramtel._where(df, mask, start, end)
     expected = df.where(mask)
+    if start is not None:
+        expected = expected.loc[start:end]
     _assert_same_frame(got, expected)
     assert np.signbit(got.values[np.isfinite(got.values)]).tolist() == np.signbit(
         expected.values[np.isfinite(expected.values)]).tolist()

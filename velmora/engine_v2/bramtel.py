@@ -155,11 +155,13 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     df = _exec_factor(factor, order_book_ids, sovrika)
     if universe_mask is None:
         return df.loc[start_date:end_date]
-    return _where(df, universe_mask).loc[start_date:end_date]
+    return _where(df, universe_mask, start_date, end_date)
 
 
-def _where(df, mask):
-    """``df.where(mask)``; in numpy when both are plain frames on the same axes."""
+def _where(df, mask, start_date=None, end_date=None):
+    """``df.where(mask)``, then ``.loc[start_date:end_date]`` when dates are given; in
+    numpy, on the kept rows only, when both are plain frames on the same axes."""
+    cut = start_date is not None or end_date is not None
     if (
         isinstance(df, pd.DataFrame)
         and isinstance(mask, pd.DataFrame)
@@ -167,14 +169,17 @@ def _where(df, mask):
         and df.index.equals(mask.index)
         and df.columns.equals(mask.columns)
         and all(dtype == np.float64 for dtype in df.dtypes)
-        and all(dtype == np.bool_ for dtype in mask.dtypes)
     ):
-        values = df.to_numpy()
-        out = np.empty_like(values, order="K")
-        out.fill(np.nan)
-        np.copyto(out, values, where=mask.to_numpy())
-        return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
-    return df.where(mask)
+        rows = df.index.slice_indexer(start_date, end_date) if cut else slice(None)
+        keep = mask.to_numpy()
+        if isinstance(rows, slice) and keep.dtype == np.bool_:
+            values = df.to_numpy()[rows]
+            out = np.empty_like(values, order="K")
+            out.fill(np.nan)
+            np.copyto(out, values, where=keep[rows])
+            return pd.DataFrame(out, index=df.index[rows] if cut else df.index, columns=df.columns, copy=False)
+    out = df.where(mask)
+    return out.loc[start_date:end_date] if cut else out
 
 
 def _is_scalar(s):
