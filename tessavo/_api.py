@@ -67,7 +67,11 @@ class _Cells:
     instrument-major, and how to read them out of a table."""
 
     def __init__(self, rows, cols, mask):
-        self.ii, self.tt = np.nonzero(mask.T)
+        # np.nonzero(mask.T), from flat positions (a 2-D nonzero is slower)
+        days = mask.shape[0]
+        flat = np.flatnonzero(np.ascontiguousarray(mask.T))
+        self.ii = flat // days
+        self.tt = flat - self.ii * days
         self.rows, self.cols = rows, cols
         self._flat = {}
 
@@ -102,11 +106,17 @@ def _frame(store, cells, data, time_name="date"):
     if not len(cells):
         return None
     lo, hi = cells.rows
-    codes = store.ids[cells.cols]
+    # only the instruments and days that occur, as remove_unused_levels leaves them
+    levels, codes = [], []
+    for values, positions in ((store.ids[cells.cols], cells.ii), (store.day_index[lo:hi], cells.tt)):
+        used = np.flatnonzero(np.bincount(positions, minlength=len(values)))
+        renumber = np.zeros(len(values), dtype=np.intp)
+        renumber[used] = np.arange(len(used))
+        levels.append(values[used])
+        codes.append(renumber[positions])
     index = pd.MultiIndex(
-        levels=[pd.Index(codes, dtype=object), store.day_index[lo:hi]],
-        codes=[cells.ii, cells.tt], names=["order_book_id", time_name], verify_integrity=False)
-    index = index.remove_unused_levels()
+        levels=[pd.Index(levels[0], dtype=object), levels[1]], codes=codes,
+        names=["order_book_id", time_name], verify_integrity=False)
     if isinstance(data, tuple):
         names, block = data
         # the one float block pandas would gather the columns into
