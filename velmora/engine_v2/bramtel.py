@@ -12,6 +12,7 @@ from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
 from velmora.utils import get_leaves, use_zelvo, is_manteru, get_fixed_order_book_ids
 from .sovrika import PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_index
+from .sovrika import _index_of
 from . import _plan
 
 
@@ -202,7 +203,9 @@ def _exec_factor(factor, order_book_ids, sovrika):
     shift = factor.shift
     result = _plan.evaluate(expr, shift, order_book_ids, sovrika)
     if result is not None:
-        return pd.DataFrame(index=sovrika.index, columns=order_book_ids, data=result)
+        # a new matrix of this evaluation's own: the frame takes it as it is
+        return pd.DataFrame(index=sovrika.index, columns=_index_of(order_book_ids, pd.Index), data=result,
+                            copy=False)
     return _walk(expr, shift, order_book_ids, sovrika)
 
 

@@ -154,8 +154,8 @@ _dates_seen = {}
 
 
 def _index_of(dates, convert):
-    """``convert(dates)`` for a list of dates from the client. An answer made of the
-    very date objects of an earlier one (the client hands out shared Timestamps)
+    """``convert(dates)`` for a list of dates from the client (or of codes). A list
+    of the very objects of an earlier one (the client hands out shared Timestamps)
     reuses that conversion, as a new Index object."""
     if type(dates) is not list or not dates:
         return convert(dates)
@@ -389,7 +389,7 @@ _columns_seen = {}
 def _own_columns(columns, order_book_ids):
     """What ``columns.reindex(order_book_ids)`` gives (as a new Index object) when
     that keeps every column in its place; else None."""
-    if type(order_book_ids) is not list or not all(type(c) is str for c in order_book_ids):
+    if type(order_book_ids) is not list or not set(map(type, order_book_ids)) <= {str}:
         return None
     seen = _columns_seen.get(id(columns))
     if seen is None or seen[0] is not columns:
