@@ -173,6 +173,21 @@ def test_cached_context(demo_panel, monkeypatch):
             _both_ways(tree, d, universe, CachedExecContext)
 
 
+def test_a_leaf_answer_without_an_instrument(demo_panel, monkeypatch):
+    import tessavo
+
+    get_factor = tessavo.get_factor
+    traded = demo_panel["ids"][5]
+
+    def without_one(*args, **kwargs):
+        df = get_factor(*args, **kwargs)
+        return df.drop(index=traded, level="order_book_id")
+
+    monkeypatch.setattr(tessavo, "get_factor", without_one)
+    got = _both_ways(TREES["non-price leaf"], demo_panel)
+    assert got[traded].isna().all() and got.drop(columns=traded).notna().to_numpy().any()
+
+
 def _double(x):
     return x * 2
 

@@ -346,6 +346,7 @@ _last_positions = []
 def _positions(columns, ids):
     """The column of each of ``ids`` among these labels (the first of repeated
     labels, -1 when absent)."""
+    global _last_positions
     if type(ids) is list:
         for labels, known, positions in _last_positions:
             if (ids is known or ids == known) and (columns is labels or columns.equals(labels)):
@@ -356,7 +357,7 @@ def _positions(columns, ids):
     positions.flags.writeable = False
     if type(ids) is list:
         # a new list: another thread may be reading the old one
-        _last_positions[:] = [(columns, list(ids), positions)] + _last_positions[:3]
+        _last_positions = [(columns, list(ids), positions)] + _last_positions[:3]
     return positions
 
 
