@@ -53,10 +53,12 @@ py::array_t<double> by_group(const py::array& given, const py::array& codes, Row
     const double* in_data = v.data;
     {
         py::gil_scoped_release release;
-        std::vector<double> scratch(static_cast<std::size_t>(largest));
         const xs::Groups groups{offsets.data(), members.data(), static_cast<std::ptrdiff_t>(ngroups)};
-        for (std::ptrdiff_t i = 0; i < nrows; ++i)
+        velmora::parallel::for_each(nrows, nrows * ncols * 4, [&](std::ptrdiff_t i) {
+            thread_local std::vector<double> scratch;
+            scratch.resize(static_cast<std::size_t>(largest));
             kernel(in_data + i * row_stride, col_stride, groups, scratch.data(), out_data + i * ncols, 1);
+        });
     }
     return out;
 }

@@ -69,3 +69,16 @@ def test_period_kernels_match_one_offset_at_a_time(block):
         np.testing.assert_array_equal(stats.group_period_returns(codes, cum, prev, 5, period), grouped)
         np.testing.assert_array_equal(stats.group_turnover(codes, 5, period), turnover)
         np.testing.assert_array_equal(stats.factor_period_returns(weights, cum, prev, period), weighted)
+
+
+@pytest.mark.parametrize("kernel", ["neutralize", "fill"])
+def test_industry_kernels_match_date_by_date(block, kernel):
+    from velmora._core import cross_section
+
+    factor, _ = block
+    factor = factor.copy()
+    factor[3, ::7] = np.inf
+    codes = np.random.default_rng(2).integers(0, 29, factor.shape[1])
+    run = getattr(cross_section, kernel)
+    got = run(np.asfortranarray(factor), codes)
+    np.testing.assert_array_equal(got, one_by_one(run, factor, codes))
