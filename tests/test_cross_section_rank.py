@@ -20,6 +20,9 @@ def _frames():
             x[0, :] = np.nan
         yield x
     yield np.full((3, 4), 0.1)
+    ties = rng.integers(0, 4, (3, 300)) * 0.5  # long runs of ties, -0.0 among the zeros
+    ties[0, ::7], ties[1, ::3] = -0.0, np.nan
+    yield ties
     yield np.arange(12.0).reshape(3, 4)[:, ::-1]  # a strided view
 
 

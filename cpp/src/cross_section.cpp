@@ -62,16 +62,21 @@ void rank_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, RankMeth
         else
             items.push_back({v, j});
     }
-    // ties keep the column order: the column breaks them
     if (ascending)
-        std::sort(items.begin(), items.end(), [](const RankItem& a, const RankItem& b) {
-            return a.value < b.value || (a.value == b.value && a.column < b.column);
-        });
+        std::sort(items.begin(), items.end(),
+                  [](const RankItem& a, const RankItem& b) { return a.value < b.value; });
     else
-        std::sort(items.begin(), items.end(), [](const RankItem& a, const RankItem& b) {
-            return a.value > b.value || (a.value == b.value && a.column < b.column);
-        });
+        std::sort(items.begin(), items.end(),
+                  [](const RankItem& a, const RankItem& b) { return a.value > b.value; });
     const auto m = static_cast<std::ptrdiff_t>(items.size());
+    // ties keep the column order, which only "first" can see
+    if (method == RankMethod::first)
+        for (std::ptrdiff_t lo = 0, hi; lo < m; lo = hi) {
+            for (hi = lo + 1; hi < m && items[hi].value == items[lo].value;) ++hi;
+            if (hi - lo > 1)
+                std::sort(items.begin() + lo, items.begin() + hi,
+                          [](const RankItem& a, const RankItem& b) { return a.column < b.column; });
+        }
     std::ptrdiff_t groups = 0;
     for (std::ptrdiff_t lo = 0; lo < m;) {
         std::ptrdiff_t hi = lo + 1;
