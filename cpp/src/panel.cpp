@@ -46,8 +46,8 @@ void traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std
 }
 
 void gather(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip, double* out) {
-    // plain copies: the pool pays only for very large panels
-    parallel::for_each(days.m, days.starts[days.m] / 16, [&](std::ptrdiff_t j) {
+    // the frames are mostly read from memory, not cache: several threads fetch faster
+    parallel::for_each(days.m, days.starts[days.m], [&](std::ptrdiff_t j) {
         double* o = out + (days.starts[j] - j * skip);
         if (cols[j] < 0) {
             std::fill(o, o + (days.starts[j + 1] - days.starts[j] - skip), kNaN);
@@ -68,7 +68,7 @@ void gather(const Plane& values, const std::int64_t* cols, const Days& days, std
 void place(const double* panel, const std::int64_t* panel_starts, const Days& days, const std::int64_t* which,
            std::ptrdiff_t n, double* out) {
     const std::ptrdiff_t ndays = days.ndays;
-    parallel::for_each(n, n * ndays / 16, [&](std::ptrdiff_t c) {
+    parallel::for_each(n, n * ndays, [&](std::ptrdiff_t c) {
         double* o = out + c * ndays;
         const std::int64_t j = which[c];
         if (j < 0) {
@@ -91,7 +91,7 @@ void place(const double* panel, const std::int64_t* panel_starts, const Days& da
 void trim(const double* data, const std::int64_t* starts, std::ptrdiff_t m, std::ptrdiff_t front,
           std::ptrdiff_t back, double* out) {
     const std::ptrdiff_t drop = front + back;
-    parallel::for_each(m, starts[m] / 16, [&](std::ptrdiff_t s) {
+    parallel::for_each(m, starts[m], [&](std::ptrdiff_t s) {
         const std::ptrdiff_t n = starts[s + 1] - starts[s] - drop;
         if (n > 0)
             std::memcpy(out + starts[s] - s * drop, data + starts[s] + front, static_cast<std::size_t>(n) * sizeof(double));
