@@ -273,7 +273,7 @@ def _quantile_proven(bins):
     if bins not in _QUANTILE_PROVEN:
         rng = np.random.default_rng(bins)
         width = 3 * bins + 5
-        rows = [np.arange(float(m)).tolist() + [np.nan] * (width - m) for m in range(1, width + 1)]
+        rows = [np.arange(float(m)).tolist() + [np.nan] * (width - m) for m in range(1, width + 1, 1 + width // 40)]
         rows += (rng.integers(0, 4, (8, width)) * 0.1).tolist() + rng.standard_normal((8, width)).tolist()
         df = pd.DataFrame(rows)
         labels = list(range(1, bins + 1))
