@@ -187,12 +187,12 @@ def _ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, 
     return _scatter.unstack(df[factor])
 
 
-def _field_frame(df, field, index):
-    """One field of a long price answer as dates x instruments over ``index``."""
+def _field_frames(df, fields, index):
+    """Each field of a long price answer as dates x instruments over ``index``."""
     # the client answers None when no requested instrument has a bar in the range
     if df is None:
-        return pd.DataFrame(index=index)
-    return _scatter.unstack(df[field], index)
+        return {field: pd.DataFrame(index=index) for field in fields}
+    return _scatter.frames(df, fields, index)
 
 
 def _fetch_prices(order_book_ids, start_date, end_date, adjust_type, leaves, field_of, index):
@@ -206,7 +206,8 @@ def _fetch_prices(order_book_ids, start_date, end_date, adjust_type, leaves, fie
         fields=[field_of(f.name) for f in leaves],
         expect_df=True,
     )
-    return {f: _field_frame(df, field_of(f.name), index) for f in leaves}
+    frames = _field_frames(df, [field_of(f.name) for f in leaves], index)
+    return {f: frames[field_of(f.name)] for f in leaves}
 
 
 def _as_float_matrix(frame):
@@ -467,8 +468,7 @@ class CachedExecContext(ThreadingExecContext):
         df = tessavo.get_price(
             order_book_ids, start_date, end_date, fields=adjusted_pricing_fields, adjust_type="post_volume", expect_df=True
         )
-        for name in adjusted_pricing_fields:
-            cls.cache[name] = _field_frame(df, name, index)
+        cls.cache.update(_field_frames(df, adjusted_pricing_fields, index))
         if leaves:
             leaves = [name for name in leaves if name not in adjusted_pricing_fields]
             unadjusted_pricing_fields = list(set(UNADJUSTED_FIELD_MAPPING) & set(leaves))
@@ -481,13 +481,13 @@ class CachedExecContext(ThreadingExecContext):
                     adjust_type="none",
                     expect_df=True,
                 )
+                frames = _field_frames(df, [UNADJUSTED_FIELD_MAPPING[n] for n in unadjusted_pricing_fields], index)
                 for n in unadjusted_pricing_fields:
-                    cls.cache[n] = _field_frame(df, UNADJUSTED_FIELD_MAPPING[n], index)
+                    cls.cache[n] = frames[UNADJUSTED_FIELD_MAPPING[n]]
             leaf_factors = [name for name in leaves if name not in UNADJUSTED_FIELD_MAPPING]
             if leaf_factors:
                 df = tessavo.get_factor(order_book_ids, leaf_factors, start_date, end_date, expect_df=True)
-                for c in df.columns:
-                    cls.cache[c] = _scatter.unstack(df[c], index)
+                cls.cache.update(_scatter.frames(df, df.columns, index))
         if universes:
             if isinstance(universes, str):
                 universes = [universes]
