@@ -141,21 +141,21 @@ void bind_cross_section(py::module_& m) {
             else if (method == "dense") how = xs::RankMethod::dense;
             else throw py::value_error("unknown rank method");
             const Held values = readable(given, 2);
-            const View& v = values.view;
-            const std::ptrdiff_t nrows = v.shape[0], ncols = v.shape[1];
-            const std::ptrdiff_t rs = v.strides[0], cs = v.strides[1];
-            auto out = by_column(nrows, ncols);
+            const velmora::Plane x = values.view.plane();
+            if (x.cols > static_cast<std::ptrdiff_t>(UINT32_MAX)) throw py::value_error("too many columns");
+            auto out = by_column(x.rows, x.cols);
             double* o = out.mutable_data();
-            const double* x = v.data;
             // a task ranks neighbouring dates, which share the result's cache lines
-            const std::ptrdiff_t tiles = (nrows + kRankRows - 1) / kRankRows;
+            const std::ptrdiff_t tiles = (x.rows + kRankRows - 1) / kRankRows;
             {
                 py::gil_scoped_release release;
-                velmora::parallel::for_each(tiles, nrows * ncols * 8, [&](std::ptrdiff_t i) {
-                    thread_local std::vector<xs::RankItem> items;
-                    const std::ptrdiff_t end = std::min(nrows, (i + 1) * kRankRows);
-                    for (std::ptrdiff_t t = i * kRankRows; t < end; ++t)
-                        xs::rank_row(x + t * rs, ncols, cs, how, ascending, pct, o + t, nrows, items);
+                velmora::parallel::for_each(tiles, x.rows * x.cols * 8, [&](std::ptrdiff_t i) {
+                    thread_local xs::RankScratch scratch;
+                    velmora::Plane tile = x;
+                    const std::ptrdiff_t t0 = i * kRankRows;
+                    tile.data = x.data + t0 * x.row_stride;
+                    tile.rows = std::min(kRankRows, x.rows - t0);
+                    xs::rank_rows(tile, how, ascending, pct, o + t0, 1, x.rows, scratch);
                 });
             }
             return out;

@@ -51,3 +51,42 @@ def test_other_frames_and_options_take_pandas(df, kwargs):
             manteru.rank(df, **kwargs)
         return
     pd.testing.assert_frame_equal(manteru.rank(df, **kwargs), want)
+
+
+def _nasty(rows, cols, seed):
+    # values the order keys must keep apart or together: ±0.0, neighbours one
+    # bit apart, subnormals, ±inf, repeated integers (keys sharing bytes)
+    rng = np.random.default_rng(seed)
+    pool = np.array([0.0, -0.0, 1.0, np.nextafter(1.0, 2.0), np.nextafter(1.0, 0.0), -1.0, 5e-324, -5e-324,
+                     np.inf, -np.inf, 1e308, -1e308, 2.0 ** 60, 3.0, 7.0])
+    x = np.where(rng.random((rows, cols)) < 0.5, rng.choice(pool, (rows, cols)), rng.normal(size=(rows, cols)) + 1e9)
+    x[rng.random((rows, cols)) < 0.15] = np.nan
+    x[::5] = np.nan  # all-NaN dates, the first among them
+    if cols > 1:
+        x[1::4, :] = rng.integers(0, 3, (len(range(1, rows, 4)), cols)).astype(float)  # long runs of ties
+        x[2::4, ::2] = -0.0
+    return x
+
+
+LAYOUTS = {
+    "C": lambda x: x,
+    "F": np.asfortranarray,
+    "strided": lambda x: np.asfortranarray(np.repeat(x, 2, axis=0))[::2, :],
+}
+
+
+@pytest.mark.parametrize("rows, cols", [(1, 1), (7, 1), (8, 33), (9, 32), (63, 300), (64, 17), (65, 64), (17, 2)])
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+def test_rank_tiles_and_layouts_match_pandas(rows, cols, layout):
+    # dates go in tiles of 8 and short dates sort otherwise than long ones
+    x = _nasty(rows, cols, rows * 1000 + cols)
+    given = LAYOUTS[layout](x)
+    np.testing.assert_array_equal(given, x)
+    df = pd.DataFrame(x)
+    for method in ["average", "min", "max", "first", "dense"]:
+        for ascending in [True, False]:
+            for pct in [True, False]:
+                want = df.rank(axis=1, pct=pct, method=method, ascending=ascending).to_numpy()
+                got = cross_section.rank(given, method, ascending, pct)
+                np.testing.assert_array_equal(got, want, err_msg="{} {} {}".format(method, ascending, pct))
+                assert not np.signbit(got[~np.isnan(got)]).any()

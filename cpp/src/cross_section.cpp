@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "velmora/pairwise.hpp"
 
@@ -51,58 +53,140 @@ void fill_row(const double* x, std::ptrdiff_t stride, const Groups& groups, doub
     }
 }
 
-void rank_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, RankMethod method,
-              bool ascending, bool pct, double* out, std::ptrdiff_t out_stride,
-              std::vector<RankItem>& items) {
-    items.clear();
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        const double v = x[j * stride];
-        if (std::isnan(v))
-            out[j * out_stride] = kNaN;
-        else
-            items.push_back({v, j});
-    }
-    if (ascending)
-        std::sort(items.begin(), items.end(),
-                  [](const RankItem& a, const RankItem& b) { return a.value < b.value; });
-    else
-        std::sort(items.begin(), items.end(),
-                  [](const RankItem& a, const RankItem& b) { return a.value > b.value; });
-    const auto m = static_cast<std::ptrdiff_t>(items.size());
-    // ties keep the column order, which only "first" can see
-    if (method == RankMethod::first)
-        for (std::ptrdiff_t lo = 0, hi; lo < m; lo = hi) {
-            for (hi = lo + 1; hi < m && items[hi].value == items[lo].value;) ++hi;
-            if (hi - lo > 1)
-                std::sort(items.begin() + lo, items.begin() + hi,
-                          [](const RankItem& a, const RankItem& b) { return a.column < b.column; });
+namespace {
+
+constexpr std::ptrdiff_t kRankTile = 8;
+constexpr std::ptrdiff_t kInsertionMost = 32;
+
+// An unsigned key in the order of the values (reversed when descending),
+// equal for equal values: -0.0 takes the key of 0.0.
+inline std::uint64_t order_key(double v, bool ascending) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    if (v == 0.0) b = 0;
+    b = (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+    return ascending ? b : ~b;
+}
+
+// Sorts m keys with their columns, stably, so that equal keys keep the
+// column order. Least significant byte first, skipping bytes all keys share.
+// Returns the array pair that holds the result.
+std::pair<std::uint64_t*, std::uint32_t*> sort_keys(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m,
+                                                    std::uint64_t* k2, std::uint32_t* c2) {
+    if (m <= kInsertionMost) {
+        for (std::ptrdiff_t i = 1; i < m; ++i) {
+            const std::uint64_t key = k[i];
+            const std::uint32_t col = c[i];
+            std::ptrdiff_t j = i;
+            for (; j > 0 && k[j - 1] > key; --j) {
+                k[j] = k[j - 1];
+                c[j] = c[j - 1];
+            }
+            k[j] = key;
+            c[j] = col;
         }
+        return {k, c};
+    }
+    std::uint32_t counts[8][256] = {};
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        const std::uint64_t key = k[i];
+        for (int d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 255];
+    }
+    for (int d = 0; d < 8; ++d) {
+        std::uint32_t* count = counts[d];
+        const int shift = 8 * d;
+        if (count[(k[0] >> shift) & 255] == static_cast<std::uint32_t>(m)) continue;
+        std::uint32_t at = 0;
+        for (int b = 0; b < 256; ++b) {
+            const std::uint32_t here = count[b];
+            count[b] = at;
+            at += here;
+        }
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            const std::uint32_t to = count[(k[i] >> shift) & 255]++;
+            k2[to] = k[i];
+            c2[to] = c[i];
+        }
+        std::swap(k, k2);
+        std::swap(c, c2);
+    }
+    return {k, c};
+}
+
+// Ranks one date from its sorted keys into res (indexed by column).
+void rank_sorted(const std::uint64_t* k, const std::uint32_t* c, std::ptrdiff_t m, RankMethod method,
+                 bool pct, double* res) {
     std::ptrdiff_t groups = 0;
+    if (method == RankMethod::dense)
+        for (std::ptrdiff_t j = 0; j < m; ++j) groups += j == 0 || k[j] != k[j - 1];
+    const double total = static_cast<double>(method == RankMethod::dense ? groups : m);
+    std::ptrdiff_t group = 0;
     for (std::ptrdiff_t lo = 0; lo < m;) {
         std::ptrdiff_t hi = lo + 1;
-        const double v = items[lo].value;
-        while (hi < m && items[hi].value == v) ++hi;
-        ++groups;
+        while (hi < m && k[hi] == k[lo]) ++hi;
+        ++group;
         // positions lo + 1 .. hi; pandas sums them one by one as doubles (exact)
-        double sum = 0.0;
-        for (std::ptrdiff_t j = lo; j < hi; ++j) sum += static_cast<double>(j + 1);
-        const double dups = static_cast<double>(hi - lo);
-        for (std::ptrdiff_t j = lo; j < hi; ++j) {
-            double r;
-            switch (method) {
-                case RankMethod::average: r = sum / dups; break;
-                case RankMethod::min: r = static_cast<double>(lo + 1); break;
-                case RankMethod::max: r = static_cast<double>(hi); break;
-                case RankMethod::first: r = static_cast<double>(j + 1); break;
-                default: r = static_cast<double>(groups); break;
+        double r = 0.0;
+        switch (method) {
+            case RankMethod::average: {
+                double sum = 0.0;
+                for (std::ptrdiff_t j = lo; j < hi; ++j) sum += static_cast<double>(j + 1);
+                r = sum / static_cast<double>(hi - lo);
+                break;
             }
-            out[items[j].column * out_stride] = r;
+            case RankMethod::min: r = static_cast<double>(lo + 1); break;
+            case RankMethod::max: r = static_cast<double>(hi); break;
+            case RankMethod::dense: r = static_cast<double>(group); break;
+            case RankMethod::first: break;
+        }
+        for (std::ptrdiff_t j = lo; j < hi; ++j) {
+            double v = method == RankMethod::first ? static_cast<double>(j + 1) : r;
+            res[c[j]] = pct ? v / total : v;
         }
         lo = hi;
     }
-    if (pct) {
-        const double total = static_cast<double>(method == RankMethod::dense ? groups : m);
-        for (std::ptrdiff_t j = 0; j < m; ++j) out[items[j].column * out_stride] /= total;
+}
+
+}  // namespace
+
+void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, double* out,
+               std::ptrdiff_t out_row_stride, std::ptrdiff_t out_col_stride, RankScratch& s) {
+    const std::ptrdiff_t n = x.cols;
+    const auto size = static_cast<std::size_t>(n);
+    s.keys.resize(size * kRankTile);
+    s.columns.resize(size * kRankTile);
+    s.ranks.resize(size * kRankTile);
+    s.spare_keys.resize(size);
+    s.spare_columns.resize(size);
+    for (std::ptrdiff_t t0 = 0; t0 < x.rows; t0 += kRankTile) {
+        const std::ptrdiff_t R = std::min(kRankTile, x.rows - t0);
+        const double* in = x.data + t0 * x.row_stride;
+        double* res = s.ranks.data();
+        std::uint64_t* keys = s.keys.data();
+        std::uint32_t* cols = s.columns.data();
+        std::ptrdiff_t count[kRankTile] = {};
+        // columns outermost: a block stored column after column is read in order
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            const double* col = in + j * x.col_stride;
+            for (std::ptrdiff_t t = 0; t < R; ++t) {
+                const double v = col[t * x.row_stride];
+                if (std::isnan(v)) {
+                    res[t * n + j] = kNaN;
+                } else {
+                    keys[t * n + count[t]] = order_key(v, ascending);
+                    cols[t * n + count[t]] = static_cast<std::uint32_t>(j);
+                    ++count[t];
+                }
+            }
+        }
+        for (std::ptrdiff_t t = 0; t < R; ++t) {
+            const auto sorted = sort_keys(keys + t * n, cols + t * n, count[t], s.spare_keys.data(),
+                                          s.spare_columns.data());
+            rank_sorted(sorted.first, sorted.second, count[t], method, pct, res + t * n);
+        }
+        double* o = out + t0 * out_row_stride;
+        for (std::ptrdiff_t j = 0; j < n; ++j)
+            for (std::ptrdiff_t t = 0; t < R; ++t) o[t * out_row_stride + j * out_col_stride] = res[t * n + j];
     }
 }
 

@@ -35,20 +35,24 @@ void neutralize_row(const double* x, std::ptrdiff_t stride, const Groups& groups
 void fill_row(const double* x, std::ptrdiff_t stride, const Groups& groups, double* scratch,
               double* out, std::ptrdiff_t out_stride) noexcept;
 
-// Ranks of one date's values as pandas ranks a row (method average, min, max,
-// first or dense; NaN ranked as NaN and not counted), optionally divided by
-// the count of values (by the number of distinct values for dense). Ties are
-// equal values; "first" keeps the column order among ties in either direction.
+// Ranks of each date's values as pandas ranks a row (method average, min,
+// max, first or dense; NaN ranked as NaN and not counted), optionally divided
+// by the count of values (by the number of distinct values for dense). Ties
+// are equal values (-0.0 equals 0.0); "first" keeps the column order among
+// ties in either direction. Columns are numbered with 32 bits.
 enum class RankMethod { average, min, max, first, dense };
 
-struct RankItem {
-    double value;
-    std::ptrdiff_t column;
+// Buffers a worker keeps from one call to the next.
+struct RankScratch {
+    std::vector<std::uint64_t> keys, spare_keys;
+    std::vector<std::uint32_t> columns, spare_columns;
+    std::vector<double> ranks;
 };
 
-void rank_row(const double* x, std::ptrdiff_t n, std::ptrdiff_t stride, RankMethod method,
-              bool ascending, bool pct, double* out, std::ptrdiff_t out_stride,
-              std::vector<RankItem>& items);
+// Ranks the rows of `x` into `out` (same extents, own strides), a few dates
+// at a time through contiguous buffers.
+void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, double* out,
+               std::ptrdiff_t out_row_stride, std::ptrdiff_t out_col_stride, RankScratch& scratch);
 
 // Row normalisation of dates as pandas computes it on a frame held as one
 // float64 block stored instrument after instrument: a date's statistics skip
