@@ -100,11 +100,8 @@ class _Cells:
             ("table", width), lambda: (lo + self.tt) * width + self.cols[self.ii]))
 
 
-def _frame(store, cells, data, time_name="date"):
-    """The long frame of ``cells`` indexed by (order_book_id, date): ``data`` maps a
-    column name to its values, or is (names, a float block of one row per name)."""
-    if not len(cells):
-        return None
+def _long_index(store, cells, time_name="date"):
+    """The (order_book_id, date) index of ``cells``."""
     lo, hi = cells.rows
     # only the instruments and days that occur, as remove_unused_levels leaves them
     levels, codes = [], []
@@ -114,9 +111,18 @@ def _frame(store, cells, data, time_name="date"):
         renumber[used] = np.arange(len(used))
         levels.append(values[used])
         codes.append(renumber[positions])
-    index = pd.MultiIndex(
+    return pd.MultiIndex(
         levels=[pd.Index(levels[0], dtype=object), levels[1]], codes=codes,
         names=["order_book_id", time_name], verify_integrity=False)
+
+
+def _frame(store, cells, data, time_name="date", index=None):
+    """The long frame of ``cells`` indexed by (order_book_id, date): ``data`` maps a
+    column name to its values, or is (names, a float block of one row per name).
+    ``index``, the cells' own index built before, is handed out as a new object."""
+    if not len(cells):
+        return None
+    index = _long_index(store, cells, time_name) if index is None else index._view()
     if isinstance(data, tuple):
         names, block = data
         # the one float block pandas would gather the columns into
@@ -124,14 +130,19 @@ def _frame(store, cells, data, time_name="date"):
     return pd.DataFrame(data, index=index)
 
 
-def _long_frame(store, rows, cols, mask, columns, time_name="date"):
+def _long_frame(store, rows, cols, mask, columns, time_name="date", cells=None):
     """Long frame indexed by (order_book_id, date), instrument-major, from
-    (rows x cols) arrays; ``mask`` selects the cells that become rows."""
-    cells = _Cells(rows, cols, mask)
+    (rows x cols) arrays; ``mask`` selects the cells that become rows (or
+    ``cells``, (cells, their index) from ``_listed_cells``, give them)."""
+    index = None
+    if cells is None:
+        cells = _Cells(rows, cols, mask)
+    else:
+        cells, index = cells
     if not len(cells):
         return None
     return _frame(store, cells, {name: cells.of_block(values) for name, values in columns.items()},
-                  time_name)
+                  time_name, index)
 
 
 def _recent(store, name, key, build, size=8):
@@ -147,6 +158,21 @@ def _recent(store, name, key, build, size=8):
         while len(recent) > size:
             del recent[next(iter(recent))]
     return value
+
+
+def _listed_cells(store, rows, cols, skip_suspended=False):
+    """(cells, their long index) of the listed days of ``cols`` over ``rows``, the
+    suspended ones left out with ``skip_suspended``. Every evaluation of a factor
+    asks the same span of the same instruments: kept by the store for the last
+    few asked."""
+    def build():
+        mask = store.listed()[rows[0]:rows[1], cols]
+        if skip_suspended:
+            mask = mask & ~store.suspended()[rows[0]:rows[1], cols]
+        cells = _Cells(rows, cols, mask)
+        return cells, (_long_index(store, cells) if len(cells) else None)
+
+    return _recent(store, "listed_cells", (rows, cols.tobytes(), bool(skip_suspended)), build, size=4)
 
 
 # prices ------------------------------------------------------------------------
@@ -214,12 +240,8 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     rows = _rows(store, start_date, end_date)
 
     def answer():
-        cols = _columns(store, codes)
-        mask = store.listed()[rows[0]:rows[1], cols]
-        if skip_suspended:
-            mask = mask & ~store.suspended()[rows[0]:rows[1], cols]
-        cells = _Cells(rows, cols, mask)
-        df = _frame(store, cells, _bars(store, fields, adjust_type, cells)) if len(cells) else None
+        cells, index = _listed_cells(store, rows, _columns(store, codes), skip_suspended)
+        df = _frame(store, cells, _bars(store, fields, adjust_type, cells), index=index) if len(cells) else None
         if df is None or expect_df:
             return df
         return _shape(df, fields, single_code, single_field)
@@ -284,15 +306,17 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     codes, _ = _codes(order_book_ids)
     rows = _rows(store, start_date, end_date)
     cols = _columns(store, codes)
-    mask = store.listed()[rows[0]:rows[1], cols]
+    mask = cells = None
     umask = _universe_mask(store, universe, rows, cols)
     if umask is not None:
         # Whole series of every instrument that is a member on some day of the
         # range: dropping the days before it joined would cut window history.
-        mask = mask & umask.any(axis=0)
+        mask = store.listed()[rows[0]:rows[1], cols] & umask.any(axis=0)
+    else:
+        cells = _listed_cells(store, rows, cols)
     lo, hi = rows
     columns = {n: store.factor(n)[lo:hi, cols] for n in names}
-    df = _long_frame(store, rows, cols, mask, columns)
+    df = _long_frame(store, rows, cols, mask, columns, cells=cells)
     if df is None or expect_df or not single:
         return df
     return df[names[0]].unstack("order_book_id")

@@ -615,8 +615,14 @@ def test_cells_read_alike_from_any_layout():
     lambda: tessavo.get_price(A, "2024-03-01", "2024-03-01", fields="volume"),
     lambda: tessavo.get_price(A, "2024-01-02", "2024-03-01", fields=["close", "volume"]),
     lambda: tessavo.get_price([A], "2024-01-02", "2024-03-01", fields=["close"], expect_df=True),
+    # long answers of many instruments share the work of their index, not the index
+    lambda: tessavo.get_price([A, B], "2024-01-02", "2024-03-01", fields=["close", "volume"], expect_df=True),
+    lambda: tessavo.get_price([A, B], "2024-01-02", "2024-03-01", fields="open", skip_suspended=True,
+                              expect_df=True),
+    lambda: tessavo.get_price([B, A], "2024-01-02", "2024-03-01", fields="close"),
+    lambda: tessavo.get_factor([A, B], ["pe_ratio", "market_cap"], "2024-01-02", "2024-03-01", expect_df=True),
 ])
-def test_repeated_small_answers_are_copies(call):
+def test_repeated_answers_are_copies(call):
     first = call()
     expected = first.copy()
     first.iloc[0] = first.iloc[-1]
