@@ -68,32 +68,35 @@ inline std::uint64_t order_key(double v, bool ascending) {
     return ascending ? b : ~b;
 }
 
-// Sorts m keys with their columns, stably, so that equal keys keep the
-// column order. Least significant byte first, skipping bytes all keys share.
-// Returns the array pair that holds the result.
-std::pair<std::uint64_t*, std::uint32_t*> sort_keys(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m,
-                                                    std::uint64_t* k2, std::uint32_t* c2) {
-    if (m <= kInsertionMost) {
-        for (std::ptrdiff_t i = 1; i < m; ++i) {
-            const std::uint64_t key = k[i];
-            const std::uint32_t col = c[i];
-            std::ptrdiff_t j = i;
-            for (; j > 0 && k[j - 1] > key; --j) {
-                k[j] = k[j - 1];
-                c[j] = c[j - 1];
-            }
-            k[j] = key;
-            c[j] = col;
+using Sorted = std::pair<std::uint64_t*, std::uint32_t*>;
+
+// Sorts m keys with their columns by the whole key, stably.
+void insertion_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m) {
+    for (std::ptrdiff_t i = 1; i < m; ++i) {
+        const std::uint64_t key = k[i];
+        const std::uint32_t col = c[i];
+        std::ptrdiff_t j = i;
+        for (; j > 0 && k[j - 1] > key; --j) {
+            k[j] = k[j - 1];
+            c[j] = c[j - 1];
         }
-        return {k, c};
+        k[j] = key;
+        c[j] = col;
     }
-    std::uint32_t counts[8][256] = {};
+}
+
+// Sorts m keys with their columns, stably, by their bytes first .. last - 1,
+// least significant first, skipping bytes all keys share. (k2, c2) hold m
+// more; returns the pair that holds the result.
+Sorted radix_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2,
+                  int first, int last) {
+    std::uint32_t counts[4][256] = {};
     for (std::ptrdiff_t i = 0; i < m; ++i) {
         const std::uint64_t key = k[i];
-        for (int d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 255];
+        for (int d = first; d < last; ++d) ++counts[d - first][(key >> (8 * d)) & 255];
     }
-    for (int d = 0; d < 8; ++d) {
-        std::uint32_t* count = counts[d];
+    for (int d = first; d < last; ++d) {
+        std::uint32_t* count = counts[d - first];
         const int shift = 8 * d;
         if (count[(k[0] >> shift) & 255] == static_cast<std::uint32_t>(m)) continue;
         std::uint32_t at = 0;
@@ -103,14 +106,46 @@ std::pair<std::uint64_t*, std::uint32_t*> sort_keys(std::uint64_t* k, std::uint3
             at += here;
         }
         for (std::ptrdiff_t i = 0; i < m; ++i) {
-            const std::uint32_t to = count[(k[i] >> shift) & 255]++;
-            k2[to] = k[i];
+            const std::uint64_t key = k[i];
+            const std::uint32_t to = count[(key >> shift) & 255]++;
+            k2[to] = key;
             c2[to] = c[i];
         }
         std::swap(k, k2);
         std::swap(c, c2);
     }
     return {k, c};
+}
+
+// Sorts m keys with their columns, stably, so that equal keys keep the
+// column order: by the high half of the keys, then each run of keys sharing
+// a high half by the low half (few and short for most dates). (k2, c2) hold
+// m more; returns the pair that holds the result.
+Sorted sort_keys(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2) {
+    if (m <= kInsertionMost) {
+        insertion_sort(k, c, m);
+        return {k, c};
+    }
+    const Sorted high = radix_sort(k, c, m, k2, c2, 4, 8);
+    std::uint64_t* hk = high.first;
+    std::uint32_t* hc = high.second;
+    std::uint64_t* sk = hk == k ? k2 : k;
+    std::uint32_t* sc = hc == c ? c2 : c;
+    for (std::ptrdiff_t lo = 0, hi; lo < m; lo = hi) {
+        const std::uint64_t top = hk[lo] >> 32;
+        for (hi = lo + 1; hi < m && hk[hi] >> 32 == top;) ++hi;
+        const std::ptrdiff_t run = hi - lo;
+        if (run <= kInsertionMost) {
+            insertion_sort(hk + lo, hc + lo, run);
+        } else {
+            const Sorted low = radix_sort(hk + lo, hc + lo, run, sk + lo, sc + lo, 0, 4);
+            if (low.first != hk + lo) {
+                std::copy(low.first, low.first + run, hk + lo);
+                std::copy(low.second, low.second + run, hc + lo);
+            }
+        }
+    }
+    return high;
 }
 
 // Ranks one date from its sorted keys into res (indexed by column).
