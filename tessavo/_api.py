@@ -70,7 +70,10 @@ class _Cells:
         # np.nonzero(mask.T), from flat positions (a 2-D nonzero is slower)
         days = mask.shape[0]
         flat = np.flatnonzero(np.ascontiguousarray(mask.T))
-        self.ii = flat // days
+        # cells per instrument, and the days where some instrument has one
+        self.counts = np.count_nonzero(mask, axis=0)
+        self.days_used = np.flatnonzero(mask.any(axis=1))
+        self.ii = np.repeat(np.arange(len(self.counts)), self.counts)
         self.tt = flat - self.ii * days
         self.rows, self.cols = rows, cols
         self._flat = {}
@@ -90,14 +93,21 @@ class _Cells:
         width = values.shape[1]
         return np.take(values, self._positions(("block", width), lambda: self.tt * width + self.ii))
 
-    def of_table(self, table):
-        """The cells of a whole (days x ids) table of the store."""
+    def of_table(self, table, out=None):
+        """The cells of a whole (days x ids) table of the store (into ``out``)."""
         lo = self.rows[0]
         if not table.flags.c_contiguous:
-            return table[lo + self.tt, self.cols[self.ii]]
+            values = table[lo + self.tt, self.cols[self.ii]]
+            if out is None:
+                return values
+            out[:] = values
+            return out
         width = table.shape[1]
-        return np.take(table, self._positions(
-            ("table", width), lambda: (lo + self.tt) * width + self.cols[self.ii]))
+        flat = self._positions(("table", width), lambda: (lo + self.tt) * width + self.cols[self.ii])
+        if out is None:
+            return np.take(table, flat)
+        # positions in bounds by construction: "clip" writes straight into out
+        return np.take(table, flat, out=out, mode="clip")
 
 
 def _long_index(store, cells, time_name="date"):
@@ -105,11 +115,14 @@ def _long_index(store, cells, time_name="date"):
     lo, hi = cells.rows
     # only the instruments and days that occur, as remove_unused_levels leaves them
     levels, codes = [], []
-    for values, positions in ((store.ids[cells.cols], cells.ii), (store.day_index[lo:hi], cells.tt)):
-        used = np.flatnonzero(np.bincount(positions, minlength=len(values)))
+    for values, positions, used in ((store.ids[cells.cols], cells.ii, np.flatnonzero(cells.counts)),
+                                    (store.day_index[lo:hi], cells.tt, cells.days_used)):
+        levels.append(values[used])
+        if len(used) == len(values):
+            codes.append(positions)
+            continue
         renumber = np.zeros(len(values), dtype=np.intp)
         renumber[used] = np.arange(len(used))
-        levels.append(values[used])
         codes.append(renumber[positions])
     return pd.MultiIndex(
         levels=[pd.Index(levels[0], dtype=object), levels[1]], codes=codes,
@@ -191,7 +204,7 @@ def _bars(store, fields, adjust_type, cells):
         return adj[0]
 
     def adjusted(field, out=None):
-        values = cells.of_table(store.bar(field))
+        values = cells.of_table(store.bar(field), out)
         if adjust_type == "none" or field in ("total_turnover", "num_trades"):
             op = None
         elif field == "volume":
@@ -199,10 +212,7 @@ def _bars(store, fields, adjust_type, cells):
         else:
             op = np.multiply
         if op is None:
-            if out is None:
-                return values
-            out[:] = values
-            return out
+            return values
         return op(values, factor(), out=out)
 
     if len(fields) > 1 and all(store.bar(f).dtype == np.float64 for f in fields):

@@ -609,6 +609,28 @@ def test_cells_read_alike_from_any_layout():
         np.testing.assert_array_equal(cells.of_block(block), expected)
 
 
+def test_long_index_keeps_the_instruments_and_days_that_occur():
+    from tessavo._api import _Cells, _long_index
+
+    store = _store.current()
+    rng = np.random.default_rng(5)
+    cols = np.array([5, 2, 9, 7])
+    sparse = rng.random((12, 4)) > 0.6
+    sparse[:, 1] = sparse[3] = sparse[-1] = False
+    for mask in (np.ones((12, 4), dtype=bool), rng.random((12, 4)) > 0.5, sparse):
+        cells = _Cells((30, 42), cols, mask)
+        # instrument-major cells; each level cut to the values that occur, in its own order
+        ii, tt = np.nonzero(mask.T)
+        used_i, used_t = np.unique(ii), np.unique(tt)
+        got = _long_index(store, cells)
+        assert got.names == ["order_book_id", "date"]
+        pd.testing.assert_index_equal(got.levels[0], pd.Index(store.ids[cols][used_i], dtype=object,
+                                                              name="order_book_id"), exact=True)
+        pd.testing.assert_index_equal(got.levels[1], store.day_index[30:42][used_t].rename("date"), exact=True)
+        np.testing.assert_array_equal(got.codes[0], np.searchsorted(used_i, ii))
+        np.testing.assert_array_equal(got.codes[1], np.searchsorted(used_t, tt))
+
+
 @pytest.mark.parametrize("call", [
     lambda: tessavo.all_instruments("CS", date="2024-03-01"),
     lambda: tessavo.all_instruments(),
