@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,34 @@ py::array_t<std::int64_t> boundaries(py::handle starts, py::ssize_t m, py::ssize
     for (py::ssize_t j = 0; j < m; ++j)
         if (p[j + 1] < p[j]) throw py::value_error("segment starts must not decrease");
     return s;
+}
+
+// An operand of arith: a float (a scalar) or an aligned contiguous 1-D float64 array.
+struct ArithOperand {
+    double scalar = 0;
+    View values;
+    bool is_scalar = false;
+};
+
+ArithOperand arith_operand(py::handle x) {
+    ArithOperand o;
+    if (py::isinstance<py::float_>(x)) {
+        o.scalar = x.cast<double>();
+        o.is_scalar = true;
+        return o;
+    }
+    if (!py::isinstance<py::array>(x)) throw py::type_error("expected a float or a float64 array");
+    o.values = view(py::reinterpret_borrow<py::array>(x), 1);
+    if (o.values.size() > 1 && o.values.stride() != 1) throw py::value_error("expected a contiguous array");
+    return o;
+}
+
+vp::Arith arith_op(const std::string& name) {
+    if (name == "add") return vp::Arith::add;
+    if (name == "subtract") return vp::Arith::subtract;
+    if (name == "multiply") return vp::Arith::multiply;
+    if (name == "divide") return vp::Arith::divide;
+    throw py::value_error("unknown operation: " + name);
 }
 
 }  // namespace
@@ -207,6 +236,30 @@ void bind_panel(py::module_& m) {
         },
         py::arg("data"), py::arg("starts"), py::arg("front"), py::arg("back"),
         "Every segment of a 1-D float64 panel without its first `front` and last `back` values.");
+
+    m.def(
+        "arith",
+        [](const std::string& name, py::handle a, py::handle b) {
+            const vp::Arith op = arith_op(name);
+            const ArithOperand x = arith_operand(a), y = arith_operand(b);
+            if (x.is_scalar && y.is_scalar) throw py::type_error("expected at least one array");
+            const py::ssize_t n = x.is_scalar ? y.values.size() : x.values.size();
+            if (!x.is_scalar && !y.is_scalar && y.values.size() != n)
+                throw py::value_error("the arrays must have the same length");
+            py::array_t<double> out(n);
+            double* o = out.mutable_data();
+            std::uint8_t bits;
+            {
+                py::gil_scoped_release release;
+                bits = vp::arith(op, {x.is_scalar ? &x.scalar : x.values.data, x.is_scalar},
+                                 {y.is_scalar ? &y.scalar : y.values.data, y.is_scalar}, n, o);
+            }
+            return py::make_tuple(std::move(out), bits);
+        },
+        py::arg("op"), py::arg("a"), py::arg("b"),
+        "a op b element by element (op: add, subtract, multiply or divide) over 1-D float64 arrays or a "
+        "float and an array, and the floating-point exceptions raised in numpy's bits (1 divide by zero, "
+        "2 overflow, 4 underflow, 8 invalid).");
 }
 
 }  // namespace velmora_bind

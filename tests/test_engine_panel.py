@@ -184,3 +184,79 @@ _STARTS = np.array([0, 3, 4])
 def test_bad_layouts_are_refused(call, message):
     with pytest.raises((ValueError, TypeError), match=message):
         call()
+
+
+# operands of the element-wise arithmetic: every pairing of these, then noise
+NASTY = np.array([np.nan, NAN_PAYLOAD, np.inf, -np.inf, 0.0, -0.0, 5e-324, -2.2e-308, 1e-300, 1e308, -1e308,
+                  1.7976931348623157e308, 1.0, -1.0, 3.0, 0.1, 1e9 + 0.3, -7.5e-10])
+# scalars beside a panel: floats, numpy's float64, and Python ints as numpy converts them
+SCALARS = [0.0, -0.0, 3.0, 1e-310, 1e308, np.inf, np.nan, np.float64(0.1), float(2 ** 53 + 1),
+           float(10 ** 20 + 1), float(-(2 ** 64) + 3)]
+ARITH = {"add": np.add, "subtract": np.subtract, "multiply": np.multiply, "divide": np.divide}
+
+
+def _pairings(n_noise):
+    a, b = (x.ravel() for x in np.meshgrid(NASTY, NASTY))
+    rng = np.random.default_rng(11)
+    noise = rng.normal(size=(2, n_noise)) * 10.0 ** rng.integers(-310, 308, size=(2, n_noise))
+    return np.concatenate([a, noise[0]]), np.concatenate([b, noise[1]])
+
+
+def _numpy_kinds(func, *args):
+    """numpy's error bits (1 divide, 2 overflow, 4 underflow, 8 invalid) raised by func(*args)."""
+    texts = set()
+    with np.errstate(all="call", call=lambda text, flag: texts.add(text)):
+        func(*args)
+    kinds = {"divide by zero": 1, "overflow": 2, "underflow": 4, "invalid value": 8}
+    return sum(bit for text, bit in kinds.items() if text in texts)
+
+
+def _same_as_numpy(got, bits, func, *args):
+    with np.errstate(all="ignore"):
+        want = func(*args)
+    nan = np.isnan(want)
+    np.testing.assert_array_equal(np.isnan(got), nan)
+    # every bit but a NaN's payload: signed zeros, infinities, subnormals
+    np.testing.assert_array_equal(_bits(got)[~nan], _bits(want)[~nan])
+    # numpy's exceptions are reported (the plan reruns numpy on them)
+    want_bits = _numpy_kinds(func, *args)
+    assert want_bits & bits == want_bits
+
+
+@pytest.mark.parametrize("op", list(ARITH))
+@pytest.mark.parametrize("n_noise", [0, 3 * (1 << 14) + 5], ids=["small", "chunks"])
+def test_arith_between_panels_is_numpy_bit_for_bit(op, n_noise):
+    a, b = _pairings(n_noise)
+    got, bits = native.arith(op, a, b)
+    assert got.dtype == np.float64 and got.shape == a.shape
+    _same_as_numpy(got, bits, ARITH[op], a, b)
+
+
+@pytest.mark.parametrize("op", list(ARITH))
+@pytest.mark.parametrize("scalar", SCALARS, ids=repr)
+def test_arith_with_a_scalar_on_either_side_is_numpy_bit_for_bit(op, scalar):
+    a, _ = _pairings(3 * (1 << 14) + 5)
+    for args in ((a, scalar), (scalar, a)):
+        got, bits = native.arith(op, *args)
+        _same_as_numpy(got, bits, ARITH[op], *args)
+
+
+@pytest.mark.parametrize("op", list(ARITH))
+def test_arith_on_plain_values_raises_nothing(op):
+    a = np.random.default_rng(5).uniform(0.5, 2.0, size=100_000)
+    assert native.arith(op, a, a[::-1].copy())[1] == 0
+    assert native.arith(op, 1.5, a)[1] == 0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: native.arith("power", _DATA, _DATA), "unknown operation"),
+    (lambda: native.arith("add", 1.0, 2.0), "at least one array"),
+    (lambda: native.arith("add", _DATA, np.zeros(3)), "same length"),
+    (lambda: native.arith("add", _DATA, 2), "float or a float64 array"),
+    (lambda: native.arith("add", _DATA, np.zeros(4, dtype=np.float32)), "float64"),
+    (lambda: native.arith("add", np.zeros(8)[::2], _DATA), "contiguous"),
+    (lambda: native.arith("add", np.zeros((2, 2)), 1.0), "1-D"),
+])
+def test_bad_arith_operands_are_refused(call, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        call()

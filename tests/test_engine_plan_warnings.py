@@ -149,6 +149,14 @@ CASES = ([(f, "default") for f in FILTERS] + [(f, "underflow warns") for f in FI
          + [(f, s) for s in STATES if s not in ("default", "underflow warns") for f in ("shown", "all ignored")])
 
 
+def _acted(state, dropped):
+    """The error kinds that numpy's error ``state`` acts on, when the warning
+    filters drop every RuntimeWarning or not."""
+    modes = np.geterr()
+    modes.update({k: state.get(k, state.get("all", modes[k])) for k in _KINDS})
+    return {k for k, mode in modes.items() if mode != "ignore" and not (mode == "warn" and dropped)}
+
+
 @pytest.mark.parametrize("label", list(TREES))
 @pytest.mark.parametrize("filters, state", CASES, ids=[f"{s}-{f}" for f, s in CASES])
 def test_the_formula_reruns_exactly_where_numpy_would_act(demo_panel, monkeypatch, label, filters, state):
@@ -164,9 +172,7 @@ def test_the_formula_reruns_exactly_where_numpy_would_act(demo_panel, monkeypatc
     _assert_same(got, want)
 
     # the formula runs where it would raise a kind that numpy acts on
-    modes = np.geterr()
-    modes.update({k: STATES[state].get(k, STATES[state].get("all", modes[k])) for k in _KINDS})
-    acted = {k for k, mode in modes.items() if mode != "ignore" and not (mode == "warn" and dropped)}
+    acted = _acted(STATES[state], dropped)
     want_reruns = sum(bool(_raised(kernel, args, monkeypatch) & acted) for args in walk_calls)
     assert reruns == want_reruns
     if not isinstance(want[0], tuple) and (label != "underflow" or "under" in acted):
@@ -210,3 +216,66 @@ def test_silent_settings_keep_the_walks_values(demo_panel, silent, label, tree):
     got = _evaluate(tree, demo_panel, True, state, setup)
     _assert_same(got, want)
     assert not any("encountered" in text for _, text in got[1])
+
+
+# element-wise arithmetic computed natively: each operation raises one kind
+O = Factor("open")
+ARITH_TREES = {
+    "x/0": C / (V - V),
+    "0/0": (C - C) / (V - V),
+    "overflow": C * 1e308,
+    "underflow": 1e-310 * C,
+    "inf - inf": C * 1e308 - O * 1e308,
+}
+_BITS = {"divide": 1, "over": 2, "under": 4, "invalid": 8}
+
+
+def _native_arith_spied(monkeypatch):
+    """Every panel the plan's arithmetic computes natively: its exception
+    bits, and whether its values were kept (else numpy's own call ran)."""
+    monkeypatch.setattr(_plan, "ARITH_MIN_SIZE", 0)
+    runs, bits = [], []
+    arith, native = _plan._arith, _plan._native.arith
+
+    def spy_native(*args):
+        out, raised = native(*args)
+        bits.append(raised)
+        return out, raised
+
+    def spy(*args):
+        before = len(bits)
+        v = arith(*args)
+        if len(bits) > before:
+            runs.append((bits[-1], v is not None))
+        return v
+
+    monkeypatch.setattr(_plan._native, "arith", spy_native)
+    monkeypatch.setattr(_plan, "_arith", spy)
+    return runs
+
+
+@pytest.mark.parametrize("label", list(ARITH_TREES))
+@pytest.mark.parametrize("filters, state", CASES, ids=[f"{s}-{f}" for f, s in CASES])
+def test_native_arithmetic_gives_way_to_numpy_exactly_where_numpy_would_act(demo_panel, monkeypatch, label,
+                                                                           filters, state):
+    tree = ARITH_TREES[label]
+    setup, dropped = FILTERS[filters]
+    want = _evaluate(tree, demo_panel, False, STATES[state], setup)
+    runs = _native_arith_spied(monkeypatch)
+    got = _evaluate(tree, demo_panel, True, STATES[state], setup)
+    _assert_same(got, want)
+    loud = sum(_BITS[k] for k in _acted(STATES[state], dropped))
+    assert runs and any(bits for bits, _ in runs)
+    assert [kept for _, kept in runs] == [not bits & loud for bits, _ in runs]
+
+
+@pytest.mark.parametrize("silent", list(SILENT))
+@pytest.mark.parametrize("label, tree", EVERY_TREE, ids=[label for label, _ in EVERY_TREE])
+def test_silent_settings_keep_the_walks_values_with_native_arithmetic(demo_panel, monkeypatch, silent, label,
+                                                                      tree):
+    state, setup = SILENT[silent]
+    want = _evaluate(tree, demo_panel, False, state, setup)
+    runs = _native_arith_spied(monkeypatch)
+    got = _evaluate(tree, demo_panel, True, state, setup)
+    _assert_same(got, want)
+    assert all(kept for _, kept in runs)

@@ -1,6 +1,7 @@
 #include "velmora/panel.hpp"
 
 #include <algorithm>
+#include <cfenv>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -25,6 +26,58 @@ void each_run(const Days& days, std::ptrdiff_t j, std::int64_t from, const F& f)
         }
         pos += n;
     }
+}
+
+// Values per chunk of an element-wise operation: a few pages of each operand.
+constexpr std::ptrdiff_t kChunk = 1 << 14;
+
+// out[i] = f(a[i], b[i]) over [0, n); a scalar operand is read once. Each
+// operation is one IEEE operation per element: no contraction, no reordering.
+template <class F>
+[[gnu::always_inline]] inline void apply(const F& f, Operand a, Operand b, std::ptrdiff_t n, double* out) {
+    const double* x = a.data;
+    const double* y = b.data;
+    if (a.scalar) {
+        const double s = *x;
+        for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = f(s, y[i]);
+    } else if (b.scalar) {
+        const double s = *y;
+        for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = f(x[i], s);
+    } else {
+        for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = f(x[i], y[i]);
+    }
+}
+
+// The loops, also built for AVX2 (wider registers, the same IEEE operations).
+#define VELMORA_ARITH_LOOP(NAME, EXPR)                                                        \
+    [[gnu::target_clones("avx2", "default")]] void NAME(Operand a, Operand b, std::ptrdiff_t n, \
+                                                          double* out) {                       \
+        apply([](double x, double y) { return EXPR; }, a, b, n, out);                           \
+    }
+VELMORA_ARITH_LOOP(add_loop, x + y)
+VELMORA_ARITH_LOOP(subtract_loop, x - y)
+VELMORA_ARITH_LOOP(multiply_loop, x * y)
+VELMORA_ARITH_LOOP(divide_loop, x / y)
+#undef VELMORA_ARITH_LOOP
+
+Operand at(Operand o, std::ptrdiff_t i) { return o.scalar ? o : Operand{o.data + i, false}; }
+
+using Loop = void (*)(Operand, Operand, std::ptrdiff_t, double*);
+
+std::uint8_t chunked(Loop loop, Operand a, Operand b, std::ptrdiff_t n, double* out) {
+    const std::ptrdiff_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::uint8_t> bits(static_cast<std::size_t>(chunks), 0);
+    parallel::for_each(chunks, n, [&](std::ptrdiff_t c) {
+        const std::ptrdiff_t lo = c * kChunk, len = std::min(kChunk, n - lo);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        loop(at(a, lo), at(b, lo), len, out + lo);
+        const int raised = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
+        bits[c] = static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
+                                            ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
+    });
+    std::uint8_t all = 0;
+    for (std::uint8_t b : bits) all |= b;
+    return all;
 }
 
 }  // namespace
@@ -96,6 +149,16 @@ void trim(const double* data, const std::int64_t* starts, std::ptrdiff_t m, std:
         if (n > 0)
             std::memcpy(out + starts[s] - s * drop, data + starts[s] + front, static_cast<std::size_t>(n) * sizeof(double));
     });
+}
+
+std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out) {
+    switch (op) {
+        case Arith::add: return chunked(add_loop, a, b, n, out);
+        case Arith::subtract: return chunked(subtract_loop, a, b, n, out);
+        case Arith::multiply: return chunked(multiply_loop, a, b, n, out);
+        case Arith::divide: return chunked(divide_loop, a, b, n, out);
+    }
+    return 0;
 }
 
 }  // namespace velmora::panel

@@ -10,7 +10,8 @@ holds n - k values per segment of n traded days, end-aligned, as in the walk.
 
 - element-wise functions (numpy ufuncs, ``np.where`` and a few of ours) run
   once over the whole panel; every element sees the same operation as in the
-  walk, so the values are the same bit for bit;
+  walk, so the values are the same bit for bit; on large float64 panels the
+  four arithmetic operations run natively in parallel (see ``_arith``);
 - every other known function runs per segment, on the very arrays the walk
   would hand it (window kernels through their segmented native form where
   one exists, see ``_segmented``);
@@ -43,6 +44,11 @@ _CONTEXTS = (ThreadingExecContext, CachedExecContext)
 ENABLED = True
 # functions that act on each element alone: one call over the whole panel
 _ELEMENTWISE = {np.where, abs, as_float, fillna_value}
+# ufuncs computed natively on float64 panels: one IEEE operation per element,
+# numpy's values bit for bit
+_ARITH = {np.add: "add", np.subtract: "subtract", np.multiply: "multiply", np.divide: "divide"}
+# below this many values numpy's own loop is as fast
+ARITH_MIN_SIZE = 1 << 16
 
 
 class _Unplannable(Exception):
@@ -301,7 +307,9 @@ class _Evaluation:
             return self.drop(panel, n, front=func is ShiftedFactor._shift)
         if (isinstance(func, np.ufunc) or func in _ELEMENTWISE) and all(
                 isinstance(a, _Panel) or _is_scalar(a) for a in args):
-            v = func(*[a.data if isinstance(a, _Panel) else a for a in args])
+            v = _arith(func, args, panels[0].data.size)
+            if v is None:
+                v = func(*[a.data if isinstance(a, _Panel) else a for a in args])
             if type(v) is not np.ndarray or v.shape != panels[0].data.shape:
                 raise _Unplannable
             return _Panel(v, k)
@@ -327,6 +335,43 @@ class _Evaluation:
         if d < 0:
             raise _Unplannable
         return _Panel(self._join(results, k + d), k + d)
+
+
+def _arith_operand(a):
+    """The native form of an operand of _arith, or None."""
+    if isinstance(a, _Panel):
+        d = a.data
+        if type(d) is np.ndarray and d.dtype == np.float64 and d.ndim == 1 and d.flags.c_contiguous \
+                and d.flags.aligned:
+            return d
+        return None
+    if type(a) is float or type(a) is np.float64:
+        return a
+    if type(a) is int:
+        # numpy's rule for a Python int beside float64 values; too large for a
+        # float: numpy raises
+        try:
+            return float(a)
+        except OverflowError:
+            return None
+    return None
+
+
+def _arith(func, args, size):
+    """func(*args) computed natively, or None where numpy computes it: other
+    functions and operand types, small panels, and floating-point exceptions
+    that numpy's error state and the warning filters would act on (numpy's own
+    call then gives its values, warnings, errors and callbacks)."""
+    name = _ARITH.get(func) if isinstance(func, np.ufunc) else None
+    if name is None or len(args) != 2 or size < ARITH_MIN_SIZE:
+        return None
+    a, b = _arith_operand(args[0]), _arith_operand(args[1])
+    if a is None or b is None:
+        return None
+    out, bits = _native.arith(name, a, b)
+    if bits and bits & _segmented._loud_bits():
+        return None
+    return out
 
 
 def _float_matrix(frame):

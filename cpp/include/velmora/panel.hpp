@@ -50,4 +50,19 @@ void place(const double* panel, const std::int64_t* panel_starts, const Days& da
 void trim(const double* data, const std::int64_t* starts, std::ptrdiff_t m, std::ptrdiff_t front,
           std::ptrdiff_t back, double* out);
 
+// The element-wise IEEE operations that give numpy's float64 results bit for
+// bit (one rounding per element, NaN payloads aside).
+enum class Arith { add, subtract, multiply, divide };
+
+// An operand of arith: n values, or one value repeated (a scalar).
+struct Operand {
+    const double* data;
+    bool scalar;
+};
+
+// out[i] = a[i] op b[i] for i in [0, n), in parallel; gives the floating-point
+// exceptions raised in numpy's error bits (1 divide by zero, 2 overflow,
+// 4 underflow, 8 invalid; 0 for none).
+std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out);
+
 }  // namespace velmora::panel
