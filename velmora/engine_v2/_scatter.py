@@ -53,7 +53,9 @@ class _Layout:
         else:
             self.nrows = nrows = len(index)
             self.index = index
-            rows = index.get_indexer(mi.levels[1])[dates]
+            row_of = index.get_indexer(mi.levels[1])
+            # the answer's dates are often the index itself
+            rows = dates if np.array_equal(row_of, np.arange(len(row_of))) else row_of[dates]
         self.inside = None
         key = None
         if index is not None and rows.min() < 0:
@@ -62,10 +64,11 @@ class _Layout:
             self.inside = rows >= 0
             cols, rows = cols[self.inside], rows[self.inside]
         flat = cols * nrows + rows
+        steps = np.diff(flat)
         # a repeated pair: pandas refuses it (ascending positions cannot repeat)
-        check = flat if key is None else key
-        if len(check) > 1 and not (check[1:] > check[:-1]).all():
-            ordered = np.sort(check)
+        check = steps if key is None else np.diff(key)
+        if not (check > 0).all():
+            ordered = np.sort(flat if key is None else key)
             if (ordered[1:] == ordered[:-1]).any():
                 raise _Repeated
         self.flat = flat
@@ -73,7 +76,7 @@ class _Layout:
         self.runs = None
         if len(flat):
             # the values as runs of consecutive cells, when they come so
-            breaks = np.flatnonzero(np.diff(flat) != 1) + 1
+            breaks = np.flatnonzero(steps != 1) + 1
             if len(breaks) < len(flat) // 64:
                 starts = np.concatenate(([0], breaks))
                 ends = np.concatenate((breaks, [len(flat)]))
