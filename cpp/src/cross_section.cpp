@@ -85,12 +85,12 @@ void insertion_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m) {
     }
 }
 
-// Sorts m keys with their columns, stably, by their bytes first .. last - 1,
-// least significant first, skipping bytes all keys share. (k2, c2) hold m
-// more; returns the pair that holds the result.
+// Sorts m keys with their columns, stably, by their bytes first .. last - 1
+// (at most five), least significant first, skipping bytes all keys share.
+// (k2, c2) hold m more; returns the pair that holds the result.
 Sorted radix_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2,
                   int first, int last) {
-    std::uint32_t counts[4][256] = {};
+    std::uint32_t counts[5][256] = {};
     for (std::ptrdiff_t i = 0; i < m; ++i) {
         const std::uint64_t key = k[i];
         for (int d = first; d < last; ++d) ++counts[d - first][(key >> (8 * d)) & 255];
@@ -118,27 +118,28 @@ Sorted radix_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uin
 }
 
 // Sorts m keys with their columns, stably, so that equal keys keep the
-// column order: by the high half of the keys, then each run of keys sharing
-// a high half by the low half (few and short for most dates). (k2, c2) hold
+// column order: by the top three bytes of the keys (sign, exponent, leading
+// mantissa bits), then each run of keys sharing them by the other five (few
+// and short runs for most dates). (k2, c2) hold
 // m more; returns the pair that holds the result.
 Sorted sort_keys(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2) {
     if (m <= kInsertionMost) {
         insertion_sort(k, c, m);
         return {k, c};
     }
-    const Sorted high = radix_sort(k, c, m, k2, c2, 4, 8);
+    const Sorted high = radix_sort(k, c, m, k2, c2, 5, 8);
     std::uint64_t* hk = high.first;
     std::uint32_t* hc = high.second;
     std::uint64_t* sk = hk == k ? k2 : k;
     std::uint32_t* sc = hc == c ? c2 : c;
     for (std::ptrdiff_t lo = 0, hi; lo < m; lo = hi) {
-        const std::uint64_t top = hk[lo] >> 32;
-        for (hi = lo + 1; hi < m && hk[hi] >> 32 == top;) ++hi;
+        const std::uint64_t top = hk[lo] >> 40;
+        for (hi = lo + 1; hi < m && hk[hi] >> 40 == top;) ++hi;
         const std::ptrdiff_t run = hi - lo;
         if (run <= kInsertionMost) {
             insertion_sort(hk + lo, hc + lo, run);
         } else {
-            const Sorted low = radix_sort(hk + lo, hc + lo, run, sk + lo, sc + lo, 0, 4);
+            const Sorted low = radix_sort(hk + lo, hc + lo, run, sk + lo, sc + lo, 0, 5);
             if (low.first != hk + lo) {
                 std::copy(low.first, low.first + run, hk + lo);
                 std::copy(low.second, low.second + run, hc + lo);
