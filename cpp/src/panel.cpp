@@ -29,7 +29,7 @@ void each_run(const Days& days, std::ptrdiff_t j, std::int64_t from, const F& f)
 }
 
 // Values per chunk of an element-wise operation: a few pages of each operand.
-constexpr std::ptrdiff_t kChunk = 1 << 14;
+constexpr std::ptrdiff_t kChunk = 1 << 13;
 
 // out[i] = f(a[i], b[i]) over [0, n); a scalar operand is read once. Each
 // operation is one IEEE operation per element: no contraction, no reordering.

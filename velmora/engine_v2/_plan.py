@@ -47,8 +47,8 @@ _ELEMENTWISE = {np.where, abs, as_float, fillna_value}
 # ufuncs computed natively on float64 panels: one IEEE operation per element,
 # numpy's values bit for bit
 _ARITH = {np.add: "add", np.subtract: "subtract", np.multiply: "multiply", np.divide: "divide"}
-# below this many values numpy's own loop is as fast
-ARITH_MIN_SIZE = 1 << 16
+# below this many values numpy's own loop is as fast (waking the pool costs tens of µs)
+ARITH_MIN_SIZE = 1 << 17
 
 
 class _Unplannable(Exception):
