@@ -393,7 +393,8 @@ def regression(window, x, y):
 # numpy reduction that settles signed zeros). Kernels run it through
 # ``_native_form``; the engine's whole-panel evaluation runs its "_segments"
 # twin over every instrument at once and hands a segment whose native run
-# raised a floating-point exception back to the kernel itself.
+# raised a floating-point exception that numpy would act on back to the
+# kernel itself.
 _NATIVE = {
     count: ("count", "single", None),
     ts_rank: ("rank", "single", None),

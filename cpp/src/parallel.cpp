@@ -59,35 +59,45 @@ public:
             body_ = &body;
             n_ = n;
             next_.store(0);
-            busy_ = static_cast<int>(threads_.size());
+            open_ = true;
             ++generation_;
         }
         wake_.notify_all();
-        drain();
+        drain(body, n);
+        // Every item is taken once the caller's drain returns; wait only for
+        // the workers still running one, not for those that have not woken.
         std::unique_lock<std::mutex> lock(mutex_);
+        open_ = false;
         done_.wait(lock, [this] { return busy_ == 0; });
         body_ = nullptr;
     }
 
 private:
-    void drain() {
+    void drain(const std::function<void(std::ptrdiff_t)>& body, std::ptrdiff_t n) {
         for (;;) {
             std::ptrdiff_t i = next_.fetch_add(1);
-            if (i >= n_) return;
-            (*body_)(i);
+            if (i >= n) return;
+            body(i);
         }
     }
 
     void work() {
         unsigned long seen = 0;
         for (;;) {
+            const std::function<void(std::ptrdiff_t)>* body;
+            std::ptrdiff_t n;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
                 if (stop_) return;
                 seen = generation_;
+                // a worker waking after its loop closed has nothing to join
+                if (!open_) continue;
+                ++busy_;
+                body = body_;
+                n = n_;
             }
-            drain();
+            drain(*body, n);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (--busy_ == 0) done_.notify_one();
@@ -104,7 +114,8 @@ private:
     const std::function<void(std::ptrdiff_t)>* body_ = nullptr;
     std::ptrdiff_t n_ = 0;
     std::atomic<std::ptrdiff_t> next_{0};
-    int busy_ = 0;
+    int busy_ = 0;  // workers inside the open loop
+    bool open_ = false;
     unsigned long generation_ = 0;
     bool stop_ = false;
 };
