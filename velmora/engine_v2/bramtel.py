@@ -11,8 +11,8 @@ from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
 from velmora.utils import get_leaves, use_zelvo, is_manteru, get_fixed_order_book_ids
-from .sovrika import PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_index
-from .sovrika import _index_of
+from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_index,
+                      _index_of)
 from . import _plan
 
 

@@ -197,16 +197,17 @@ def _field_frames(df, fields, index):
 
 def _fetch_prices(order_book_ids, start_date, end_date, adjust_type, leaves, field_of, index):
     """One price query for ``leaves``: each leaf's dates x instruments frame."""
+    fields = [field_of(f.name) for f in leaves]
     df = tessavo.get_price(
         order_book_ids,
         start_date,
         end_date,
         frequency="1d",
         adjust_type=adjust_type,
-        fields=[field_of(f.name) for f in leaves],
+        fields=fields,
         expect_df=True,
     )
-    frames = _field_frames(df, [field_of(f.name) for f in leaves], index)
+    frames = _field_frames(df, fields, index)
     return {f: frames[field_of(f.name)] for f in leaves}
 
 
