@@ -566,3 +566,65 @@ def test_universe_mask_of_a_repeated_answer(market, monkeypatch):
     assert got.values.tolist() == [[True, False], [True, False], [True, True]] + [[True, False]] * 3
     members[d[2]].remove("B")
     pd.testing.assert_frame_equal(get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX"), kept)
+
+
+@pytest.mark.parametrize("start, end", [
+    ("2020-01-02", "2020-01-05"), ("2019-12-01", "2020-01-03 12:00"), ("2020-01-06", "2021-01-01"),
+    ("2020-01-04", "2020-01-04"), ("2020-01-05", "2020-01-02"), ("2020-01-03 09:30", "2020-01-03 09:30"),
+])
+@pytest.mark.parametrize("index", [
+    pd.DatetimeIndex(["2020-01-01", "2020-01-02", "2020-01-03", "2020-01-06", "2020-01-07"]),
+    pd.DatetimeIndex(["2020-01-01", "2020-01-03", "2020-01-06"]).as_unit("s"),
+    pd.DatetimeIndex([]),
+])
+def test_rows_between_as_loc(index, start, end):
+    start, end = pd.Timestamp(start), pd.Timestamp(end)
+    rows = bramtel._rows_between(index, start, end)
+    pd.testing.assert_index_equal(index[rows], pd.Series(0.0, index=index).loc[start:end].index, exact=True)
+
+
+@pytest.mark.parametrize("index, start, end", [
+    (pd.DatetimeIndex(["2020-01-03", "2020-01-01"]), pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02")),
+    (pd.DatetimeIndex(["2020-01-01", "2020-01-01"]), pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02")),
+    (pd.date_range("2020-01-01", periods=3, tz="UTC"), pd.Timestamp("2020-01-01", tz="UTC"),
+     pd.Timestamp("2020-01-02", tz="UTC")),
+    (pd.date_range("2020-01-01", periods=3), "2020-01-01", pd.Timestamp("2020-01-02")),
+])
+def test_rows_between_leaves_other_cuts_to_loc(index, start, end):
+    # unsorted or repeated dates, time zones, strings: .loc itself decides
+    assert bramtel._rows_between(index, start, end) is None
+
+
+def _members_that_change(market):
+    runs = [["A", "B", "C"], ["A", "C"], ["A"], [], ["C", "B"]]
+    return {d: runs[i % len(runs)] for i, d in enumerate(market.dates)}
+
+
+@pytest.mark.parametrize("answer", [
+    lambda days, members: {d: members[d] for d in days},                        # lines up with the dates
+    lambda days, members: {d: members[d] for d in days[1:]},                    # a day short
+    lambda days, members: {d.as_unit("s"): members[d] for d in days},           # another resolution
+    lambda days, members: {d: tuple(members[d]) for d in days},                 # other collections
+])
+def test_universe_masks_the_plan_results_as_where(market, monkeypatch, answer):
+    from velmora.engine_v2 import _plan
+    from velmora.manteru import RANK, CombinedCrossSectionalFactor
+
+    market.suspend("B", market.dates[[4, 5, 11]])
+    members = _members_that_change(market)
+    monkeypatch.setattr(sv.tessavo, "index_components",
+                        lambda universe, start_date, end_date: answer(market._range(start_date, end_date), members))
+    close, volume = Factor("close"), Factor("volume")
+    shared = close / volume
+    trees = [
+        close * 2,
+        RANK(shared) - RANK(shared + 1),                       # one sub-factor under two cross-sections
+        CombinedCrossSectionalFactor(lambda a, b: a * b, shared, RANK(volume - 1)) + close,
+    ]
+    for tree in trees:
+        monkeypatch.setattr(_plan, "ENABLED", False)
+        walked = execute_factor(tree, ["A", "B", "C"], market.dates[2], market.dates[-1], universe="IDX")
+        monkeypatch.setattr(_plan, "ENABLED", True)
+        planned = execute_factor(tree, ["A", "B", "C"], market.dates[2], market.dates[-1], universe="IDX")
+        _assert_same_frame(planned, walked)
+        assert planned.isna().any().any() and planned.notna().any().any()

@@ -153,10 +153,15 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     else:
         universe_mask = get_universe_mask(order_book_ids, leaf_start_date, end_date, universe)
     sovrika.universe_mask = universe_mask
-    df = _exec_factor(factor, order_book_ids, sovrika)
+    values = _exec_values(factor, order_book_ids, sovrika)
+    if not isinstance(values, pd.DataFrame):
+        rows = _rows_between(sovrika.index, start_date, end_date)
+        if rows is not None and (universe_mask is None or _mask_in_place(values, sovrika, order_book_ids, rows)):
+            return _framed(values[rows], sovrika.index[rows], order_book_ids)
+        values = _framed(values, sovrika.index, order_book_ids)
     if universe_mask is None:
-        return df.loc[start_date:end_date]
-    return _where(df, universe_mask, start_date, end_date)
+        return values.loc[start_date:end_date]
+    return _where(values, universe_mask, start_date, end_date)
 
 
 def _where(df, mask, start_date=None, end_date=None):
@@ -183,6 +188,60 @@ def _where(df, mask, start_date=None, end_date=None):
     return out.loc[start_date:end_date] if cut else out
 
 
+def _framed(values, index, order_book_ids):
+    # a matrix of this evaluation's own: the frame takes it as it is
+    return pd.DataFrame(values, index=index, columns=_index_of(order_book_ids, pd.Index), copy=False)
+
+
+def _rows_between(index, start_date, end_date):
+    """The slice of ``index`` that ``.loc[start_date:end_date]`` keeps, for a sorted
+    index of distinct dates and two plain timestamps; else None."""
+    if (
+        type(start_date) is not pd.Timestamp
+        or type(end_date) is not pd.Timestamp
+        or start_date.tz is not None
+        or end_date.tz is not None
+        or not isinstance(index, pd.DatetimeIndex)
+        or index.tz is not None
+        or not index.is_monotonic_increasing
+        or not index.is_unique
+    ):
+        return None
+    return slice(int(index.searchsorted(start_date, "left")), int(index.searchsorted(end_date, "right")))
+
+
+def _dropped(sovrika, order_book_ids):
+    """Where the universe mask drops values, as a bool matrix over the context's
+    dates and ``order_book_ids`` (the plan's result matrices), or None when the
+    mask does not line up with them; worked out once per evaluation."""
+    mask = sovrika.universe_mask
+    seen = sovrika.__dict__.get("_universe_dropped")
+    if seen is not None and seen[0] is mask and seen[1] is order_book_ids:
+        return seen[2]
+    drop = None
+    if isinstance(mask, pd.DataFrame) and mask.shape == (len(sovrika.index), len(order_book_ids)):
+        keep = mask.to_numpy()
+        if (
+            keep.dtype == np.bool_
+            and mask.index.equals(sovrika.index)
+            and mask.columns.equals(_index_of(order_book_ids, pd.Index))
+        ):
+            drop = ~keep
+    sovrika._universe_dropped = (mask, order_book_ids, drop)
+    return drop
+
+
+def _mask_in_place(values, sovrika, order_book_ids, rows=slice(None)):
+    """``values[rows]`` (a float result matrix of this evaluation's own) set to NaN
+    where the universe mask drops them, as ``where`` gives them; False (nothing
+    done) when the mask does not line up with the matrix."""
+    drop = _dropped(sovrika, order_book_ids)
+    if drop is None or values.shape != drop.shape or values.dtype != np.float64:
+        return False
+    np.copyto(values[rows], np.nan, where=drop[rows])
+    return True
+
+
 def _is_scalar(s):
     return isinstance(s, Real) or (isinstance(s, np.generic) and np.ndim(s) == 0)
 
@@ -196,6 +255,15 @@ def _precompute(dependencies, order_book_ids, sovrika):
 
 
 def _exec_factor(factor, order_book_ids, sovrika):
+    values = _exec_values(factor, order_book_ids, sovrika)
+    if isinstance(values, pd.DataFrame):
+        return values
+    return _framed(values, sovrika.index, order_book_ids)
+
+
+def _exec_values(factor, order_book_ids, sovrika):
+    """The factor's values over the context's dates: a frame, or the plan's
+    float matrix (dates x order_book_ids), new and of this evaluation's own."""
     if isinstance(factor, CrossSectionalFactor):
         return _exec_manteru(factor, order_book_ids, sovrika)
     _precompute(factor.dependencies, order_book_ids, sovrika)
@@ -203,9 +271,7 @@ def _exec_factor(factor, order_book_ids, sovrika):
     shift = factor.shift
     result = _plan.evaluate(expr, shift, order_book_ids, sovrika)
     if result is not None:
-        # a new matrix of this evaluation's own: the frame takes it as it is
-        return pd.DataFrame(index=sovrika.index, columns=_index_of(order_book_ids, pd.Index), data=result,
-                            copy=False)
+        return result
     return _walk(expr, shift, order_book_ids, sovrika)
 
 
@@ -243,9 +309,16 @@ def _exec_expr(expr, order_book_id, sovrika, fixed=False):
 
 
 def _exec_manteru(factor, order_book_ids, sovrika):
-    args = [_exec_factor(f, order_book_ids, sovrika) for f in factor.sub_factors]
-    if sovrika.universe_mask is not None:
-        return factor.execute(*[_where(arg, sovrika.universe_mask) for arg in args])
+    args = [_exec_values(f, order_book_ids, sovrika) for f in factor.sub_factors]
+    masked = sovrika.universe_mask is not None
+    for i, values in enumerate(args):
+        if isinstance(values, pd.DataFrame):
+            if masked:
+                args[i] = _where(values, sovrika.universe_mask)
+        elif not masked or _mask_in_place(values, sovrika, order_book_ids):
+            args[i] = _framed(values, sovrika.index, order_book_ids)
+        else:
+            args[i] = _where(_framed(values, sovrika.index, order_book_ids), sovrika.universe_mask)
     return factor.execute(*args)
 
 

@@ -76,14 +76,14 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
     values = _mask_seen(dates, answers, order_book_ids)
     if values is not None:
         return pd.DataFrame(values.copy(order="K"), index=_index_of(dates, pd.Index),
-                            columns=order_book_ids, copy=False)
+                            columns=_index_of(order_book_ids, pd.Index), copy=False)
     # each requested code's columns (a code asked for twice has two)
     columns = {}
     for j, order_book_id in enumerate(order_book_ids):
         columns.setdefault(order_book_id, []).append(j)
     # members change seldom: a day with the members of the day before shares its row
     changed = np.ones(len(answers), dtype=bool)
-    if len(answers) > 1 and all(type(members) is list for members in answers):
+    if len(answers) > 1 and _all_lists(answers):
         changed[1:] = ~np.array(list(map(operator.eq, answers[1:], answers[:-1])), dtype=bool)
     rows = []
     for i in np.flatnonzero(changed).tolist():
@@ -105,15 +105,20 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
     else:
         values = np.zeros((0, len(order_book_ids)), dtype=bool)
     _mask_keep(dates, answers, order_book_ids, values)
-    return pd.DataFrame(values, index=_index_of(dates, pd.Index), columns=order_book_ids, copy=False)
+    return pd.DataFrame(values, index=_index_of(dates, pd.Index), columns=_index_of(order_book_ids, pd.Index),
+                        copy=False)
 
 
 _masks_lock = threading.Lock()
 _masks = {}
 
 
+def _all_lists(items):
+    return set(map(type, items)) == {list}
+
+
 def _mask_key(dates, answers, order_book_ids):
-    if not dates or type(order_book_ids) is not list or not all(type(m) is list for m in answers):
+    if not dates or type(order_book_ids) is not list or not _all_lists(answers):
         return None
     return len(dates), id(dates[0]), id(dates[-1]), len(order_book_ids)
 
