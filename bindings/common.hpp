@@ -104,6 +104,26 @@ py::array_t<T, detail::kCopyFlags> integers(py::handle given, int ndim, const st
     return arr;
 }
 
+// Where each segment of a panel of `len` values is read: segment s holds
+// starts[s + 1] - starts[s] values (m segments, starts non-decreasing from 0).
+// Without `begins` (None) the segments lie one after the other and cover the
+// panel; with it, segment s begins at begins[s] (a panel read in place, its
+// segments trimmed), wherever inside the panel.
+inline std::vector<std::int64_t> segment_begins(py::handle begins, const std::int64_t* starts, py::ssize_t m,
+                                                py::ssize_t len) {
+    if (begins.is_none()) {
+        if (starts[m] != len) throw py::value_error("segments must cover the panel");
+        return std::vector<std::int64_t>(starts, starts + m);
+    }
+    const auto b = integers<std::int64_t>(begins, 1, "begins must be a 1-D integer array");
+    if (b.shape(0) != m) throw py::value_error("expected one begin per segment");
+    std::vector<std::int64_t> out(b.data(), b.data() + m);
+    for (py::ssize_t s = 0; s < m; ++s)
+        if (out[s] < 0 || out[s] > len - (starts[s + 1] - starts[s]))
+            throw py::value_error("a segment lies outside the panel");
+    return out;
+}
+
 namespace detail {
 
 // True when a buffer format string describes one native-order 8-byte double.

@@ -69,12 +69,12 @@ py::array_t<std::int64_t> columns(py::handle cols, py::ssize_t m, py::ssize_t nc
     return c;
 }
 
-// Segment boundaries of a 1-D panel of `len` values over `m` segments.
-py::array_t<std::int64_t> boundaries(py::handle starts, py::ssize_t m, py::ssize_t len) {
+// Segment boundaries of a 1-D panel over `m` segments: from 0, not decreasing.
+py::array_t<std::int64_t> boundaries(py::handle starts, py::ssize_t m) {
     auto s = integers<std::int64_t>(starts, 1, "starts must be a 1-D integer array");
     if (m < 0 || s.shape(0) != m + 1) throw py::value_error("expected one start per segment and the end");
     const std::int64_t* p = s.data();
-    if (p[0] != 0 || p[m] != len) throw py::value_error("segments must cover the panel");
+    if (p[0] != 0) throw py::value_error("segments must cover the panel");
     for (py::ssize_t j = 0; j < m; ++j)
         if (p[j + 1] < p[j]) throw py::value_error("segment starts must not decrease");
     return s;
@@ -193,10 +193,11 @@ void bind_panel(py::module_& m) {
 
     m.def(
         "place",
-        [](const py::array& panel, py::handle starts, const Traded& days, py::handle which) {
+        [](const py::array& panel, py::handle starts, const Traded& days, py::handle which, py::handle begins) {
             const View p = view(panel, 1);
             if (p.size() > 1 && p.stride() != 1) throw py::value_error("expected a contiguous panel");
-            const auto s = boundaries(starts, days.size(), p.size());
+            const auto s = boundaries(starts, days.size());
+            const auto at = segment_begins(begins, s.data(), days.size(), p.size());
             for (std::ptrdiff_t j = 0; j < days.size(); ++j)
                 if (s.data()[j + 1] - s.data()[j] > days.count(j))
                     throw py::value_error("a segment is longer than its traded days");
@@ -208,13 +209,34 @@ void bind_panel(py::module_& m) {
             double* o = out.mutable_data();
             {
                 py::gil_scoped_release release;
-                vp::place(p.data, s.data(), days.days(), w.data(), n, o);
+                vp::place(p.data, s.data(), at.data(), days.days(), w.data(),
+                          n, o);
             }
             return out;
         },
-        py::arg("panel"), py::arg("starts"), py::arg("days"), py::arg("which"),
+        py::arg("panel"), py::arg("starts"), py::arg("days"), py::arg("which"), py::arg("begins") = py::none(),
         "A dates x len(which) column-major matrix: column c holds segment which[c] on the last of its traded "
-        "days, NaN elsewhere (all NaN for -1).");
+        "days, NaN elsewhere (all NaN for -1). Segment j holds starts[j + 1] - starts[j] values, read at "
+        "begins[j] (default: one segment after the other).");
+    m.def(
+        "compact",
+        [](const py::array& data, py::handle starts, py::handle begins) {
+            const View d = view(data, 1);
+            if (d.size() > 1 && d.stride() != 1) throw py::value_error("expected a contiguous panel");
+            const py::ssize_t m = py::len(starts) - 1;
+            const auto s = boundaries(starts, m);
+            const auto at = segment_begins(begins, s.data(), m, d.size());
+            py::array_t<double> out(s.data()[m]);
+            double* o = out.mutable_data();
+            {
+                py::gil_scoped_release release;
+                vp::compact(d.data, at.data(), s.data(), m, o);
+            }
+            return out;
+        },
+        py::arg("data"), py::arg("starts"), py::arg("begins"),
+        "Segment j of a 1-D float64 panel, starts[j + 1] - starts[j] values read at begins[j], laid one after "
+        "the other.");
     m.def(
         "trim",
         [](const py::array& data, py::handle starts, py::ssize_t front, py::ssize_t back) {
@@ -222,7 +244,8 @@ void bind_panel(py::module_& m) {
             if (d.size() > 1 && d.stride() != 1) throw py::value_error("expected a contiguous panel");
             if (front < 0 || back < 0) throw py::value_error("front and back must not be negative");
             const py::ssize_t m = py::len(starts) - 1;
-            const auto s = boundaries(starts, m, d.size());
+            const auto s = boundaries(starts, m);
+            if (s.data()[m] != d.size()) throw py::value_error("segments must cover the panel");
             for (py::ssize_t j = 0; j < m; ++j)
                 if (s.data()[j + 1] - s.data()[j] < front + back)
                     throw py::value_error("a segment is shorter than what is trimmed");
@@ -239,27 +262,52 @@ void bind_panel(py::module_& m) {
 
     m.def(
         "arith",
-        [](const std::string& name, py::handle a, py::handle b) {
+        [](const std::string& name, py::handle a, py::handle b, py::handle starts, py::handle a_begins,
+           py::handle b_begins) {
             const vp::Arith op = arith_op(name);
             const ArithOperand x = arith_operand(a), y = arith_operand(b);
             if (x.is_scalar && y.is_scalar) throw py::type_error("expected at least one array");
-            const py::ssize_t n = x.is_scalar ? y.values.size() : x.values.size();
-            if (!x.is_scalar && !y.is_scalar && y.values.size() != n)
-                throw py::value_error("the arrays must have the same length");
-            py::array_t<double> out(n);
+            const vp::Operand va{x.is_scalar ? &x.scalar : x.values.data, x.is_scalar};
+            const vp::Operand vb{y.is_scalar ? &y.scalar : y.values.data, y.is_scalar};
+            if (starts.is_none()) {
+                if (!a_begins.is_none() || !b_begins.is_none())
+                    throw py::value_error("begins need the segments' starts");
+                const py::ssize_t n = x.is_scalar ? y.values.size() : x.values.size();
+                if (!x.is_scalar && !y.is_scalar && y.values.size() != n)
+                    throw py::value_error("the arrays must have the same length");
+                py::array_t<double> out(n);
+                double* o = out.mutable_data();
+                std::uint8_t bits;
+                {
+                    py::gil_scoped_release release;
+                    bits = vp::arith(op, va, vb, n, o);
+                }
+                return py::make_tuple(std::move(out), bits);
+            }
+            const py::ssize_t m = py::len(starts) - 1;
+            const auto s = boundaries(starts, m);
+            // where each operand's segments are read (a scalar's are unused)
+            std::vector<std::int64_t> at_a, at_b;
+            if (!x.is_scalar) at_a = segment_begins(a_begins, s.data(), m, x.values.size());
+            if (!y.is_scalar) at_b = segment_begins(b_begins, s.data(), m, y.values.size());
+            py::array_t<double> out(s.data()[m]);
             double* o = out.mutable_data();
             std::uint8_t bits;
             {
                 py::gil_scoped_release release;
-                bits = vp::arith(op, {x.is_scalar ? &x.scalar : x.values.data, x.is_scalar},
-                                 {y.is_scalar ? &y.scalar : y.values.data, y.is_scalar}, n, o);
+                bits = vp::arith_segments(op, va, x.is_scalar ? nullptr : at_a.data(),
+                                          vb, y.is_scalar ? nullptr : at_b.data(),
+                                          s.data(), m, o);
             }
             return py::make_tuple(std::move(out), bits);
         },
-        py::arg("op"), py::arg("a"), py::arg("b"),
+        py::arg("op"), py::arg("a"), py::arg("b"), py::arg("starts") = py::none(), py::arg("a_begins") = py::none(),
+        py::arg("b_begins") = py::none(),
         "a op b element by element (op: add, subtract, multiply or divide) over 1-D float64 arrays or a "
         "float and an array, and the floating-point exceptions raised in numpy's bits (1 divide by zero, "
-        "2 overflow, 4 underflow, 8 invalid).");
+        "2 overflow, 4 underflow, 8 invalid). With `starts`, segment by segment: segment j of the result "
+        "(at starts[j]) from segment j of each array operand, read at its begins[j] (default: one segment "
+        "after the other).");
 }
 
 }  // namespace velmora_bind

@@ -46,29 +46,33 @@ py::object run(py::ssize_t m, bool watch, const Kernel& kernel) {
     return std::move(out);
 }
 
-// The segments of a panel: segment s is x[starts[s] .. starts[s + 1]) and its
-// results go to out[starts[s] - s * (w - 1) ..), each at least w long.
+// The segments of a panel: segment s holds starts[s + 1] - starts[s] values,
+// each at least w, and its results go to out[starts[s] - s * (w - 1) ..).
 struct Segments {
     std::vector<std::ptrdiff_t> starts;
     std::ptrdiff_t w;
     std::ptrdiff_t nseg() const { return static_cast<std::ptrdiff_t>(starts.size()) - 1; }
-    std::ptrdiff_t begin(std::ptrdiff_t s) const { return starts[s]; }
     std::ptrdiff_t size(std::ptrdiff_t s) const { return starts[s + 1] - starts[s]; }
     std::ptrdiff_t out(std::ptrdiff_t s) const { return starts[s] - s * (w - 1); }
     std::ptrdiff_t total_out() const { return out(nseg()); }
 };
 
-Segments segments(const py::array& starts, py::ssize_t len, py::ssize_t w) {
+Segments segments(const py::array& starts, py::ssize_t w) {
     const char* message = "starts must be a 1-D integer array";
     const auto st = integers<std::int64_t>(starts, 1, message);
     if (st.shape(0) < 1) throw py::value_error(message);
     if (w < 1) throw py::value_error("window must be at least 1");
     Segments seg{std::vector<std::ptrdiff_t>(st.data(), st.data() + st.shape(0)), w};
-    if (seg.starts.front() != 0 || seg.starts.back() != len)
-        throw py::value_error("segments must cover the series");
+    if (seg.starts.front() != 0) throw py::value_error("segments must cover the series");
     for (std::ptrdiff_t s = 0; s < seg.nseg(); ++s)
         if (seg.size(s) < w) throw py::value_error("every segment must hold at least one window");
     return seg;
+}
+
+// Where each segment of `x` begins: one after the other, or at `begins`.
+std::vector<std::int64_t> begins_in(const View& x, const Segments& seg, py::handle begins) {
+    const std::vector<std::int64_t> starts(seg.starts.begin(), seg.starts.end());
+    return segment_begins(begins, starts.data(), seg.nseg(), x.size());
 }
 
 // The floating-point exceptions raised, in numpy's error bits: 1 divide by
@@ -114,14 +118,15 @@ void def_single(py::module_& m, const char* name, Single kernel, bool watch) {
         py::arg("x"), py::arg("window"));
     m.def(
         (std::string(name) + "_segments").c_str(),
-        [kernel, watch](const py::array& x, py::ssize_t w, const py::array& starts) {
+        [kernel, watch](const py::array& x, py::ssize_t w, const py::array& starts, py::handle begins) {
             const View v = view(x, 1);
-            Segments seg = segments(starts, v.size(), w);
-            return run_segments<double>(seg, v.size() * w, watch, [&](std::ptrdiff_t s, double* o) {
-                kernel(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, o);
+            const Segments seg = segments(starts, w);
+            const auto at = begins_in(v, seg, begins);
+            return run_segments<double>(seg, seg.starts.back() * w, watch, [&](std::ptrdiff_t s, double* o) {
+                kernel(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, o);
             });
         },
-        py::arg("x"), py::arg("window"), py::arg("starts"));
+        py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none());
 }
 
 void def_pair(py::module_& m, const char* name, Pair kernel) {
@@ -138,16 +143,20 @@ void def_pair(py::module_& m, const char* name, Pair kernel) {
         py::arg("a"), py::arg("b"), py::arg("window"));
     m.def(
         (std::string(name) + "_segments").c_str(),
-        [kernel](const py::array& a, const py::array& b, py::ssize_t w, const py::array& starts) {
+        [kernel](const py::array& a, const py::array& b, py::ssize_t w, const py::array& starts,
+                 py::handle a_begins, py::handle b_begins) {
             const View va = view(a, 1), vb = view(b, 1);
-            if (va.size() != vb.size()) throw py::value_error("series lengths differ");
-            Segments seg = segments(starts, va.size(), w);
-            return run_segments<double>(seg, va.size() * w, true, [&](std::ptrdiff_t s, double* o) {
-                kernel(w, va.data + seg.begin(s) * va.stride(), va.stride(), vb.data + seg.begin(s) * vb.stride(),
+            if (a_begins.is_none() && b_begins.is_none() && va.size() != vb.size())
+                throw py::value_error("series lengths differ");
+            const Segments seg = segments(starts, w);
+            const auto at_a = begins_in(va, seg, a_begins), at_b = begins_in(vb, seg, b_begins);
+            return run_segments<double>(seg, seg.starts.back() * w, true, [&](std::ptrdiff_t s, double* o) {
+                kernel(w, va.data + at_a[s] * va.stride(), va.stride(), vb.data + at_b[s] * vb.stride(),
                        vb.stride(), seg.size(s), o);
             });
         },
-        py::arg("a"), py::arg("b"), py::arg("window"), py::arg("starts"));
+        py::arg("a"), py::arg("b"), py::arg("window"), py::arg("starts"), py::arg("a_begins") = py::none(),
+        py::arg("b_begins") = py::none());
 }
 
 }  // namespace
@@ -215,46 +224,50 @@ void bind_rolling(py::module_& m) {
 
     m.def(
         "count_segments",
-        [](const py::array& x, py::ssize_t w, const py::array& starts) {
+        [](const py::array& x, py::ssize_t w, const py::array& starts, py::handle begins) {
             const View v = view(x, 1);
-            Segments seg = segments(starts, v.size(), w);
-            return run_segments<std::int64_t>(seg, v.size(), false, [&](std::ptrdiff_t s, std::int64_t* o) {
-                vr::count(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, o);
+            const Segments seg = segments(starts, w);
+            const auto at = begins_in(v, seg, begins);
+            return run_segments<std::int64_t>(seg, seg.starts.back(), false, [&](std::ptrdiff_t s, std::int64_t* o) {
+                vr::count(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, o);
             });
         },
-        py::arg("x"), py::arg("window"), py::arg("starts"));
+        py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none());
     m.def(
         "weighted_sum_segments",
-        [](const py::array& x, py::ssize_t w, const py::array& weights, const py::array& starts) {
+        [](const py::array& x, py::ssize_t w, const py::array& weights, const py::array& starts, py::handle begins) {
             const View v = view(x, 1);
-            Segments seg = segments(starts, v.size(), w);
+            const Segments seg = segments(starts, w);
+            const auto at = begins_in(v, seg, begins);
             const Held wt = window_weights(weights, w);
             const double* pw = wt.view.data;
-            return run_segments<double>(seg, v.size() * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::weighted_sum(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, pw, o);
+            return run_segments<double>(seg, seg.starts.back() * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::weighted_sum(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, pw, o);
             });
         },
-        py::arg("x"), py::arg("window"), py::arg("weights"), py::arg("starts"));
+        py::arg("x"), py::arg("window"), py::arg("weights"), py::arg("starts"), py::arg("begins") = py::none());
     m.def(
         "slope_segments",
-        [](const py::array& x, py::ssize_t w, double sumx, double divisor, const py::array& starts) {
+        [](const py::array& x, py::ssize_t w, double sumx, double divisor, const py::array& starts, py::handle begins) {
             const View v = view(x, 1);
-            Segments seg = segments(starts, v.size(), w);
-            return run_segments<double>(seg, v.size() * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::slope(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, sumx, divisor, o);
+            const Segments seg = segments(starts, w);
+            const auto at = begins_in(v, seg, begins);
+            return run_segments<double>(seg, seg.starts.back() * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::slope(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, sumx, divisor, o);
             });
         },
-        py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"), py::arg("starts"));
+        py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"), py::arg("starts"), py::arg("begins") = py::none());
     m.def(
         "skew_segments",
-        [](const py::array& x, py::ssize_t w, bool adjust, double factor, const py::array& starts) {
+        [](const py::array& x, py::ssize_t w, bool adjust, double factor, const py::array& starts, py::handle begins) {
             const View v = view(x, 1);
-            Segments seg = segments(starts, v.size(), w);
-            return run_segments<double>(seg, v.size() * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::skew(v.data + seg.begin(s) * v.stride(), seg.size(s), v.stride(), w, adjust, factor, o);
+            const Segments seg = segments(starts, w);
+            const auto at = begins_in(v, seg, begins);
+            return run_segments<double>(seg, seg.starts.back() * w, true, [&](std::ptrdiff_t s, double* o) {
+                vr::skew(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, adjust, factor, o);
             });
         },
-        py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"), py::arg("starts"));
+        py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"), py::arg("starts"), py::arg("begins") = py::none());
 }
 
 }  // namespace velmora_bind

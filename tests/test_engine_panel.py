@@ -154,6 +154,38 @@ def test_a_one_value_segment_trimmed_away():
     _equal_bits(got, np.array([2.0, 3.0]))
 
 
+def _read_in_place(rows, k, seed=0):
+    """A larger panel whose segments of len(r) - k[j] values sit at begins[j],
+    apart and out of order, with the starts of the same segments laid one
+    after the other, and those segments."""
+    rng = np.random.default_rng(seed)
+    lengths = [len(r) - kj for r, kj in zip(rows, k)]
+    base = _values((sum(lengths) + 7 * len(lengths) + 3,), "F")
+    order = rng.permutation(len(lengths))
+    begins = np.zeros(len(lengths), dtype=np.int64)
+    at = 3
+    for j in order:
+        begins[j] = at
+        at += lengths[j] + 7
+    starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    return base, begins, starts, [base[b:b + n] for b, n in zip(begins, lengths)]
+
+
+def test_compact_lays_segments_read_in_place_one_after_the_other():
+    rows = [np.arange(n) for n in (5, 1, 0, 9, 4)]
+    base, begins, starts, segments = _read_in_place(rows, [0, 0, 0, 2, 4])
+    _equal_bits(native.compact(base, starts, begins), np.concatenate(segments))
+
+
+def test_place_reads_segments_in_place():
+    days, rows, _ = _traded("F")
+    k = [min(len(r) - 1, j % 3) for j, r in enumerate(rows)]
+    base, begins, starts, segments = _read_in_place(rows, k, 1)
+    which = np.array([3, -1, 0, 3, len(rows) - 1, 1, 2])
+    got = native.place(base, starts, days, which, begins)
+    _equal_bits(got, native.place(np.concatenate(segments), starts, days, which))
+
+
 _DAYS = native.Days(np.array([0, 1, 4, 2]), np.array([3, 1]), 5)
 _DATA = np.zeros(4)
 _STARTS = np.array([0, 3, 4])
@@ -180,6 +212,10 @@ _STARTS = np.array([0, 3, 4])
     (lambda: native.trim(_DATA, _STARTS, 1, 1), "shorter"),
     (lambda: native.trim(_DATA, _STARTS, -1, 0), "negative"),
     (lambda: native.trim(_DATA, np.array([], dtype=np.int64), 0, 0), "one start"),
+    (lambda: native.compact(_DATA, _STARTS, np.array([0, 4])), "outside"),
+    (lambda: native.compact(_DATA, _STARTS, np.array([-1, 3])), "outside"),
+    (lambda: native.compact(_DATA, _STARTS, np.array([0])), "one begin"),
+    (lambda: native.place(_DATA, _STARTS, _DAYS, np.array([0]), np.array([2, 0])), "outside"),
 ])
 def test_bad_layouts_are_refused(call, message):
     with pytest.raises((ValueError, TypeError), match=message):
@@ -248,7 +284,29 @@ def test_arith_on_plain_values_raises_nothing(op):
     assert native.arith(op, 1.5, a)[1] == 0
 
 
+@pytest.mark.parametrize("op", list(ARITH))
+@pytest.mark.parametrize("scalar", [None, "a", "b"])
+def test_arith_reads_segments_in_place(op, scalar):
+    # segments of nasty pairings, each operand's apart and in its own order
+    a, b = _pairings(5000)
+    rows = [np.arange(n) for n in (len(a) - 4000, 1, 0, 1500, 2499)]
+    _, a_begins, starts, _ = _read_in_place(rows, [0] * 5, 2)
+    _, b_begins, _, _ = _read_in_place(rows, [0] * 5, 3)
+    a_base, b_base = np.full(a_begins.max() + len(a), 7.0), np.full(b_begins.max() + len(b), -3.0)
+    for base, begins, values in ((a_base, a_begins, a), (b_base, b_begins, b)):
+        for j in range(len(rows)):
+            base[begins[j]:begins[j] + starts[j + 1] - starts[j]] = values[starts[j]:starts[j + 1]]
+    x, y = (1e-310 if scalar == "a" else a_base), (0.0 if scalar == "b" else b_base)
+    got, bits = native.arith(op, x, y, starts, None if scalar == "a" else a_begins,
+                             None if scalar == "b" else b_begins)
+    want_args = (1e-310 if scalar == "a" else a[:starts[-1]], 0.0 if scalar == "b" else b[:starts[-1]])
+    _same_as_numpy(got, bits, ARITH[op], *want_args)
+
+
 @pytest.mark.parametrize("call, message", [
+    (lambda: native.arith("add", _DATA, _DATA, None, np.array([0, 3])), "starts"),
+    (lambda: native.arith("add", _DATA, _DATA, _STARTS, np.array([2, 3])), "outside"),
+    (lambda: native.arith("add", _DATA, np.zeros(3), _STARTS), "cover"),
     (lambda: native.arith("power", _DATA, _DATA), "unknown operation"),
     (lambda: native.arith("add", 1.0, 2.0), "at least one array"),
     (lambda: native.arith("add", _DATA, np.zeros(3)), "same length"),

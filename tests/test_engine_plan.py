@@ -120,6 +120,10 @@ TREES = {
     "comparison": C > O,
     "bool and": (C > O) & (V > MA(V, 5)),
     "reference": REF(C, 3) / C,
+    "reference as the root": REF(C, 2),
+    "references of references": REF(REF(C, 1), 2) / DELTA(REF(O, 1), 2) - REF(C > O, 2),
+    "windows over references": CORR(REF(C, 1), DELTA(V, 1), 5) + MA(REF(H, 2), 3) * TS_MAX(REF(L, 1), 4),
+    "Python kernels over references": ZELVO(REF(C, 2), 0.3) + EMA_CN(REF(V, 1), 5) + TS_FILLNA(REF(C, 1), 2, "MA"),
     "difference and change": DELTA(C, 2) + PCT_CHANGE(V, 3),
     "window over a shifted pair": CORR(C, REF(V, 2), 6),
     "windows": MA(C, 5) + STD(C, 7) - SUM(V, 3) * WMA(H, 4) + TS_MAX(L, 9) + TS_ARGMAX(C, 8),
@@ -171,6 +175,34 @@ def test_cached_context(demo_panel, monkeypatch):
                  TREES["non-price leaf"], TREES["unadjusted leaf"]):
         for universe in (None, d["universe"]):
             _both_ways(tree, d, universe, CachedExecContext)
+
+
+def test_cached_values_shared_between_evaluations(demo_panel, monkeypatch):
+    import tessavo
+
+    # codes the cache holds once each: every context reads rows of the cached frames
+    d = dict(demo_panel, ids=[ob for ob in dict.fromkeys(demo_panel["ids"]) if ob != "999999.XSHE"])
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    first = tessavo.trading_date_offset(d["start"], -300)
+    trees = [TREES["windows over references"], TREES["Python kernels over references"], kirnesh.ALPHA_(25),
+             MA(C, 5) / REF(C, 3) + V]
+    CachedExecContext.init(d["ids"], first, d["end"])
+    want = [_both_ways(tree, d, sovrika_class=CachedExecContext) for tree in trees]
+    assert _plan._shared.entries
+    for tree, frame in zip(trees, want):
+        got = execute_factor(tree, d["ids"], d["start"], d["end"], sovrika_class=CachedExecContext)
+        pd.testing.assert_frame_equal(got, frame)
+        got.iloc[:, :] = 1.0  # a result of one's own
+    for tree, frame in zip(trees, want):
+        pd.testing.assert_frame_equal(_both_ways(tree, d, sovrika_class=CachedExecContext), frame)
+    # other prices, and days without volume now traded
+    get_price = tessavo.get_price
+    monkeypatch.setattr(tessavo, "get_price", lambda *args, **kwargs: get_price(*args, **kwargs) + 1.0)
+    CachedExecContext.init(d["ids"], first, d["end"])
+    for tree, frame in zip(trees, want):
+        got = _both_ways(tree, d, sovrika_class=CachedExecContext)
+        assert not got.equals(frame)
 
 
 def test_a_leaf_answer_without_an_instrument(demo_panel, monkeypatch):

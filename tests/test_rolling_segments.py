@@ -50,6 +50,49 @@ def test_segments_equal_the_per_series_kernel(func, entry, w):
             np.testing.assert_array_equal(got, want)
 
 
+def _apart(parts, seed):
+    """The parts laid apart, out of order, in a larger series, and where each begins."""
+    order = np.random.default_rng(seed).permutation(len(parts))
+    base = np.full(sum(len(p) for p in parts) + 5 * len(parts) + 2, -99.0)
+    begins = np.zeros(len(parts), dtype=np.int64)
+    at = 2
+    for j in order:
+        begins[j] = at
+        base[at:at + len(parts[j])] = parts[j]
+        at += len(parts[j]) + 5
+    return base, begins
+
+
+@pytest.mark.parametrize("func, entry", KERNELS, ids=[f.__name__ for f, _ in KERNELS])
+@pytest.mark.parametrize("w", [1, 5])
+def test_segments_read_in_place_equal_the_segments_laid_out(func, entry, w):
+    name, kind, extra = entry
+    if kind == "kurt" and w <= 3:
+        pytest.skip("constant answers, no native form")
+    lengths = [w, w + 7, 3 * w + 11, 40]
+    parts, others = _panel(w, lengths), _panel(w + 100, lengths)
+    starts = np.concatenate([[0], np.cumsum(lengths)])
+    x, y = np.concatenate(parts), np.concatenate(others)
+    (xb, x_at), (yb, y_at) = _apart(parts, 1), _apart(others, 2)
+    kernel = getattr(native, name + "_segments")
+    if kind == "pair":
+        want = kernel(x, y, w, starts)
+        got = [kernel(xb, yb, w, starts, x_at, y_at), kernel(x, yb, w, starts, b_begins=y_at)]
+    else:
+        more = extra(w) if kind == "single" and extra is not None else ()
+        want = kernel(x, w, *more, starts)
+        got = [kernel(xb, w, *more, starts, x_at)]
+    for out, flags in got:
+        assert out.dtype == want[0].dtype
+        np.testing.assert_array_equal(out, want[0])
+        np.testing.assert_array_equal(flags, want[1])
+    with pytest.raises(ValueError, match="outside"):
+        if kind == "pair":
+            kernel(xb, yb, w, starts, x_at, y_at + len(yb))
+        else:
+            kernel(xb, w, *more, starts, x_at + len(xb))
+
+
 def test_segments_must_cover_the_series_and_hold_a_window():
     x = np.arange(10.0)
     with pytest.raises(ValueError):

@@ -64,6 +64,19 @@ Operand at(Operand o, std::ptrdiff_t i) { return o.scalar ? o : Operand{o.data +
 
 using Loop = void (*)(Operand, Operand, std::ptrdiff_t, double*);
 
+// The floating-point exceptions raised since the last clear, in numpy's bits.
+std::uint8_t raised_bits() {
+    const int raised = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
+    return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
+                                     ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
+}
+
+std::uint8_t any_bits(const std::vector<std::uint8_t>& bits) {
+    std::uint8_t all = 0;
+    for (std::uint8_t b : bits) all |= b;
+    return all;
+}
+
 std::uint8_t chunked(Loop loop, Operand a, Operand b, std::ptrdiff_t n, double* out) {
     const std::ptrdiff_t chunks = (n + kChunk - 1) / kChunk;
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(chunks), 0);
@@ -71,13 +84,32 @@ std::uint8_t chunked(Loop loop, Operand a, Operand b, std::ptrdiff_t n, double* 
         const std::ptrdiff_t lo = c * kChunk, len = std::min(kChunk, n - lo);
         std::feclearexcept(FE_ALL_EXCEPT);
         loop(at(a, lo), at(b, lo), len, out + lo);
-        const int raised = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
-        bits[c] = static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
-                                            ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
+        bits[c] = raised_bits();
     });
-    std::uint8_t all = 0;
-    for (std::uint8_t b : bits) all |= b;
-    return all;
+    return any_bits(bits);
+}
+
+std::uint8_t by_segment(Loop loop, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
+                        const std::int64_t* starts, std::ptrdiff_t m, double* out) {
+    std::vector<std::uint8_t> bits(static_cast<std::size_t>(m), 0);
+    parallel::for_each(m, starts[m], [&](std::ptrdiff_t j) {
+        const std::ptrdiff_t len = starts[j + 1] - starts[j];
+        std::feclearexcept(FE_ALL_EXCEPT);
+        loop(at(a, a_begins ? a_begins[j] : starts[j]), at(b, b_begins ? b_begins[j] : starts[j]), len,
+             out + starts[j]);
+        bits[j] = raised_bits();
+    });
+    return any_bits(bits);
+}
+
+Loop loop_of(Arith op) {
+    switch (op) {
+        case Arith::add: return add_loop;
+        case Arith::subtract: return subtract_loop;
+        case Arith::multiply: return multiply_loop;
+        case Arith::divide: return divide_loop;
+    }
+    return add_loop;
 }
 
 }  // namespace
@@ -118,8 +150,8 @@ void gather(const Plane& values, const std::int64_t* cols, const Days& days, std
     });
 }
 
-void place(const double* panel, const std::int64_t* panel_starts, const Days& days, const std::int64_t* which,
-           std::ptrdiff_t n, double* out) {
+void place(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins, const Days& days,
+           const std::int64_t* which, std::ptrdiff_t n, double* out) {
     const std::ptrdiff_t ndays = days.ndays;
     parallel::for_each(n, n * ndays, [&](std::ptrdiff_t c) {
         double* o = out + c * ndays;
@@ -130,7 +162,7 @@ void place(const double* panel, const std::int64_t* panel_starts, const Days& da
         }
         const std::int64_t len = panel_starts[j + 1] - panel_starts[j];
         const std::int64_t from = days.starts[j + 1] - days.starts[j] - len;
-        const double* v = panel + panel_starts[j];
+        const double* v = panel + begins[j];
         std::int64_t filled = 0;  // rows before this one are written
         each_run(days, j, from, [&](std::int64_t row, std::int64_t pos, std::int64_t k) {
             std::fill(o + filled, o + row, kNaN);
@@ -138,6 +170,14 @@ void place(const double* panel, const std::int64_t* panel_starts, const Days& da
             filled = row + k;
         });
         std::fill(o + filled, o + ndays, kNaN);
+    });
+}
+
+void compact(const double* data, const std::int64_t* begins, const std::int64_t* starts, std::ptrdiff_t m,
+             double* out) {
+    parallel::for_each(m, starts[m], [&](std::ptrdiff_t j) {
+        const std::int64_t n = starts[j + 1] - starts[j];
+        if (n > 0) std::memcpy(out + starts[j], data + begins[j], static_cast<std::size_t>(n) * sizeof(double));
     });
 }
 
@@ -152,13 +192,12 @@ void trim(const double* data, const std::int64_t* starts, std::ptrdiff_t m, std:
 }
 
 std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out) {
-    switch (op) {
-        case Arith::add: return chunked(add_loop, a, b, n, out);
-        case Arith::subtract: return chunked(subtract_loop, a, b, n, out);
-        case Arith::multiply: return chunked(multiply_loop, a, b, n, out);
-        case Arith::divide: return chunked(divide_loop, a, b, n, out);
-    }
-    return 0;
+    return chunked(loop_of(op), a, b, n, out);
+}
+
+std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, Operand b,
+                            const std::int64_t* b_begins, const std::int64_t* starts, std::ptrdiff_t m, double* out) {
+    return by_segment(loop_of(op), a, a_begins, b, b_begins, starts, m, out);
 }
 
 }  // namespace velmora::panel

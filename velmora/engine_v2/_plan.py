@@ -135,13 +135,16 @@ def _layout(lengths):
 
 
 class _Panel:
-    """A node's values: segments of ``lengths - k`` values, one after the other."""
+    """A node's values: segments of ``lengths - k`` values, one after the other,
+    or, with ``begins``, each read in place at its begin in ``data`` (float64
+    values of another panel, trimmed without a copy: see ``_Evaluation.dense``)."""
 
-    __slots__ = ("data", "k")
+    __slots__ = ("data", "k", "begins")
 
-    def __init__(self, data, k):
+    def __init__(self, data, k, begins=None):
         self.data = data
         self.k = k
+        self.begins = begins
 
 
 def _is_formula(expr):
@@ -212,6 +215,7 @@ class _Evaluation:
 
     def _gather_frame(self, node, value, skip):
         found = self._float_columns(value)
+        source = None
         if found is None:
             matrix, positions = self.sovrika._matrix_of(node, value)
             if matrix.dtype != np.float64:
@@ -219,10 +223,21 @@ class _Evaluation:
             cols = np.array([positions.get(ob, -1) for ob in self.ids], dtype=np.int64)
         else:
             matrix, cols = found
+            source = _cached_rows(self.sovrika, node, value, matrix)
         if matrix.shape[0] != self.days.ndays or skip > self.layout.shortest:
             raise _Unplannable
+        if source is not None:
+            key = ("gather", source, cols.tobytes(), id(self.days), skip)
+            data = _shared.get(key)
+            if data is not None:
+                return data
         # instrument after instrument, each over its traded days in date order
-        return _native.gather(matrix, cols, self.days, skip)
+        data = _native.gather(matrix, cols, self.days, skip)
+        # leaf values are read, never written: an evaluation may hand them to the next
+        data.flags.writeable = False
+        if source is not None:
+            _shared.put(key, data, (value, self.days))
+        return data
 
     def leaf(self, node):
         sovrika = self.sovrika
@@ -255,19 +270,32 @@ class _Evaluation:
                 raise _Unplannable
         return np.concatenate(parts)
 
+    def begins(self, panel):
+        """Where each segment of a panel is read."""
+        return self.layout.starts(panel.k)[:-1] if panel.begins is None else panel.begins
+
+    def dense(self, panel):
+        """The values of a panel, one segment after the other (copied once
+        from a panel read in place)."""
+        if panel.begins is not None:
+            panel.data = _native.compact(panel.data, self.layout.starts(panel.k), panel.begins)
+            panel.begins = None
+        return panel.data
+
     def drop(self, panel, n, front):
         if n == 0:
             return panel
         if n > self.layout.shortest - panel.k:
             raise _Unplannable
         data = panel.data
+        if _series(data):
+            # read in place by the consumer: no copy
+            begins = self.begins(panel)
+            return _Panel(data, panel.k + n, begins + n if front else begins)
         starts = self.layout.starts(panel.k)
         lo, hi = (n, 0) if front else (0, n)
-        if data.dtype == np.float64 and data.flags.c_contiguous:
-            data = _native.trim(data, starts, lo, hi)
-        else:
-            bounds = starts.tolist()
-            data = np.concatenate([data[a + lo:b - hi] for a, b in zip(bounds[:-1], bounds[1:])])
+        bounds = starts.tolist()
+        data = np.concatenate([data[a + lo:b - hi] for a, b in zip(bounds[:-1], bounds[1:])])
         return _Panel(data, panel.k + n)
 
     # the tree
@@ -307,20 +335,22 @@ class _Evaluation:
             return self.drop(panel, n, front=func is ShiftedFactor._shift)
         if (isinstance(func, np.ufunc) or func in _ELEMENTWISE) and all(
                 isinstance(a, _Panel) or _is_scalar(a) for a in args):
-            v = _arith(func, args, panels[0].data.size)
+            v = _arith(self, func, args, k)
             if v is None:
-                v = func(*[a.data if isinstance(a, _Panel) else a for a in args])
-            if type(v) is not np.ndarray or v.shape != panels[0].data.shape:
+                v = func(*[self.dense(a) if isinstance(a, _Panel) else a for a in args])
+            if type(v) is not np.ndarray or v.shape != (self.layout.starts(k)[-1],):
                 raise _Unplannable
             return _Panel(v, k)
-        done = _segmented.run(func, args, self.layout, k)
+        done = _segmented.run(func, args, self, k)
         if done is not None:
             return done
         return self.per_segment(func, args, k)
 
     def per_segment(self, func, args, k):
         layout = self.layout
-        split = [layout.split(a.data, k) if isinstance(a, _Panel) else None for a in args]
+        # each call gets writable arrays, as in the walk; values shared with
+        # other evaluations (read-only) are copied first
+        split = [None if not isinstance(a, _Panel) else layout.split(_writable(self.dense(a)), k) for a in args]
         results = []
         for i in range(len(layout.lengths)):
             results.append(func(*[s[i] if s is not None else a for a, s in zip(args, split)]))
@@ -337,14 +367,20 @@ class _Evaluation:
         return _Panel(self._join(results, k + d), k + d)
 
 
+def _writable(d):
+    return d if d.flags.writeable else d.copy()
+
+
+def _series(d):
+    """Whether native code reads these values in place."""
+    return (type(d) is np.ndarray and d.dtype == np.float64 and d.ndim == 1 and d.flags.c_contiguous
+            and d.flags.aligned)
+
+
 def _arith_operand(a):
     """The native form of an operand of _arith, or None."""
     if isinstance(a, _Panel):
-        d = a.data
-        if type(d) is np.ndarray and d.dtype == np.float64 and d.ndim == 1 and d.flags.c_contiguous \
-                and d.flags.aligned:
-            return d
-        return None
+        return a.data if _series(a.data) else None
     if type(a) is float or type(a) is np.float64:
         return a
     if type(a) is int:
@@ -357,18 +393,26 @@ def _arith_operand(a):
     return None
 
 
-def _arith(func, args, size):
-    """func(*args) computed natively, or None where numpy computes it: other
-    functions and operand types, small panels, and floating-point exceptions
-    that numpy's error state and the warning filters would act on (numpy's own
-    call then gives its values, warnings, errors and callbacks)."""
+def _arith(ev, func, args, k):
+    """func(*args) computed natively over the panels of ``ev`` (values k), or
+    None where numpy computes it: other functions and operand types, small
+    panels, and floating-point exceptions that numpy's error state and the
+    warning filters would act on (numpy's own call then gives its values,
+    warnings, errors and callbacks)."""
     name = _ARITH.get(func) if isinstance(func, np.ufunc) else None
-    if name is None or len(args) != 2 or size < ARITH_MIN_SIZE:
+    if name is None or len(args) != 2:
+        return None
+    starts = ev.layout.starts(k)
+    if starts[-1] < ARITH_MIN_SIZE:
         return None
     a, b = _arith_operand(args[0]), _arith_operand(args[1])
     if a is None or b is None:
         return None
-    out, bits = _native.arith(name, a, b)
+    if any(isinstance(x, _Panel) and x.begins is not None for x in args):
+        # segments read in place
+        out, bits = _native.arith(name, a, b, starts, *[x.begins if isinstance(x, _Panel) else None for x in args])
+    else:
+        out, bits = _native.arith(name, a, b)
     if bits and bits & _segmented._loud_bits():
         return None
     return out
@@ -406,29 +450,143 @@ def _positions(columns, ids):
     return positions
 
 
+class _Traded:
+    """The distinct instruments of a request, their traded days (as
+    ``get_mask_for`` gives them) and their counts."""
+
+    __slots__ = ("unique", "days", "counts", "kept")
+
+    def __init__(self, unique, days):
+        self.unique = unique
+        self.days = days
+        self.counts = days.counts
+        # keep flags -> the kept instruments and their traded days
+        self.kept = {}
+
+    def keep(self, keep):
+        key = keep.tobytes()
+        kept = self.kept.get(key)
+        if kept is None:
+            ids = [ob for ob, k in zip(self.unique, keep) if k]
+            kept = self.kept[key] = (ids, self.days if keep.all() else self.days.select(keep))
+        return kept
+
+
 def _traded_days(sovrika, order_book_ids):
-    """The distinct instruments, their traded days (as ``get_mask_for`` gives
-    them) and their counts; once per context."""
+    """The _Traded of these instruments; once per context, and once for every
+    context whose volumes are the same rows of the cache."""
     cache = sovrika.__dict__.setdefault("_plan_traded", {})
     key = tuple(order_book_ids)
     entry = cache.get(key)
     if entry is None:
-        unique = list(dict.fromkeys(order_book_ids))
         volume = sovrika._volume_factor
         frame = sovrika._context[volume]
         matrix = _float_matrix(frame)
-        if matrix is not None:
-            days = _native.traded(matrix, _positions(frame.columns, unique))
-        else:
-            matrix, positions = sovrika._matrix_of(volume, frame)
-            traded = np.zeros((len(matrix), len(unique)), dtype=bool, order="F")
-            for j, ob in enumerate(unique):
-                col = positions.get(ob)
-                if col is not None:
-                    traded[:, j] = matrix[:, col] > 0
-            days = _native.Days(np.nonzero(traded.T)[1], traded.sum(axis=0), len(matrix))
-        entry = cache[key] = (unique, days, days.counts)
+        source = None if matrix is None else _cached_rows(sovrika, volume, frame, matrix)
+        if source is not None:
+            entry = _shared.get(("traded", source, key))
+        if entry is None:
+            unique = list(dict.fromkeys(order_book_ids))
+            if matrix is not None:
+                days = _native.traded(matrix, _positions(frame.columns, unique))
+            else:
+                matrix, positions = sovrika._matrix_of(volume, frame)
+                traded = np.zeros((len(matrix), len(unique)), dtype=bool, order="F")
+                for j, ob in enumerate(unique):
+                    col = positions.get(ob)
+                    if col is not None:
+                        traded[:, j] = matrix[:, col] > 0
+                days = _native.Days(np.nonzero(traded.T)[1], traded.sum(axis=0), len(matrix))
+            entry = _Traded(unique, days)
+            if source is not None:
+                _shared.put(("traded", source, key), entry, frame)
+        cache[key] = entry
     return entry
+
+
+class _Shared:
+    """Values read from CachedExecContext's cache, shared by the contexts that
+    hand out the same rows of it (each context's frames are row slices of the
+    cached ones).
+
+    A key names a cached frame by identity and the address of its values; the
+    entries keep that frame and the frames they were read from alive, so no
+    other frame's values can take the address. pandas copies values that
+    another frame also reads before writing into them, so the values a held
+    frame reads never change. Entries are dropped when a cached frame is
+    replaced (a new ``init``) or moved, and the oldest unused ones when they
+    hold more than ``limit`` bytes or ``count`` entries.
+    """
+
+    def __init__(self, limit, count):
+        self.limit = limit
+        self.count = count
+        self.lock = threading.Lock()
+        self.entries = {}  # key -> (value, bytes, what the value is read from)
+        self.size = 0
+        self.frames = {}  # name -> (cached frame, address of its values)
+
+    def source(self, name, frame, address):
+        """Drops every entry once the cached frame of ``name`` is not the one seen."""
+        with self.lock:
+            seen = self.frames.get(name)
+            if seen is not None and seen[0] is frame and seen[1] == address:
+                return
+            if seen is not None:
+                self.entries.clear()
+                self.size = 0
+                self.frames.clear()
+            self.frames[name] = (frame, address)
+
+    def get(self, key):
+        with self.lock:
+            entry = self.entries.pop(key, None)
+            if entry is None:
+                return None
+            self.entries[key] = entry  # the latest used
+            return entry[0]
+
+    def put(self, key, value, held):
+        size = value.nbytes if isinstance(value, np.ndarray) else 0
+        if size > self.limit:
+            return
+        with self.lock:
+            old = self.entries.pop(key, None)
+            if old is not None:
+                self.size -= old[1]
+            while self.entries and (self.size + size > self.limit or len(self.entries) >= self.count):
+                self.size -= self.entries.pop(next(iter(self.entries)))[1]
+            self.entries[key] = (value, size, held)
+            self.size += size
+
+
+_shared = _Shared(limit=1 << 28, count=256)
+
+
+def _cached_rows(sovrika, node, frame, matrix):
+    """The key of the rows of CachedExecContext's cache that ``frame`` (the
+    context's value of the leaf ``node``; ``matrix``, its float values) reads,
+    or None when it reads other values."""
+    if type(sovrika) is not CachedExecContext or type(node) is not _Factor:
+        return None
+    name = node.name
+    cached = CachedExecContext.cache.get(name)
+    if type(cached) is not pd.DataFrame or not matrix.size:
+        return None
+    whole = _float_matrix(cached)
+    if whole is None or whole.strides != matrix.strides or whole.shape[1] != matrix.shape[1]:
+        return None
+    address = whole.__array_interface__["data"][0]
+    step = whole.strides[0]
+    offset = matrix.__array_interface__["data"][0] - address
+    if step <= 0 or offset % step:
+        return None
+    lo = offset // step
+    if not 0 <= lo <= whole.shape[0] - matrix.shape[0]:
+        return None
+    # every value of matrix is the value of whole at the same place, lo rows down
+    _shared.source(name, cached, address)
+    return name, id(cached), address, lo, matrix.shape[0]
 
 
 def _eligible(sovrika):
@@ -439,16 +597,15 @@ def _evaluation(sovrika, order_book_ids, shift):
     """The panel of the instruments with more traded days than ``shift``; one
     per instrument set and context, so that its values serve every node of the
     evaluation that needs them (None when there is no such instrument)."""
-    unique, days, counts = _traded_days(sovrika, order_book_ids)
-    keep = counts > shift
+    traded = _traded_days(sovrika, order_book_ids)
+    keep = traded.counts > shift
     if not keep.any():
         return None
     evaluations = sovrika.__dict__.setdefault("_plan_evaluations", {})
     key = keep.tobytes()
     ev = evaluations.get(key)
     if ev is None:
-        ids = [ob for ob, k in zip(unique, keep) if k]
-        ev = evaluations[key] = _Evaluation(sovrika, ids, days if keep.all() else days.select(keep))
+        ev = evaluations[key] = _Evaluation(sovrika, *traded.keep(keep))
     return ev
 
 
@@ -461,6 +618,8 @@ def _place(ev, s, order_book_ids):
                              ev.days, which)
     data = s.data
     starts = ev.layout.starts(s.k)
+    if s.begins is not None:
+        return _native.place(data, starts, ev.days, which, s.begins)
     if data.dtype.kind in "biuf":
         return _native.place(np.ascontiguousarray(data, dtype=np.float64), starts, ev.days, which)
     result = np.full((ev.days.ndays, len(order_book_ids)), np.nan, order="F")

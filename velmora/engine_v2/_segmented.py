@@ -17,11 +17,6 @@ from velmora import rolling
 from velmora._core import rolling as _native
 
 
-def _series(x):
-    return (type(x) is np.ndarray and x.ndim == 1 and x.dtype == np.float64
-            and x.flags.c_contiguous and x.flags.aligned)
-
-
 # numpy's error kinds and the bits the native run reports them by
 _KINDS = (("divide", 1), ("over", 2), ("under", 4), ("invalid", 8))
 
@@ -53,9 +48,11 @@ def _loud_bits():
     return loud
 
 
-def run(func, args, layout, k):
-    """The node's panel, or None when the kernel has no segmented form for these arguments."""
-    from ._plan import _Panel, _Unplannable
+def run(func, args, ev, k):
+    """The node's panel, or None when the kernel has no segmented form for these
+    arguments; ``ev`` is the evaluation (its layout, and where its panels'
+    segments are read)."""
+    from ._plan import _Panel, _Unplannable, _series
 
     entry = rolling._NATIVE.get(func)
     if entry is None:
@@ -73,6 +70,7 @@ def run(func, args, layout, k):
         panels = (a,)
     if not all(isinstance(p, _Panel) and _series(p.data) for p in panels):
         return None
+    layout = ev.layout
     w = rolling._window(n)
     lengths = layout.lengths - k
     if w is None or w < 1 or lengths.min() < w:
@@ -81,10 +79,10 @@ def run(func, args, layout, k):
         return None
     starts = layout.starts(k)
     if kind == "pair":
-        out, flags = getattr(_native, name + "_segments")(a.data, b.data, w, starts)
+        out, flags = getattr(_native, name + "_segments")(a.data, b.data, w, starts, a.begins, b.begins)
     else:
         more = extra(n) if kind == "single" and extra is not None else ()
-        out, flags = getattr(_native, name + "_segments")(a.data, w, *more, starts)
+        out, flags = getattr(_native, name + "_segments")(a.data, w, *more, starts, a.begins)
     redo = (flags & _loud_bits()) != 0 if flags.any() else flags.astype(bool)
     if kind == "extreme":
         # which signed zero numpy's min/max picks is settled by the kernel itself
@@ -94,9 +92,9 @@ def run(func, args, layout, k):
             redo = np.ones(len(flags), dtype=bool)
     if redo.any():
         out_starts = layout.starts(k + w - 1)
-        pieces = [p.data for p in panels]
+        begins = [ev.begins(p) for p in panels]
         for s in np.flatnonzero(redo):
-            seg = [x[starts[s]:starts[s + 1]] for x in pieces]
+            seg = [p.data[at[s]:at[s] + starts[s + 1] - starts[s]] for p, at in zip(panels, begins)]
             v = func(n, *seg) if kind == "pair" else func(seg[0], n)
             lo, hi = out_starts[s], out_starts[s + 1]
             if type(v) is not np.ndarray or v.dtype != out.dtype or v.shape != (hi - lo,):

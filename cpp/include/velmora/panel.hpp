@@ -39,11 +39,17 @@ void traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std
 void gather(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip, double* out);
 
 // out (ndays x n, column-major): column c holds segment which[c] of `panel`
-// (segment j at [panel_starts[j], panel_starts[j + 1]), no longer than
-// instrument j's traded days) on the last of instrument j's traded days, NaN
-// on every other row; a column whose which[c] is negative is all NaN.
-void place(const double* panel, const std::int64_t* panel_starts, const Days& days, const std::int64_t* which,
-           std::ptrdiff_t n, double* out);
+// (segment j: panel_starts[j + 1] - panel_starts[j] values read at begins[j],
+// no more than instrument j's traded days) on the last of instrument j's
+// traded days, NaN on every other row; a column whose which[c] is negative is
+// all NaN.
+void place(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins, const Days& days,
+           const std::int64_t* which, std::ptrdiff_t n, double* out);
+
+// out: segment j of `data` read at begins[j], starts[j + 1] - starts[j] values,
+// laid at starts[j] (one after the other).
+void compact(const double* data, const std::int64_t* begins, const std::int64_t* starts, std::ptrdiff_t m,
+             double* out);
 
 // out: each of the m segments of `data` without its first `front` and its last
 // `back` values.
@@ -64,5 +70,11 @@ struct Operand {
 // exceptions raised in numpy's error bits (1 divide by zero, 2 overflow,
 // 4 underflow, 8 invalid; 0 for none).
 std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out);
+
+// arith segment by segment: segment j of the result, at starts[j], is
+// segment j of a op segment j of b, each read from its operand at its own
+// begins (a scalar operand's are unused).
+std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, Operand b,
+                            const std::int64_t* b_begins, const std::int64_t* starts, std::ptrdiff_t m, double* out);
 
 }  // namespace velmora::panel
