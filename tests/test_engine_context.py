@@ -628,3 +628,15 @@ def test_universe_masks_the_plan_results_as_where(market, monkeypatch, answer):
         planned = execute_factor(tree, ["A", "B", "C"], market.dates[2], market.dates[-1], universe="IDX")
         _assert_same_frame(planned, walked)
         assert planned.isna().any().any() and planned.notna().any().any()
+
+
+def test_get_after_views_and_other_runs_of_the_same_length(market, fresh_cache):
+    CachedExecContext.init(["A", "B", "C"], market.dates[0], market.dates[15])
+    cached = CachedExecContext.cache["close"]
+    index = pd.to_datetime(market.get_trading_dates(market.dates[0], market.dates[-1]))
+    ids = ["A", "B", "C"]
+    first = index[3:9]
+    asked = [first, first.view(), first.view().rename("day"), index[5:11], index[5:11].view(),
+             index[[1, 2, 4, 5, 6, 7]], first, index[12:18], index[10:16]]
+    for dates in asked:
+        _assert_same_frame(CachedExecContext.get("close", ids, dates), cached.reindex(index=dates, columns=ids))

@@ -37,6 +37,9 @@ def test_get_leaves(make, expected):
     (lambda: FixedFactor(EMA_CN(CLOSE, 5), "A") + REF(CLOSE, 2), True),
     (lambda: RANK(EMA_CN(CLOSE, 5)) + REF(CLOSE, 2), True),
     (lambda: RANK(REF(CLOSE, 5)), False),
+    # a cross-section met twice, the kernel in a later branch only
+    (lambda: (lambda r: r * r + RANK(r + EMA_CN(CLOSE, 5)))(RANK(CLOSE)), True),
+    (lambda: (lambda r: r * FixedFactor(r, "A") - r)(RANK(REF(CLOSE, 5))), False),
 ])
 def test_use_zelvo(make, expected):
     assert use_zelvo(make()) is expected

@@ -49,20 +49,32 @@ def get_leaves(factor):
 
 
 def _expr_uses(expr, funcs):
+    """True when one of ``funcs`` is a function of the expression, the trees of
+    its fixed-instrument and cross-sectional nodes included."""
     from velmora.fix import FixedFactor
     from velmora.manteru import CrossSectionalFactor
 
-    if isinstance(expr, FixedFactor):
-        return _expr_uses(expr.factor.expr, funcs)
-    if isinstance(expr, CrossSectionalFactor):
-        return any(_expr_uses(f.expr, funcs) for f in expr.sub_factors)
-    if isinstance(expr, tuple) and len(expr) == 2:
-        func, args = expr
-        if any(func is f for f in funcs):
-            return True
-        if isinstance(args, tuple):
-            return any(_expr_uses(a, funcs) for a in args)
-    return False
+    # a node met again (shared by several branches) was found not to use them;
+    # each is held while the walk runs, so no id is reused
+    seen = {}
+
+    def uses(expr):
+        if isinstance(expr, (FixedFactor, CrossSectionalFactor)):
+            if id(expr) in seen:
+                return False
+            seen[id(expr)] = expr
+            if isinstance(expr, FixedFactor):
+                return uses(expr.factor.expr)
+            return any(uses(f.expr) for f in expr.sub_factors)
+        if isinstance(expr, tuple) and len(expr) == 2:
+            func, args = expr
+            if any(func is f for f in funcs):
+                return True
+            if isinstance(args, tuple):
+                return any(uses(a) for a in args)
+        return False
+
+    return uses(expr)
 
 
 def use_zelvo(factor):

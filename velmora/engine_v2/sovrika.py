@@ -161,23 +161,25 @@ _dates_seen = {}
 def _index_of(dates, convert):
     """``convert(dates)`` for a list of dates from the client (or of codes). A list
     of the very objects of an earlier one (the client hands out shared Timestamps)
-    reuses that conversion, as a new Index object."""
+    reuses that conversion, as a new Index object (a view of it)."""
     if type(dates) is not list or not dates:
         return convert(dates)
     key = (convert, len(dates), id(dates[0]), id(dates[-1]))
     with _dates_lock:
         seen = _dates_seen.get(key)
     if seen is not None and all(map(operator.is_, seen[0], dates)):
-        return seen[1]._view()
+        return seen[1].view()
     index = convert(dates)
     if not isinstance(index, pd.Index):
         return index
     with _dates_lock:
-        if len(_dates_seen) >= 64:
-            _dates_seen.clear()
+        # one entry per evaluation range: the alphas of a library span a few dozen
+        while len(_dates_seen) >= 256:
+            _dates_seen.pop(next(iter(_dates_seen)), None)
         # the answer is held (a copy) with its index, so the ids stay its own
         _dates_seen[key] = (list(dates), index)
-    return index._view()
+    # a view: a new object that pandas (and _run_start) knows to hold the same dates
+    return index.view()
 
 
 def _trading_index(dates):
@@ -411,7 +413,33 @@ def _own_columns(columns, order_book_ids):
         seen = _columns_seen[id(columns)] = (columns, labels, columns.reindex(order_book_ids)[0])
     if seen[1] != order_book_ids:
         return None
+    # held as a copy of the caller's codes (equal labels): the next list of the
+    # same code objects compares by identity
+    _columns_seen[id(columns)] = (columns, list(order_book_ids), seen[2])
     return seen[2]._view()
+
+
+_runs_lock = threading.Lock()
+_runs_seen = {}
+
+
+def _run_start(rows, index):
+    """Where ``index`` starts among ``rows`` when it is a run of them; else None.
+    Successive contexts over the same dates ask with views of one index."""
+    key = (id(rows), len(index))
+    seen = _runs_seen.get(key)
+    if seen is not None and seen[0] is rows and index.is_(seen[1]):
+        return seen[2]
+    lo = int(rows.searchsorted(index[0]))
+    hi = lo + len(index)
+    if hi > len(rows) or not rows[lo:hi].equals(index):
+        return None
+    with _runs_lock:
+        while len(_runs_seen) >= 256:
+            _runs_seen.pop(next(iter(_runs_seen)), None)
+        # held with the rows, so the id stays its own
+        _runs_seen[key] = (rows, index, lo)
+    return lo
 
 
 def _rows_of(frame, order_book_ids, index):
@@ -431,11 +459,10 @@ def _rows_of(frame, order_book_ids, index):
     columns = _own_columns(frame.columns, order_book_ids)
     if columns is None:
         return None
-    lo = rows.searchsorted(index[0])
-    hi = lo + len(index)
-    if hi > len(rows) or not rows[lo:hi].equals(index):
+    lo = _run_start(rows, index)
+    if lo is None:
         return None
-    part = frame.iloc[lo:hi]
+    part = frame.iloc[lo:lo + len(index)]
     part.index = index
     part.columns = columns
     return part
