@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
-
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "velmora/cross_section.hpp"
@@ -15,12 +18,90 @@ namespace {
 
 namespace xs = velmora::cross_section;
 
+class Spares {
+public:
+    // A buffer of at least `bytes`, 64-byte aligned: the smallest one kept
+    // that holds them, else a new one with room to spare for the next time.
+    static double* take(std::size_t bytes) {
+        Spares& s = get();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex_);
+            auto best = s.free_.end();
+            for (auto it = s.free_.begin(); it != s.free_.end(); ++it)
+                if (capacity(*it) >= bytes && (best == s.free_.end() || capacity(*it) < capacity(*best)))
+                    best = it;
+            if (best != s.free_.end()) {
+                double* p = *best;
+                s.held_ -= capacity(p);
+                s.free_.erase(best);
+                return p;
+            }
+        }
+        const std::size_t cap = (bytes + bytes / 4 + kRound - 1) / kRound * kRound;
+        auto* raw = static_cast<char*>(std::aligned_alloc(kHead, kHead + cap));
+        if (raw == nullptr) throw std::bad_alloc();
+        std::memcpy(raw, &cap, sizeof cap);
+        return reinterpret_cast<double*>(raw + kHead);
+    }
+
+    // Takes back a buffer from take(); the oldest kept ones make room.
+    static void give(void* p) {
+        Spares& s = get();
+        auto* d = static_cast<double*>(p);
+        std::vector<double*> dropped;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex_);
+            s.free_.push_back(d);
+            s.held_ += capacity(d);
+            while (s.free_.size() > kMostKept || s.held_ > kMostHeld) {
+                dropped.push_back(s.free_.front());
+                s.held_ -= capacity(s.free_.front());
+                s.free_.erase(s.free_.begin());
+            }
+        }
+        for (double* q : dropped) std::free(reinterpret_cast<char*>(q) - kHead);
+    }
+
+private:
+    static constexpr std::size_t kHead = 64;
+    static constexpr std::size_t kRound = std::size_t{1} << 16;
+    static constexpr std::size_t kMostKept = 8;
+    static constexpr std::size_t kMostHeld = std::size_t{128} << 20;
+
+    static std::size_t capacity(const double* p) {
+        std::size_t cap;
+        std::memcpy(&cap, reinterpret_cast<const char*>(p) - kHead, sizeof cap);
+        return cap;
+    }
+    // never destroyed: arrays may outlive the module's statics at exit
+    static Spares& get() {
+        static Spares* s = new Spares;
+        return *s;
+    }
+
+    std::mutex mutex_;
+    std::vector<double*> free_;
+    std::size_t held_ = 0;
+};
+
+// A dates x instruments result stored column after column, as pandas keeps
+// a frame's block.
+py::array_t<double, py::array::f_style> by_column(py::ssize_t rows, py::ssize_t cols) {
+    const std::size_t bytes = std::max<std::size_t>(1, static_cast<std::size_t>(rows * cols)) * sizeof(double);
+    double* data = Spares::take(bytes);
+    py::capsule owner(data, &Spares::give);
+    constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+    return py::array_t<double, py::array::f_style>({rows, cols}, {item, rows * item}, data, owner);
+}
+
+constexpr std::ptrdiff_t kGroupRows = 8;
+
 using RowKernel = void (*)(const double*, std::ptrdiff_t, const xs::Groups&, double*, double*,
                            std::ptrdiff_t) noexcept;
 
 // Applies a row kernel to every date of a 2-D float64 array, with the groups
 // given as one non-negative integer code per column.
-py::array_t<double> by_group(const py::array& given, const py::array& codes, RowKernel kernel) {
+py::array_t<double, py::array::f_style> by_group(const py::array& given, const py::array& codes, RowKernel kernel) {
     const Held values = readable(given, 2);
     const View& v = values.view;
     const std::ptrdiff_t nrows = v.shape[0];
@@ -48,27 +129,28 @@ py::array_t<double> by_group(const py::array& given, const py::array& codes, Row
     for (std::size_t g = 0; g < static_cast<std::size_t>(ngroups); ++g)
         largest = std::max(largest, offsets[g + 1] - offsets[g]);
 
-    py::array_t<double> out({nrows, ncols});
+    auto out = by_column(nrows, ncols);
     double* out_data = out.mutable_data();
     const double* in_data = v.data;
+    // a task takes neighbouring dates, which share the result's cache lines
+    const std::ptrdiff_t tiles = (nrows + kGroupRows - 1) / kGroupRows;
     {
         py::gil_scoped_release release;
         const xs::Groups groups{offsets.data(), members.data(), static_cast<std::ptrdiff_t>(ngroups)};
-        velmora::parallel::for_each(nrows, nrows * ncols * 4, [&](std::ptrdiff_t i) {
+        velmora::parallel::for_each(tiles, nrows * ncols * 4, [&](std::ptrdiff_t k) {
             thread_local std::vector<double> scratch;
             scratch.resize(static_cast<std::size_t>(largest));
-            kernel(in_data + i * row_stride, col_stride, groups, scratch.data(), out_data + i * ncols, 1);
+            const std::ptrdiff_t last = std::min(nrows, (k + 1) * kGroupRows);
+            for (std::ptrdiff_t i = k * kGroupRows; i < last; ++i)
+                kernel(in_data + i * row_stride, col_stride, groups, scratch.data(), out_data + i, nrows);
         });
     }
     return out;
 }
 
-// A dates x instruments result stored column after column, as pandas keeps
-// a frame's block.
-py::array_t<double, py::array::f_style> by_column(py::ssize_t rows, py::ssize_t cols) {
-    return py::array_t<double, py::array::f_style>({rows, cols});
-}
-
+// Buffers for results, kept for reuse once Python frees them: the pages of
+// a fresh buffer each fault on first touch, and faults taken by the pool's
+// threads at once queue on one another.
 xs::Normalise normalise_kind(const std::string& how) {
     if (how == "scale") return xs::Normalise::scale;
     if (how == "demean") return xs::Normalise::demean;

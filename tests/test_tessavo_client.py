@@ -364,6 +364,25 @@ def test_industry_sources_and_versions():
         tessavo.get_instrument_industry([A], source="gics", date="2024-01-05")
 
 
+def test_industry_answers_kept_per_question_and_store(small):
+    ids = list(tessavo.all_instruments("CS").order_book_id)
+    asks = [(ids, "citics_2019", "2011-03-01"), (ids[::-1], "citics_2019", "2011-03-01"),
+            (ids, "sws", "2011-03-01"), (ids, "citics_2019", "2010-01-05"), (ids[:5], "jy", None),
+            (ids[:5] + ids[:2], "jy", None)]
+    answers = [tessavo.get_instrument_industry(i, source=s, date=d) for i, s, d in asks]
+    assert not answers[3].equals(answers[0]) and not answers[2].equals(answers[0])
+    assert list(answers[1].index) == list(answers[0].index)[::-1]
+    # asked again, and asked of a new store in the other order: the same answers
+    for (i, s, d), first in zip(asks, answers):
+        again = tessavo.get_instrument_industry(i, source=s, date=d)
+        pd.testing.assert_frame_equal(again, first)
+        assert again is not first
+    fresh = DemoStore(today="2011-06-01")
+    _store.use(lambda: fresh)
+    for (i, s, d), first in reversed(list(zip(asks, answers))):
+        pd.testing.assert_frame_equal(tessavo.get_instrument_industry(i, source=s, date=d), first)
+
+
 def test_raw_industry_records_follow_version_bands():
     cl = tessavo.client.get_client()
     sws = pd.DataFrame(cl.execute("__internal__shenwan_industry"),
@@ -643,6 +662,7 @@ def test_long_index_keeps_the_instruments_and_days_that_occur():
                               expect_df=True),
     lambda: tessavo.get_price([B, A], "2024-01-02", "2024-03-01", fields="close"),
     lambda: tessavo.get_factor([A, B], ["pe_ratio", "market_cap"], "2024-01-02", "2024-03-01", expect_df=True),
+    lambda: tessavo.get_instrument_industry([B, A], source="citics_2019", date="2024-03-01"),
 ])
 def test_repeated_answers_are_copies(call):
     first = call()

@@ -1,6 +1,5 @@
 import numpy as np
 import pandas as pd
-from collections import defaultdict
 from functools import partial
 
 from velmora.interface import AbstractFactor
@@ -67,9 +66,30 @@ def _finite_only(df):
     return df.replace([np.inf, -np.inf], np.nan)
 
 
+def _one_float_block(df):
+    # The instruments x dates array of a frame held as one float64 block in
+    # column order (as the engine's frames are), else None.
+    blocks = getattr(getattr(df, "_mgr", None), "blocks", ())
+    if len(blocks) != 1:
+        return None
+    block = blocks[0]
+    values = block.values
+    if type(values) is not np.ndarray or values.dtype != np.float64 or values.ndim != 2:
+        return None
+    places = block.mgr_locs
+    if not places.is_slice_like or places.as_slice != slice(0, values.shape[0], 1):
+        return None
+    return values
+
+
 def _float_values(df):
     # The dates x instruments values of a non-empty frame of float64 columns.
-    if type(df) is not pd.DataFrame or not df.shape[1] or not (df.dtypes == np.float64).all():
+    if type(df) is not pd.DataFrame or not df.shape[1]:
+        return None
+    block = _one_float_block(df)
+    if block is not None:
+        return block.T
+    if not (df.dtypes == np.float64).all():
         return None
     return df.to_numpy(dtype=np.float64, copy=False)
 
@@ -121,11 +141,8 @@ def _stored_by_instrument(df):
     # sums such a block's rows in column order.
     if type(df) is not pd.DataFrame or df.shape[0] < 6 or not df.shape[1]:
         return None
-    blocks = getattr(getattr(df, "_mgr", None), "blocks", ())
-    if len(blocks) != 1:
-        return None
-    block = blocks[0].values
-    if type(block) is not np.ndarray or block.dtype != np.float64 or not block.flags.c_contiguous:
+    block = _one_float_block(df)
+    if block is None or not block.flags.c_contiguous:
         return None
     return block.T
 
@@ -366,27 +383,27 @@ def _industry_codes(df, source):
     date = df.index[-1]
     answer = tessavo.get_instrument_industry(list(df.columns), source=source, date=date)
     names = answer["first_industry_name"].reindex(df.columns)
-    # Column positions by industry, in order of first occurrence; instruments
-    # without an industry form one group of their own.
-    groups = defaultdict(list)
-    for position, name in enumerate(names):
-        groups[None if pd.isna(name) else name].append(position)
-    codes = np.empty(len(df.columns), dtype=np.int64)
-    for code, positions in enumerate(groups.values()):
-        codes[positions] = code
-    return codes
+    # One code per industry; instruments without an industry form one group
+    # of their own.
+    codes, _ = pd.factorize(names.to_numpy(dtype=object, na_value=None), use_na_sentinel=False)
+    return codes.astype(np.int64, copy=False)
 
 
 def _by_industry(df, source, kernel_name):
     from velmora._core import cross_section
 
     codes = _industry_codes(df, source)
-    if kernel_name == "fill" and all(isinstance(t, np.dtype) and t.kind in "biu" for t in df.dtypes):
+    if (
+        kernel_name == "fill"
+        and _one_float_block(df) is None
+        and all(isinstance(t, np.dtype) and t.kind in "biu" for t in df.dtypes)
+    ):
         # Integer and boolean columns hold no missing value: nothing to fill.
         return df.copy()
     values = df.to_numpy(dtype=np.float64, na_value=np.nan)
     out = getattr(cross_section, kernel_name)(values, codes)
-    return pd.DataFrame(out, index=df.index, columns=df.columns)
+    # a new array stored column after column, as the frame keeps it
+    return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
 
 
 def industry_neutralize(df, source="citics_2019"):
