@@ -143,7 +143,36 @@ void bind_panel(py::module_& m) {
                 }
                 return out;
             },
-            py::arg("keep"), "The traded days of the flagged instruments.");
+            py::arg("keep"), "The traded days of the flagged instruments.")
+        .def(
+            "window",
+            [](const Traded& d, py::ssize_t lo, py::ssize_t n) {
+                if (lo < 0 || n < 0 || lo > d.ndays - n) throw py::value_error("rows outside the dates");
+                auto out = std::make_shared<Traded>();
+                out->ndays = n;
+                py::array_t<std::int64_t> before(d.size());
+                std::int64_t* b = before.mutable_data();
+                const std::int64_t hi = lo + n;
+                for (std::ptrdiff_t j = 0; j < d.size(); ++j) {
+                    std::int64_t count = 0, earlier = 0;
+                    for (std::int64_t r = d.run_starts[j]; r < d.run_starts[j + 1]; ++r) {
+                        const vp::Run& run = d.runs[r];
+                        earlier += std::max<std::int64_t>(std::min(run.row + run.len, lo) - run.row, 0);
+                        const std::int64_t first = std::max(run.row, lo), last = std::min(run.row + run.len, hi);
+                        if (first < last) {
+                            out->runs.push_back({first - lo, last - first});
+                            count += last - first;
+                        }
+                    }
+                    b[j] = earlier;
+                    out->starts.push_back(out->starts.back() + count);
+                    out->run_starts.push_back(static_cast<std::int64_t>(out->runs.size()));
+                }
+                return py::make_tuple(out, before);
+            },
+            py::arg("lo"), py::arg("n"),
+            "The traded days within rows [lo, lo + n) (row lo as row 0), and each instrument's traded days "
+            "before row lo.");
 
     m.def(
         "traded",

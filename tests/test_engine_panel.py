@@ -113,6 +113,17 @@ def test_select_keeps_the_flagged_instruments():
     np.testing.assert_array_equal(picked.counts, [len(r) for r, f in zip(rows, flags) if f])
 
 
+@pytest.mark.parametrize("lo, n", [(0, NDAYS), (0, 0), (5, 10), (11, 1), (17, NDAYS - 17), (NDAYS, 0)])
+def test_window_keeps_the_traded_days_within_the_rows(lo, n):
+    days, rows, _ = _traded("F")
+    window, before = days.window(lo, n)
+    inside = [r[(r >= lo) & (r < lo + n)] - lo for r in rows]
+    assert window.ndays == n
+    np.testing.assert_array_equal(window.counts, [len(r) for r in inside])
+    np.testing.assert_array_equal(window.rows, np.concatenate(inside))
+    np.testing.assert_array_equal(before, [(r < lo).sum() for r in rows])
+
+
 def _panel(rows, k):
     """A panel of segments of len(r) - k[j] values, and its boundaries."""
     lengths = [len(r) - kj for r, kj in zip(rows, k)]
@@ -212,6 +223,8 @@ _STARTS = np.array([0, 3, 4])
     (lambda: native.trim(_DATA, _STARTS, 1, 1), "shorter"),
     (lambda: native.trim(_DATA, _STARTS, -1, 0), "negative"),
     (lambda: native.trim(_DATA, np.array([], dtype=np.int64), 0, 0), "one start"),
+    (lambda: _DAYS.window(3, 3), "outside the dates"),
+    (lambda: _DAYS.window(-1, 2), "outside the dates"),
     (lambda: native.compact(_DATA, _STARTS, np.array([0, 4])), "outside"),
     (lambda: native.compact(_DATA, _STARTS, np.array([-1, 3])), "outside"),
     (lambda: native.compact(_DATA, _STARTS, np.array([0])), "one begin"),

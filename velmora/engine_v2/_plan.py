@@ -18,7 +18,11 @@ holds n - k values per segment of n traded days, end-aligned, as in the walk.
 - a sub-expression met twice (the same node or the same formula) is
   evaluated once per evaluation;
 - leaves and the values of cross-sectional and fixed-instrument nodes are
-  gathered from the context's frames in one scatter.
+  gathered from the context's frames in one scatter; a leaf that the context
+  reads from CachedExecContext's cache is gathered once over all the cached
+  rows, for every context and evaluation, and each reads its rows in place;
+- a shift or a reference copies nothing: the nodes that consume it read its
+  operand's segments in place (native kernels), or copy them once (others).
 
 Anything else (a callable of the user's, a leaf class of the user's, a context
 class of the user's) makes ``evaluate`` answer None and the caller walks the
@@ -165,10 +169,12 @@ def _atom(expr):
 
 
 class _Evaluation:
-    def __init__(self, sovrika, ids, days):
+    def __init__(self, sovrika, traded, ids, days, picked):
         self.sovrika = sovrika
+        self.traded = traded
         self.ids = ids
         self.days = days  # the traded days of ids, instrument after instrument
+        self.picked = picked  # the place of each of ids among traded.unique
         self.layout = _layout(days.counts)
         self.memo = {}
         # formula -> its number: equal formulas, equal numbers
@@ -214,8 +220,8 @@ class _Evaluation:
         return matrix, seen[1]
 
     def _gather_frame(self, node, value, skip):
+        """The panel of a leaf's frame, or None when its values are not float64."""
         found = self._float_columns(value)
-        source = None
         if found is None:
             matrix, positions = self.sovrika._matrix_of(node, value)
             if matrix.dtype != np.float64:
@@ -223,21 +229,38 @@ class _Evaluation:
             cols = np.array([positions.get(ob, -1) for ob in self.ids], dtype=np.int64)
         else:
             matrix, cols = found
-            source = _cached_rows(self.sovrika, node, value, matrix)
         if matrix.shape[0] != self.days.ndays or skip > self.layout.shortest:
             raise _Unplannable
-        if source is not None:
-            key = ("gather", source, cols.tobytes(), id(self.days), skip)
-            data = _shared.get(key)
-            if data is not None:
-                return data
+        if found is not None:
+            panel = self._cached_leaf(node, value, matrix, skip)
+            if panel is not None:
+                return panel
         # instrument after instrument, each over its traded days in date order
         data = _native.gather(matrix, cols, self.days, skip)
-        # leaf values are read, never written: an evaluation may hand them to the next
+        # leaf values are only read (see per_segment)
         data.flags.writeable = False
-        if source is not None:
-            _shared.put(key, data, (value, self.days))
-        return data
+        return _Panel(data, skip)
+
+    def _cached_leaf(self, node, value, matrix, skip):
+        """The leaf read in place from its values over every row of the cache
+        (gathered once for every context over these instruments), when its
+        frame holds the cache's rows that the context's volumes do; else None."""
+        traded = self.traded
+        rows = traded.rows
+        if rows is None:
+            return None
+        found = _cached_rows(self.sovrika, node, value, matrix)
+        if found is None or found[2] != traded.lo:
+            return None
+        source, whole, _ = found
+        cols = _positions(value.columns, rows.unique)
+        key = ("leaf", source, id(rows), cols.tobytes())
+        data = _shared.get(key)
+        if data is None:
+            data = _native.gather(whole, cols, rows.days, 0)
+            data.flags.writeable = False
+            _shared.put(key, data, (value, rows))
+        return _Panel(data, skip, rows.begins(traded, self.picked, skip))
 
     def leaf(self, node):
         sovrika = self.sovrika
@@ -251,9 +274,9 @@ class _Evaluation:
             value = sovrika._context[node]
         shift = node.shift
         if isinstance(value, pd.DataFrame) and not isinstance(node, FixedFactor):
-            data = self._gather_frame(node, value, shift)
-            if data is not None:
-                return _Panel(data, shift)
+            panel = self._gather_frame(node, value, shift)
+            if panel is not None:
+                return panel
         if first is None:
             first = sovrika.get_factor_value(node, self.ids[0])
         parts = [first] + [sovrika.get_factor_value(node, ob) for ob in self.ids[1:]]
@@ -452,41 +475,81 @@ def _positions(columns, ids):
 
 class _Traded:
     """The distinct instruments of a request, their traded days (as
-    ``get_mask_for`` gives them) and their counts."""
+    ``get_mask_for`` gives them) and their counts; with ``rows``, those over
+    rows [lo, lo + ndays) of the cache, where each instrument traded
+    ``before`` days earlier."""
 
-    __slots__ = ("unique", "days", "counts", "kept")
+    __slots__ = ("unique", "days", "counts", "kept", "rows", "lo", "before")
 
-    def __init__(self, unique, days):
+    def __init__(self, unique, days, rows=None, lo=None, before=None):
         self.unique = unique
         self.days = days
         self.counts = days.counts
-        # keep flags -> the kept instruments and their traded days
+        # keep flags -> the kept instruments, their traded days and places
         self.kept = {}
+        self.rows = rows
+        self.lo = lo
+        self.before = before
 
     def keep(self, keep):
         key = keep.tobytes()
         kept = self.kept.get(key)
         if kept is None:
             ids = [ob for ob, k in zip(self.unique, keep) if k]
-            kept = self.kept[key] = (ids, self.days if keep.all() else self.days.select(keep))
+            days = self.days if keep.all() else self.days.select(keep)
+            kept = self.kept[key] = (ids, days, np.flatnonzero(keep))
         return kept
 
 
+class _Rows:
+    """The traded days of a request's instruments over every row of the
+    cached volumes, shared by the contexts that read rows of them."""
+
+    __slots__ = ("unique", "days", "starts", "windows")
+
+    def __init__(self, unique, days):
+        self.unique = unique
+        self.days = days
+        self.starts = np.zeros(len(unique) + 1, dtype=np.int64)
+        np.cumsum(days.counts, out=self.starts[1:])
+        self.windows = {}
+
+    def window(self, lo, n):
+        """The _Traded of rows [lo, lo + n)."""
+        traded = self.windows.get((lo, n))
+        if traded is None:
+            days, before = self.days.window(lo, n)
+            traded = self.windows[(lo, n)] = _Traded(self.unique, days, self, lo, before)
+        return traded
+
+    def begins(self, traded, picked, skip):
+        """Where the segments of the instruments ``picked`` from ``traded``
+        begin, but their first ``skip`` values, in a panel over every row."""
+        return self.starts[picked] + traded.before[picked] + skip
+
+
 def _traded_days(sovrika, order_book_ids):
-    """The _Traded of these instruments; once per context, and once for every
-    context whose volumes are the same rows of the cache."""
+    """The _Traded of these instruments; once per context, its traded days
+    worked out once for every context whose volumes are rows of the cache."""
     cache = sovrika.__dict__.setdefault("_plan_traded", {})
     key = tuple(order_book_ids)
     entry = cache.get(key)
     if entry is None:
+        unique = list(dict.fromkeys(order_book_ids))
         volume = sovrika._volume_factor
         frame = sovrika._context[volume]
         matrix = _float_matrix(frame)
-        source = None if matrix is None else _cached_rows(sovrika, volume, frame, matrix)
-        if source is not None:
-            entry = _shared.get(("traded", source, key))
-        if entry is None:
-            unique = list(dict.fromkeys(order_book_ids))
+        found = None if matrix is None else _cached_rows(sovrika, volume, frame, matrix)
+        if found is not None:
+            source, whole, lo = found
+            positions = _positions(frame.columns, unique)
+            shared = ("rows", source, key, positions.tobytes())
+            rows = _shared.get(shared)
+            if rows is None:
+                rows = _Rows(unique, _native.traded(whole, positions))
+                _shared.put(shared, rows, frame)
+            entry = rows.window(lo, len(matrix))
+        else:
             if matrix is not None:
                 days = _native.traded(matrix, _positions(frame.columns, unique))
             else:
@@ -498,8 +561,6 @@ def _traded_days(sovrika, order_book_ids):
                         traded[:, j] = matrix[:, col] > 0
                 days = _native.Days(np.nonzero(traded.T)[1], traded.sum(axis=0), len(matrix))
             entry = _Traded(unique, days)
-            if source is not None:
-                _shared.put(("traded", source, key), entry, frame)
         cache[key] = entry
     return entry
 
@@ -564,7 +625,7 @@ _shared = _Shared(limit=1 << 28, count=256)
 
 
 def _cached_rows(sovrika, node, frame, matrix):
-    """The key of the rows of CachedExecContext's cache that ``frame`` (the
+    """(key, values, first row) of the cached frame whose rows ``frame`` (the
     context's value of the leaf ``node``; ``matrix``, its float values) reads,
     or None when it reads other values."""
     if type(sovrika) is not CachedExecContext or type(node) is not _Factor:
@@ -586,7 +647,7 @@ def _cached_rows(sovrika, node, frame, matrix):
         return None
     # every value of matrix is the value of whole at the same place, lo rows down
     _shared.source(name, cached, address)
-    return name, id(cached), address, lo, matrix.shape[0]
+    return (name, id(cached), address), whole, lo
 
 
 def _eligible(sovrika):
@@ -605,7 +666,7 @@ def _evaluation(sovrika, order_book_ids, shift):
     key = keep.tobytes()
     ev = evaluations.get(key)
     if ev is None:
-        ev = evaluations[key] = _Evaluation(sovrika, *traded.keep(keep))
+        ev = evaluations[key] = _Evaluation(sovrika, traded, *traded.keep(keep))
     return ev
 
 
