@@ -147,11 +147,16 @@ def _mask_keep(dates, answers, order_book_ids, values):
         return
     values = values.copy(order="K")
     values.flags.writeable = False
+    # a copy of the answer is held with its mask, so the ids stay its own; days
+    # with the members of the day before share one copy, so that the next
+    # answer is compared against a few lists
+    held = []
+    for members in answers:
+        held.append(held[-1] if held and members == held[-1] else list(members))
     with _masks_lock:
         if len(_masks) >= 16:
             _masks.clear()
-        # a copy of the answer is held with its mask, so the ids stay its own
-        _masks[key] = (list(dates), [list(m) for m in answers], list(order_book_ids), values)
+        _masks[key] = (list(dates), held, list(order_book_ids), values)
 
 
 _dates_lock = threading.Lock()
