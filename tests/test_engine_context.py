@@ -640,3 +640,23 @@ def test_get_after_views_and_other_runs_of_the_same_length(market, fresh_cache):
              index[[1, 2, 4, 5, 6, 7]], first, index[12:18], index[10:16]]
     for dates in asked:
         _assert_same_frame(CachedExecContext.get("close", ids, dates), cached.reindex(index=dates, columns=ids))
+
+
+def test_masks_of_one_answer_stay_independent(market, monkeypatch):
+    d = list(market.dates[:6])
+    monkeypatch.setattr(sv.tessavo, "index_components",
+                        lambda *a, **k: {day: ["A", "C"] if i % 2 else ["B"] for i, day in enumerate(d)})
+    first = get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX")
+    second = get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX")
+    kept = first.copy()
+    np.testing.assert_array_equal(sv._mask_drop(second.to_numpy()), ~kept.to_numpy())
+    second.iloc[0, :] = True
+    np.testing.assert_array_equal(sv._mask_drop(second.to_numpy()), ~second.to_numpy())
+    # masks of other codes push this one out of memory: what was handed out still
+    # takes writes, each frame on its own
+    for n in range(20):
+        get_universe_mask(["A", "B", "C"] + ["X%d" % k for k in range(n + 1)], d[0], d[-1], "IDX")
+    first.iloc[1, :] = False
+    _assert_same_frame(get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX"), kept)
+    assert first.iloc[1].tolist() == [False] * 3 and second.iloc[1].tolist() == kept.iloc[1].tolist()
+    assert second.iloc[0].tolist() == [True] * 3 and first.iloc[0].tolist() == kept.iloc[0].tolist()

@@ -12,7 +12,7 @@ from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
 from velmora.utils import get_leaves, use_zelvo, is_manteru, get_fixed_order_book_ids
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_index,
-                      _index_of)
+                      _index_of, _mask_drop)
 from . import _plan
 
 
@@ -226,7 +226,7 @@ def _dropped(sovrika, order_book_ids):
             and mask.index.equals(sovrika.index)
             and mask.columns.equals(_index_of(order_book_ids, pd.Index))
         ):
-            drop = ~keep
+            drop = _mask_drop(keep)
     sovrika._universe_dropped = (mask, order_book_ids, drop)
     return drop
 

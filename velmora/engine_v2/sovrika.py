@@ -73,10 +73,9 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
     data = tessavo.index_components(universe, start_date=start_date, end_date=end_date)
     dates = list(data.keys())
     answers = list(data.values())
-    values = _mask_seen(dates, answers, order_book_ids)
-    if values is not None:
-        return pd.DataFrame(values.copy(order="K"), index=_index_of(dates, pd.Index),
-                            columns=_index_of(order_book_ids, pd.Index), copy=False)
+    seen = _mask_seen(dates, answers, order_book_ids)
+    if seen is not None:
+        return _mask_frame(seen, dates, order_book_ids)
     # each requested code's columns (a code asked for twice has two)
     columns = {}
     for j, order_book_id in enumerate(order_book_ids):
@@ -104,7 +103,9 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
         values = np.repeat(np.ascontiguousarray(np.array(rows, dtype=bool).T), runs, axis=1).T
     else:
         values = np.zeros((0, len(order_book_ids)), dtype=bool)
-    _mask_keep(dates, answers, order_book_ids, values)
+    kept = _mask_keep(dates, answers, order_book_ids, values)
+    if kept is not None:
+        return _mask_frame(kept, dates, order_book_ids)
     return pd.DataFrame(values, index=_index_of(dates, pd.Index), columns=_index_of(order_book_ids, pd.Index),
                         copy=False)
 
@@ -123,9 +124,55 @@ def _mask_key(dates, answers, order_book_ids):
     return len(dates), id(dates[0]), id(dates[-1]), len(order_book_ids)
 
 
+class _Mask:
+    """A mask kept with the client's answer it was built from (a copy)."""
+
+    __slots__ = ("dates", "answers", "order_book_ids", "values", "frame", "drop")
+
+    def __init__(self, dates, answers, order_book_ids, values):
+        self.dates, self.answers, self.order_book_ids = dates, answers, order_book_ids
+        # the values are the memo's own: nothing writes them once kept
+        self.values = values
+        self.drop = ~values
+        self.drop.flags.writeable = False
+        if _SLICES_ARE_COPIES:
+            # the frame handed out shares them until either side is written
+            self.frame = pd.DataFrame(values, copy=False)
+        else:
+            values.flags.writeable = False
+            self.frame = None
+
+
+def _mask_frame(kept, dates, order_book_ids):
+    """A new frame of a kept mask, over these dates and codes."""
+    if kept.frame is None:
+        return pd.DataFrame(kept.values.copy(order="K"), index=_index_of(dates, pd.Index),
+                            columns=_index_of(order_book_ids, pd.Index), copy=False)
+    frame = kept.frame.copy(deep=False)
+    frame.index = _index_of(dates, pd.Index)
+    frame.columns = _index_of(order_book_ids, pd.Index)
+    return frame
+
+
+def _mask_drop(keep):
+    """``~keep``: where a mask's values drop values; kept with the mask when
+    ``keep`` reads a kept mask's values in place (as its frames give them)."""
+    root = keep
+    while isinstance(root.base, np.ndarray):
+        root = root.base
+    with _masks_lock:
+        kept = [m for m in _masks.values() if m.values is root]
+    for m in kept:
+        v = m.values
+        if (keep.shape == v.shape and keep.strides == v.strides
+                and keep.__array_interface__["data"][0] == v.__array_interface__["data"][0]):
+            return m.drop
+    return ~keep
+
+
 def _mask_seen(dates, answers, order_book_ids):
-    """The mask values built before from the same answer of the client (the very
-    date objects, equal member lists) for the same codes; else None."""
+    """The mask built before from the same answer of the client (the very date
+    objects, equal member lists) for the same codes; else None."""
     key = _mask_key(dates, answers, order_book_ids)
     if key is None:
         return None
@@ -133,20 +180,18 @@ def _mask_seen(dates, answers, order_book_ids):
         seen = _masks.get(key)
     if (
         seen is None
-        or not all(map(operator.is_, seen[0], dates))
-        or seen[2] != order_book_ids
-        or not all(map(operator.eq, seen[1], answers))
+        or not all(map(operator.is_, seen.dates, dates))
+        or seen.order_book_ids != order_book_ids
+        or not all(map(operator.eq, seen.answers, answers))
     ):
         return None
-    return seen[3]
+    return seen
 
 
 def _mask_keep(dates, answers, order_book_ids, values):
     key = _mask_key(dates, answers, order_book_ids)
     if key is None:
-        return
-    values = values.copy(order="K")
-    values.flags.writeable = False
+        return None
     # a copy of the answer is held with its mask, so the ids stay its own; days
     # with the members of the day before share one copy, so that the next
     # answer is compared against a few lists
@@ -156,7 +201,8 @@ def _mask_keep(dates, answers, order_book_ids, values):
     with _masks_lock:
         if len(_masks) >= 16:
             _masks.clear()
-        _masks[key] = (list(dates), held, list(order_book_ids), values)
+        kept = _masks[key] = _Mask(list(dates), held, list(order_book_ids), values.copy(order="K"))
+    return kept
 
 
 _dates_lock = threading.Lock()
