@@ -381,7 +381,8 @@ def _industry_codes(df, source):
     import tessavo
 
     date = df.index[-1]
-    answer = tessavo.get_instrument_industry(list(df.columns), source=source, date=date)
+    # the labels as list() gives them, without iterating the index
+    answer = tessavo.get_instrument_industry(df.columns.tolist(), source=source, date=date)
     names = answer["first_industry_name"].reindex(df.columns)
     # One code per industry; instruments without an industry form one group
     # of their own.
