@@ -205,6 +205,22 @@ def test_cached_values_shared_between_evaluations(demo_panel, monkeypatch):
         assert not got.equals(frame)
 
 
+_DAY = pd.Timestamp("2024-03-01")
+
+
+@pytest.mark.parametrize("labels, dates", [
+    (pd.DatetimeIndex([_DAY]), pd.DatetimeIndex([_DAY])),
+    (pd.DatetimeIndex([_DAY]), pd.DatetimeIndex([_DAY + pd.Timedelta(days=1)])),
+    (pd.DatetimeIndex([_DAY, pd.NaT]), pd.DatetimeIndex([pd.NaT])),
+    (pd.DatetimeIndex([_DAY]).as_unit("s"), pd.DatetimeIndex([_DAY])),
+    (pd.DatetimeIndex([_DAY], tz="Asia/Shanghai"), pd.DatetimeIndex([_DAY], tz="Asia/Shanghai")),
+    (pd.DatetimeIndex([_DAY], tz="UTC"), pd.DatetimeIndex([_DAY.tz_localize("Asia/Shanghai")]).tz_convert("UTC")),
+    (pd.Index([_DAY], dtype=object), pd.DatetimeIndex([_DAY])),
+])
+def test_the_last_date_compared_as_timestamps_are(labels, dates):
+    assert _plan._last_differs(labels, dates) == (labels[-1] != dates[-1])
+
+
 def test_a_leaf_answer_without_an_instrument(demo_panel, monkeypatch):
     import tessavo
 

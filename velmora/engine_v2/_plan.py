@@ -169,7 +169,7 @@ def _atom(expr):
 
 
 class _Evaluation:
-    def __init__(self, sovrika, traded, ids, days, picked):
+    def __init__(self, sovrika, traded, ids, days, picked, segments):
         self.sovrika = sovrika
         self.traded = traded
         self.ids = ids
@@ -180,7 +180,8 @@ class _Evaluation:
         # formula -> its number: equal formulas, equal numbers
         self.numbers = {}
         self._columns = None
-        self._segments_of = None
+        # [(requested codes, the segment of each)], shared by the evaluations over ids
+        self._segments_of = segments
 
     def number(self, expr, known):
         """The number of a formula's key; ``known`` holds those of the
@@ -198,43 +199,42 @@ class _Evaluation:
     def segments_of(self, order_book_ids):
         """The segment of each of ``order_book_ids`` (-1 for none)."""
         ids = order_book_ids if type(order_book_ids) is list else list(order_book_ids)
-        last = self._segments_of
+        last = self._segments_of[0]
         if last is None or not (ids is last[0] or ids == last[0]):
             segment = {ob: j for j, ob in enumerate(self.ids)}
             which = np.array([segment.get(ob, -1) for ob in ids], dtype=np.int64)
-            last = self._segments_of = (list(ids), which)
+            which.flags.writeable = False
+            last = self._segments_of[0] = (list(ids), which)
         return last[1]
 
     # leaves and stored node values
 
     def _float_columns(self, frame):
-        """A float frame's values and the column of each of ``ids`` in it, or None."""
-        matrix = _float_matrix(frame)
-        if matrix is None:
-            return None
+        """The column of each of ``ids`` among a frame's labels."""
         # the frames of one evaluation mostly share their labels
         columns = frame.columns
         seen = self._columns
         if seen is None or not (columns is seen[0] or columns.equals(seen[0])):
             seen = self._columns = (columns, _positions(columns, self.ids))
-        return matrix, seen[1]
+        return seen[1]
 
     def _gather_frame(self, node, value, skip):
         """The panel of a leaf's frame, or None when its values are not float64."""
-        found = self._float_columns(value)
-        if found is None:
+        matrix = _float_matrix(value)
+        if matrix is None:
             matrix, positions = self.sovrika._matrix_of(node, value)
             if matrix.dtype != np.float64:
                 return None
             cols = np.array([positions.get(ob, -1) for ob in self.ids], dtype=np.int64)
         else:
-            matrix, cols = found
+            cols = None
         if matrix.shape[0] != self.days.ndays or skip > self.layout.shortest:
             raise _Unplannable
-        if found is not None:
+        if cols is None:
             panel = self._cached_leaf(node, value, matrix, skip)
             if panel is not None:
                 return panel
+            cols = self._float_columns(value)
         # instrument after instrument, each over its traded days in date order
         data = _native.gather(matrix, cols, self.days, skip)
         # leaf values are only read (see per_segment)
@@ -268,7 +268,7 @@ class _Evaluation:
         index = sovrika.index
         first = None
         if (not isinstance(value, pd.DataFrame) or isinstance(node, FixedFactor) or value.empty
-                or not len(index) or value.index[-1] != index[-1]):
+                or not len(index) or _last_differs(value.index, index)):
             # collects and checks the node as the walk's first instrument does
             first = sovrika.get_factor_value(node, self.ids[0])
             value = sovrika._context[node]
@@ -390,6 +390,18 @@ class _Evaluation:
         return _Panel(self._join(results, k + d), k + d)
 
 
+_NAT = np.iinfo(np.int64).min
+
+
+def _last_differs(labels, dates):
+    """``labels[-1] != dates[-1]`` (both not empty), without making Timestamps
+    where both hold dates of one unit."""
+    if type(labels) is pd.DatetimeIndex and type(dates) is pd.DatetimeIndex and labels.dtype == dates.dtype:
+        a, b = labels.asi8[-1], dates.asi8[-1]
+        return a != b or a == _NAT  # NaT equals nothing
+    return labels[-1] != dates[-1]
+
+
 def _writable(d):
     return d if d.flags.writeable else d.copy()
 
@@ -485,7 +497,8 @@ class _Traded:
         self.unique = unique
         self.days = days
         self.counts = days.counts
-        # keep flags -> the kept instruments, their traded days and places
+        # keep flags -> the kept instruments, their traded days and places, and
+        # the segments of the codes last requested
         self.kept = {}
         self.rows = rows
         self.lo = lo
@@ -497,7 +510,7 @@ class _Traded:
         if kept is None:
             ids = [ob for ob, k in zip(self.unique, keep) if k]
             days = self.days if keep.all() else self.days.select(keep)
-            kept = self.kept[key] = (ids, days, np.flatnonzero(keep))
+            kept = self.kept[key] = (ids, days, np.flatnonzero(keep), [None])
         return kept
 
 
