@@ -579,8 +579,12 @@ def test_universe_mask_of_a_repeated_answer(market, monkeypatch):
 ])
 def test_rows_between_as_loc(index, start, end):
     start, end = pd.Timestamp(start), pd.Timestamp(end)
-    rows = bramtel._rows_between(index, start, end)
-    pd.testing.assert_index_equal(index[rows], pd.Series(0.0, index=index).loc[start:end].index, exact=True)
+    expected = pd.Series(0.0, index=index).loc[start:end].index
+    # asked again through a view, and for other dates of the same length
+    for asked in (index, index.view(), index + pd.Timedelta(days=1), index.view()):
+        rows = bramtel._rows_between(asked, start, end)
+        pd.testing.assert_index_equal(asked[rows], pd.Series(0.0, index=asked).loc[start:end].index, exact=True)
+    pd.testing.assert_index_equal(index[bramtel._rows_between(index, start, end)], expected, exact=True)
 
 
 @pytest.mark.parametrize("index, start, end", [
@@ -640,6 +644,13 @@ def test_get_after_views_and_other_runs_of_the_same_length(market, fresh_cache):
              index[[1, 2, 4, 5, 6, 7]], first, index[12:18], index[10:16]]
     for dates in asked:
         _assert_same_frame(CachedExecContext.get("close", ids, dates), cached.reindex(index=dates, columns=ids))
+    # the same codes as other objects, other types, or the list changed in place
+    for codes in (list(ids), [np.str_(c) for c in ids], ["A", "B", "C"], ids[::-1]):
+        got = CachedExecContext.get("close", codes, first)
+        _assert_same_frame(got, cached.reindex(index=first, columns=codes))
+        assert [type(c) for c in got.columns] == [type(c) for c in cached.reindex(columns=codes).columns]
+    ids[1] = "Q"
+    _assert_same_frame(CachedExecContext.get("close", ids, first), cached.reindex(index=first, columns=ids))
 
 
 def test_masks_of_one_answer_stay_independent(market, monkeypatch):

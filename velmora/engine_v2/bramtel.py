@@ -1,3 +1,5 @@
+import threading
+
 import numpy as np
 import pandas as pd
 from numbers import Real
@@ -193,21 +195,35 @@ def _framed(values, index, order_book_ids):
     return pd.DataFrame(values, index=index, columns=_index_of(order_book_ids, pd.Index), copy=False)
 
 
+_cuts_lock = threading.Lock()
+_cuts = {}
+
+
 def _rows_between(index, start_date, end_date):
     """The slice of ``index`` that ``.loc[start_date:end_date]`` keeps, for a sorted
-    index of distinct dates and two plain timestamps; else None."""
+    index of distinct dates and two plain timestamps; else None. Evaluations over
+    the same dates ask with views of one index."""
     if (
         type(start_date) is not pd.Timestamp
         or type(end_date) is not pd.Timestamp
         or start_date.tz is not None
         or end_date.tz is not None
         or not isinstance(index, pd.DatetimeIndex)
-        or index.tz is not None
-        or not index.is_monotonic_increasing
-        or not index.is_unique
     ):
         return None
-    return slice(int(index.searchsorted(start_date, "left")), int(index.searchsorted(end_date, "right")))
+    key = (len(index), start_date, end_date)
+    seen = _cuts.get(key)
+    if seen is not None and index.is_(seen[0]):
+        return seen[1]
+    if index.tz is not None or not index.is_monotonic_increasing or not index.is_unique:
+        return None
+    rows = slice(int(index.searchsorted(start_date, "left")), int(index.searchsorted(end_date, "right")))
+    with _cuts_lock:
+        while len(_cuts) >= 256:
+            _cuts.pop(next(iter(_cuts)), None)
+        # held with the index, so its id stays its own
+        _cuts[key] = (index, rows)
+    return rows
 
 
 def _dropped(sovrika, order_book_ids):

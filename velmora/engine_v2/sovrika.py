@@ -449,9 +449,19 @@ _columns_seen = {}
 def _own_columns(columns, order_book_ids):
     """What ``columns.reindex(order_book_ids)`` gives (as a new Index object) when
     that keeps every column in its place; else None."""
-    if type(order_book_ids) is not list or not set(map(type, order_book_ids)) <= {str}:
+    if type(order_book_ids) is not list:
         return None
     seen = _columns_seen.get(id(columns))
+    if (
+        seen is not None
+        and seen[0] is columns
+        and len(seen[1]) == len(order_book_ids)
+        and all(map(operator.is_, seen[1], order_book_ids))
+    ):
+        # the very codes that matched before (checked to be str then)
+        return seen[2]._view()
+    if not set(map(type, order_book_ids)) <= {str}:
+        return None
     if seen is None or seen[0] is not columns:
         if not columns.is_unique:
             return None
@@ -464,8 +474,8 @@ def _own_columns(columns, order_book_ids):
         seen = _columns_seen[id(columns)] = (columns, labels, columns.reindex(order_book_ids)[0])
     if seen[1] != order_book_ids:
         return None
-    # held as a copy of the caller's codes (equal labels): the next list of the
-    # same code objects compares by identity
+    # held as a copy of the caller's codes (checked str, equal to the labels): the
+    # next list of the same code objects is known by identity
     _columns_seen[id(columns)] = (columns, list(order_book_ids), seen[2])
     return seen[2]._view()
 
