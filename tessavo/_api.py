@@ -77,6 +77,7 @@ class _Cells:
         self.tt = flat - self.ii * days
         self.rows, self.cols = rows, cols
         self._flat = {}
+        self._adjustment = {}
 
     def __len__(self):
         return len(self.ii)
@@ -92,6 +93,19 @@ class _Cells:
         values = np.ascontiguousarray(values)
         width = values.shape[1]
         return np.take(values, self._positions(("block", width), lambda: self.tt * width + self.ii))
+
+    def adjustment(self, store, pre):
+        """The adjustment factor of each cell (relative to the latest one with
+        ``pre``), read only. A store's tables do not change: kept with the cells,
+        which the store keeps for the spans asked again and again."""
+        found = self._adjustment.get(pre)
+        if found is None:
+            found = self.of_table(store.adj_factor())
+            if pre:
+                found = found / store.adj_factor()[-1, self.cols][self.ii]
+            found.flags.writeable = False
+            self._adjustment[pre] = found
+        return found
 
     def of_table(self, table, out=None):
         """The cells of a whole (days x ids) table of the store (into ``out``)."""
@@ -197,10 +211,7 @@ def _bars(store, fields, adjust_type, cells):
     def factor():
         # the adjustment of each cell, read once for every field that needs it
         if not adj:
-            values = cells.of_table(store.adj_factor())
-            if adjust_type.startswith("pre"):
-                values = values / store.adj_factor()[-1, cells.cols][cells.ii]
-            adj.append(values)
+            adj.append(cells.adjustment(store, adjust_type.startswith("pre")))
         return adj[0]
 
     def adjusted(field, out=None):

@@ -168,6 +168,23 @@ def test_price_query_without_a_start_reads_from_the_first_day():
     pd.testing.assert_series_equal(whole, first)
 
 
+def test_adjusted_prices_asked_again_in_turn():
+    args = ([A, B], "2021-01-04", "2024-03-29")
+    fields = ["close", "volume", "num_trades"]
+    first = {t: tessavo.get_price(*args, fields=fields, adjust_type=t, expect_df=True)
+             for t in ("pre_volume", "post_volume", "none")}
+    kept = {t: df.copy() for t, df in first.items()}
+    assert not first["pre_volume"].equals(first["post_volume"])
+    for t in ("post_volume", "pre_volume", "none", "pre_volume", "post_volume"):
+        again = tessavo.get_price(*args, fields=fields, adjust_type=t, expect_df=True)
+        pd.testing.assert_frame_equal(again, kept[t])
+        # each answer is the caller's to change
+        again.iloc[:, :] = -1.0
+        first[t].iloc[:, 0] = -2.0
+    pd.testing.assert_frame_equal(tessavo.get_price(*args, fields=fields, adjust_type="pre_volume", expect_df=True),
+                                  kept["pre_volume"])
+
+
 def test_answers_are_fresh_objects():
     first = tessavo.get_price([A], "2024-01-02", "2024-01-05", fields=["close"],
                               adjust_type="post_volume", expect_df=True)
