@@ -1,4 +1,5 @@
 """Execution contexts, price-call allocation and universe masks, on a small hand-made market."""
+import gc
 import logging
 import threading
 
@@ -671,3 +672,36 @@ def test_masks_of_one_answer_stay_independent(market, monkeypatch):
     _assert_same_frame(get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX"), kept)
     assert first.iloc[1].tolist() == [False] * 3 and second.iloc[1].tolist() == kept.iloc[1].tolist()
     assert second.iloc[0].tolist() == [True] * 3 and first.iloc[0].tolist() == kept.iloc[0].tolist()
+
+
+def test_a_cached_mask_changed_in_place_masks_as_changed(market, fresh_cache, monkeypatch):
+    from velmora.engine_v2 import _plan
+
+    members = _members_that_change(market)
+    # an answer a day short: the cache holds a mask of its own, not the one built
+    monkeypatch.setattr(sv.tessavo, "index_components",
+                        lambda universe, start_date, end_date: {
+                            d: members[d] for d in market._range(start_date, end_date)[1:]})
+    ids = ["A", "B", "C"]
+    CachedExecContext.init(ids, market.dates[0], market.dates[-1], universes="IDX")
+    tree = Factor("close") * 2
+    d0, d1 = market.dates[3], market.dates[-1]
+
+    def both_ways():
+        monkeypatch.setattr(_plan, "ENABLED", False)
+        walked = execute_factor(tree, ids, d0, d1, universe="IDX", sovrika_class=CachedExecContext)
+        monkeypatch.setattr(_plan, "ENABLED", True)
+        planned = execute_factor(tree, ids, d0, d1, universe="IDX", sovrika_class=CachedExecContext)
+        _assert_same_frame(planned, walked)
+        return planned
+
+    before = both_ways()
+    cached = CachedExecContext.cache["IDX"]
+    kept = cached.copy()
+    flipped = ~cached.iloc[:, 0].to_numpy()
+    gc.collect()
+    cached.iloc[:, 0] = flipped
+    after = both_ways()
+    assert before["A"].isna().tolist() != after["A"].isna().tolist()
+    CachedExecContext.cache["IDX"] = kept
+    _assert_same_frame(both_ways(), before)

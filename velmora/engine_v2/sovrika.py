@@ -127,20 +127,19 @@ def _mask_key(dates, answers, order_book_ids):
 class _Mask:
     """A mask kept with the client's answer it was built from (a copy)."""
 
-    __slots__ = ("dates", "answers", "order_book_ids", "values", "frame", "drop")
+    __slots__ = ("dates", "answers", "order_book_ids", "values", "frame")
 
     def __init__(self, dates, answers, order_book_ids, values):
         self.dates, self.answers, self.order_book_ids = dates, answers, order_book_ids
         # the values are the memo's own: nothing writes them once kept
         self.values = values
-        self.drop = ~values
-        self.drop.flags.writeable = False
         if _SLICES_ARE_COPIES:
             # the frame handed out shares them until either side is written
             self.frame = pd.DataFrame(values, copy=False)
         else:
             values.flags.writeable = False
             self.frame = None
+        _remember_drop(values, self.frame)
 
 
 def _mask_frame(kept, dates, order_book_ids):
@@ -154,20 +153,48 @@ def _mask_frame(kept, dates, order_book_ids):
     return frame
 
 
+def _root(values):
+    while isinstance(values.base, np.ndarray):
+        values = values.base
+    return values
+
+
+_drops_lock = threading.Lock()
+# (values, a frame over them or None, where they drop values) of the latest masks
+_drops = []
+
+
+def _remember_drop(keep, guard):
+    """Works out once where the mask values under ``keep`` (read in place) drop
+    values. ``guard``, a frame over them, is held: copy-on-write then copies them
+    before any frame sharing them is written; without it they must be read-only."""
+    root = _root(keep)
+    if root.dtype != np.bool_ or not (root.flags.c_contiguous or root.flags.f_contiguous):
+        return
+    if guard is None and root.flags.writeable:
+        return
+    drop = np.logical_not(root)
+    if drop.strides != root.strides:
+        return
+    drop.flags.writeable = False
+    with _drops_lock:
+        _drops[:] = [entry for entry in _drops if entry[0] is not root][-7:]
+        _drops.append((root, guard, drop))
+
+
 def _mask_drop(keep):
-    """``~keep``: where a mask's values drop values; kept with the mask when
-    ``keep`` reads a kept mask's values in place (as its frames give them)."""
-    root = keep
-    while isinstance(root.base, np.ndarray):
-        root = root.base
-    with _masks_lock:
-        kept = [m for m in _masks.values() if m.values is root]
-    for m in kept:
-        v = m.values
-        if (keep.shape == v.shape and keep.strides == v.strides
-                and keep.__array_interface__["data"][0] == v.__array_interface__["data"][0]):
-            return m.drop
-    return ~keep
+    """``~keep`` for boolean mask values; read from what ``_remember_drop`` worked
+    out when ``keep`` reads such values in place."""
+    root = _root(keep)
+    with _drops_lock:
+        found = [entry for entry in _drops if entry[0] is root]
+    if not found:
+        return ~keep
+    root, _, drop = found[0]
+    # the same place in a matrix of the same layout
+    offset = keep.__array_interface__["data"][0] - root.__array_interface__["data"][0]
+    return np.lib.stride_tricks.as_strided(drop.ravel(order="K")[offset:], shape=keep.shape, strides=keep.strides,
+                                           writeable=False)
 
 
 def _mask_seen(dates, answers, order_book_ids):
@@ -590,6 +617,8 @@ class CachedExecContext(ThreadingExecContext):
                 if mask is None:
                     raise ValueError("universe {!r} names no index: nothing to cache".format(universe))
                 cls.cache[universe] = mask.reindex(index, fill_value=False)
+                if _SLICES_ARE_COPIES:
+                    _remember_drop(cls.cache[universe].to_numpy(), cls.cache[universe].copy(deep=False))
         cls.initialized = True
         logging.info("CachedExecContext init success.")
 
