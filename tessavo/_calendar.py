@@ -18,7 +18,8 @@ def _pick(cal, pos, day, n):
     if pos < 0 or pos >= len(cal):
         raise ValueError(f"the trading date {n:+d} trading days from {day} "
                          f"lies outside the trading calendar")
-    return pd.Timestamp(cal[pos])
+    # the calendar's own Timestamp of that day (immutable, shared by the answers)
+    return stamps(cal)[pos]
 
 
 def get_trading_dates(start_date, end_date):

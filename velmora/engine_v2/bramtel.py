@@ -47,9 +47,9 @@ def _exec_func(func, *args, fixed=False):
 
 def _read_date(value, name):
     # read as the client reads it, int YYYYMMDD included; a time of day is kept
-    day = pd.Timestamp(to_day(value, name))
+    day = to_day(value, name)
     if isinstance(value, (int, np.integer)):
-        return day
+        return pd.Timestamp(day)
     return pd.Timestamp(value)
 
 
