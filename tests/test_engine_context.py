@@ -662,6 +662,10 @@ def test_masks_of_one_answer_stay_independent(market, monkeypatch):
     second = get_universe_mask(["A", "B", "C"], d[0], d[-1], "IDX")
     kept = first.copy()
     np.testing.assert_array_equal(sv._mask_drop(second.to_numpy()), ~kept.to_numpy())
+    # any view of the values: rows cut, reversed, a column
+    values = second.to_numpy()
+    for view in (values[2:], values[::-1], values[1:, ::-1], values[:, 1], values[::2, 1:]):
+        np.testing.assert_array_equal(sv._mask_drop(view), ~view)
     second.iloc[0, :] = True
     np.testing.assert_array_equal(sv._mask_drop(second.to_numpy()), ~second.to_numpy())
     # masks of other codes push this one out of memory: what was handed out still

@@ -193,6 +193,8 @@ def _mask_drop(keep):
     root, _, drop = found[0]
     # the same place in a matrix of the same layout
     offset = keep.__array_interface__["data"][0] - root.__array_interface__["data"][0]
+    if offset < 0 or min(keep.strides, default=0) < 0:
+        return ~keep
     return np.lib.stride_tricks.as_strided(drop.ravel(order="K")[offset:], shape=keep.shape, strides=keep.strides,
                                            writeable=False)
 
