@@ -579,17 +579,18 @@ def _traded_days(sovrika, order_book_ids):
 
 
 class _Shared:
-    """Values read from CachedExecContext's cache, shared by the contexts that
-    hand out the same rows of it (each context's frames are row slices of the
-    cached ones).
+    """Values worked out from CachedExecContext's cache, shared by the
+    contexts that read rows of it (each context's frames are row slices of
+    the cached ones).
 
-    A key names a cached frame by identity and the address of its values; the
-    entries keep that frame and the frames they were read from alive, so no
-    other frame's values can take the address. pandas copies values that
-    another frame also reads before writing into them, so the values a held
-    frame reads never change. Entries are dropped when a cached frame is
-    replaced (a new ``init``) or moved, and the oldest unused ones when they
-    hold more than ``limit`` bytes or ``count`` entries.
+    A key names a cached frame by identity and the address of its values;
+    ``frames`` keeps the cached frames and each entry the context's frame it
+    was read from alive, so no other frame's values can take the address.
+    pandas copies values that another frame also reads before writing into
+    them, so the values a held frame reads never change. Every entry is
+    dropped once a cached frame is seen replaced (a new ``init``) or moved,
+    and the least recently used ones when they hold more than ``limit`` bytes
+    or ``count`` entries.
     """
 
     def __init__(self, limit, count):
