@@ -90,3 +90,23 @@ def test_rank_tiles_and_layouts_match_pandas(rows, cols, layout):
                 got = cross_section.rank(given, method, ascending, pct)
                 np.testing.assert_array_equal(got, want, err_msg="{} {} {}".format(method, ascending, pct))
                 assert not np.signbit(got[~np.isnan(got)]).any()
+
+
+@pytest.mark.parametrize("cols", [31, 32, 33, 200])
+def test_ties_among_values_sharing_their_leading_bits(cols):
+    # one run of keys with equal sign, exponent and leading mantissa bits,
+    # ordered by the trailing bits, with ties and lone values inside it
+    rng = np.random.default_rng(cols)
+    x = 1.0 + rng.integers(0, 6, (6, cols)) * 2.0 ** -40
+    x[1] = 1e9 + rng.integers(-3, 3, cols) * 2.0 ** -20
+    x[2, ::3] = np.nan
+    x[3, : cols // 2] = 7.0  # a lone run next to the shared one
+    x[4] = 1.0 + np.arange(cols)[::-1] * 2.0 ** -52  # all distinct, descending
+    x[5, ::2] = -x[5, ::2]
+    df = pd.DataFrame(x)
+    for method in ["average", "min", "max", "first", "dense"]:
+        for ascending in [True, False]:
+            for pct in [True, False]:
+                want = df.rank(axis=1, pct=pct, method=method, ascending=ascending).to_numpy()
+                got = cross_section.rank(np.asfortranarray(x), method, ascending, pct)
+                np.testing.assert_array_equal(got, want, err_msg="{} {} {}".format(method, ascending, pct))

@@ -90,7 +90,8 @@ void insertion_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m) {
 // (k2, c2) hold m more; returns the pair that holds the result.
 Sorted radix_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2,
                   int first, int last) {
-    std::uint32_t counts[5][256] = {};
+    std::uint32_t counts[5][256];
+    std::memset(counts, 0, sizeof counts[0] * static_cast<std::size_t>(last - first));
     for (std::ptrdiff_t i = 0; i < m; ++i) {
         const std::uint64_t key = k[i];
         for (int d = first; d < last; ++d) ++counts[d - first][(key >> (8 * d)) & 255];
@@ -117,69 +118,79 @@ Sorted radix_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uin
     return {k, c};
 }
 
-// Sorts m keys with their columns, stably, so that equal keys keep the
-// column order: by the top three bytes of the keys (sign, exponent, leading
-// mantissa bits), then each run of keys sharing them by the other five (few
-// and short runs for most dates). (k2, c2) hold
-// m more; returns the pair that holds the result.
-Sorted sort_keys(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2) {
+// Ranks of the values of a run of equal keys, positions lo + 1 .. hi
+// (pandas sums them one by one as doubles, exactly, for the average).
+inline double tied_rank(RankMethod method, std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t group) {
+    switch (method) {
+        case RankMethod::average: {
+            double sum = 0.0;
+            for (std::ptrdiff_t j = lo; j < hi; ++j) sum += static_cast<double>(j + 1);
+            return sum / static_cast<double>(hi - lo);
+        }
+        case RankMethod::min: return static_cast<double>(lo + 1);
+        case RankMethod::max: return static_cast<double>(hi);
+        case RankMethod::dense: return static_cast<double>(group);
+        case RankMethod::first: break;
+    }
+    return 0.0;
+}
+
+// Sorts one date's m keys with their columns and ranks them into res
+// (indexed by column). The keys are sorted stably, so that equal keys keep
+// the column order: by their top three bytes (sign, exponent, leading
+// mantissa bits), then each run of keys sharing them by the other five; most
+// keys are alone in their run and are ranked at once. (k2, c2) hold m more.
+void rank_row(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2,
+              RankMethod method, bool pct, double* res) {
+    std::uint64_t* hk = k;
+    std::uint32_t* hc = c;
     if (m <= kInsertionMost) {
         insertion_sort(k, c, m);
-        return {k, c};
+    } else {
+        const Sorted high = radix_sort(k, c, m, k2, c2, 5, 8);
+        hk = high.first;
+        hc = high.second;
     }
-    const Sorted high = radix_sort(k, c, m, k2, c2, 5, 8);
-    std::uint64_t* hk = high.first;
-    std::uint32_t* hc = high.second;
     std::uint64_t* sk = hk == k ? k2 : k;
     std::uint32_t* sc = hc == c ? c2 : c;
+    // dense ranks are divided by the count of distinct values once it is known
+    const bool divide = pct && method != RankMethod::dense;
+    const double total = static_cast<double>(m);
+    std::ptrdiff_t group = 0;
     for (std::ptrdiff_t lo = 0, hi; lo < m; lo = hi) {
         const std::uint64_t top = hk[lo] >> 40;
         for (hi = lo + 1; hi < m && hk[hi] >> 40 == top;) ++hi;
+        if (hi - lo == 1) {
+            ++group;
+            const double v = static_cast<double>(method == RankMethod::dense ? group : lo + 1);
+            res[hc[lo]] = divide ? v / total : v;
+            continue;
+        }
         const std::ptrdiff_t run = hi - lo;
-        if (run <= kInsertionMost) {
-            insertion_sort(hk + lo, hc + lo, run);
-        } else {
-            const Sorted low = radix_sort(hk + lo, hc + lo, run, sk + lo, sc + lo, 0, 5);
-            if (low.first != hk + lo) {
-                std::copy(low.first, low.first + run, hk + lo);
-                std::copy(low.second, low.second + run, hc + lo);
+        if (m > kInsertionMost) {
+            if (run <= kInsertionMost) {
+                insertion_sort(hk + lo, hc + lo, run);
+            } else {
+                const Sorted low = radix_sort(hk + lo, hc + lo, run, sk + lo, sc + lo, 0, 5);
+                if (low.first != hk + lo) {
+                    std::copy(low.first, low.first + run, hk + lo);
+                    std::copy(low.second, low.second + run, hc + lo);
+                }
+            }
+        }
+        for (std::ptrdiff_t g = lo, e; g < hi; g = e) {
+            for (e = g + 1; e < hi && hk[e] == hk[g];) ++e;
+            ++group;
+            const double r = tied_rank(method, g, e, group);
+            for (std::ptrdiff_t j = g; j < e; ++j) {
+                const double v = method == RankMethod::first ? static_cast<double>(j + 1) : r;
+                res[hc[j]] = divide ? v / total : v;
             }
         }
     }
-    return high;
-}
-
-// Ranks one date from its sorted keys into res (indexed by column).
-void rank_sorted(const std::uint64_t* k, const std::uint32_t* c, std::ptrdiff_t m, RankMethod method,
-                 bool pct, double* res) {
-    std::ptrdiff_t groups = 0;
-    if (method == RankMethod::dense)
-        for (std::ptrdiff_t j = 0; j < m; ++j) groups += j == 0 || k[j] != k[j - 1];
-    const double total = static_cast<double>(method == RankMethod::dense ? groups : m);
-    std::ptrdiff_t group = 0;
-    for (std::ptrdiff_t lo = 0; lo < m;) {
-        std::ptrdiff_t hi = lo + 1;
-        while (hi < m && k[hi] == k[lo]) ++hi;
-        ++group;
-        // positions lo + 1 .. hi; pandas sums them one by one as doubles (exact)
-        double r = 0.0;
-        switch (method) {
-            case RankMethod::average: {
-                double sum = 0.0;
-                for (std::ptrdiff_t j = lo; j < hi; ++j) sum += static_cast<double>(j + 1);
-                r = sum / static_cast<double>(hi - lo);
-                break;
-            }
-            case RankMethod::min: r = static_cast<double>(lo + 1); break;
-            case RankMethod::max: r = static_cast<double>(hi); break;
-            case RankMethod::dense: r = static_cast<double>(group); break;
-            case RankMethod::first: break;
-        }
-        for (std::ptrdiff_t j = lo; j < hi; ++j) {
-            double v = method == RankMethod::first ? static_cast<double>(j + 1) : r;
-            res[c[j]] = pct ? v / total : v;
-        }
-        lo = hi;
+    if (pct && method == RankMethod::dense) {
+        const double groups = static_cast<double>(group);
+        for (std::ptrdiff_t j = 0; j < m; ++j) res[hc[j]] /= groups;
     }
 }
 
@@ -215,11 +226,9 @@ void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, doub
                 }
             }
         }
-        for (std::ptrdiff_t t = 0; t < R; ++t) {
-            const auto sorted = sort_keys(keys + t * n, cols + t * n, count[t], s.spare_keys.data(),
-                                          s.spare_columns.data());
-            rank_sorted(sorted.first, sorted.second, count[t], method, pct, res + t * n);
-        }
+        for (std::ptrdiff_t t = 0; t < R; ++t)
+            rank_row(keys + t * n, cols + t * n, count[t], s.spare_keys.data(), s.spare_columns.data(), method,
+                     pct, res + t * n);
         double* o = out + t0 * out_row_stride;
         for (std::ptrdiff_t j = 0; j < n; ++j)
             for (std::ptrdiff_t t = 0; t < R; ++t) o[t * out_row_stride + j * out_col_stride] = res[t * n + j];
