@@ -256,7 +256,8 @@ void bind_rolling(py::module_& m) {
                 vr::slope(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, sumx, divisor, o);
             });
         },
-        py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"), py::arg("starts"), py::arg("begins") = py::none());
+        py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"), py::arg("starts"),
+        py::arg("begins") = py::none());
     m.def(
         "skew_segments",
         [](const py::array& x, py::ssize_t w, bool adjust, double factor, const py::array& starts, py::handle begins) {
@@ -267,7 +268,8 @@ void bind_rolling(py::module_& m) {
                 vr::skew(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, adjust, factor, o);
             });
         },
-        py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"), py::arg("starts"), py::arg("begins") = py::none());
+        py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"), py::arg("starts"),
+        py::arg("begins") = py::none());
 }
 
 }  // namespace velmora_bind

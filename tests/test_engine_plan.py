@@ -199,7 +199,8 @@ def test_cached_values_shared_between_evaluations(demo_panel, monkeypatch):
     # a value of the cache written over
     CachedExecContext.cache["close"].iloc[-1, 0] *= 3.0
     got = _both_ways(trees[-1], d, sovrika_class=CachedExecContext)
-    assert np.isfinite(want[-1].iloc[-1, 0]) and got.iloc[-1, 0] != want[-1].iloc[-1, 0] and got.iloc[-1, 1:].equals(want[-1].iloc[-1, 1:])
+    assert np.isfinite(want[-1].iloc[-1, 0]) and got.iloc[-1, 0] != want[-1].iloc[-1, 0]
+    assert got.iloc[-1, 1:].equals(want[-1].iloc[-1, 1:])
     # other prices, and days without volume now traded
     get_price = tessavo.get_price
     monkeypatch.setattr(tessavo, "get_price", lambda *args, **kwargs: get_price(*args, **kwargs) + 1.0)
