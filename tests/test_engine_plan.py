@@ -21,7 +21,7 @@ from velmora.func import (AS_FLOAT, CROSS, DELTA, EMA_CN, IF, LOG, PCT_CHANGE, R
 from velmora.interface import ConstantFactor, UnaryCombinedFactor, UserDefinedLeafFactor
 from velmora.leaf import Factor
 from velmora.manteru import DEMEAN, RANK, SCALE, CS_ZSCORE, QUANTILE, INDUSTRY_NEUTRALIZE
-from velmora.rolling import (COUNT, CORR, EVERY, MA, PRODUCT, STD, SUM, TS_ARGMAX, TS_KURT, TS_MAX,
+from velmora.rolling import (COUNT, CORR, EVERY, MA, PRODUCT, STD, SUM, TS_ARGMAX, TS_KURT, TS_MAX, TS_MIN,
                              TS_RANK, TS_SKEW, TS_ZSCORE, WMA, AVEDEV, SLOPE, TS_REGRESSION, COV)
 
 with contextlib.redirect_stdout(io.StringIO()):  # the build-time neutralize lines
@@ -123,6 +123,8 @@ TREES = {
     "reference as the root": REF(C, 2),
     "references of references": REF(REF(C, 1), 2) / DELTA(REF(O, 1), 2) - REF(C > O, 2),
     "windows over references": CORR(REF(C, 1), DELTA(V, 1), 5) + MA(REF(H, 2), 3) * TS_MAX(REF(L, 1), 4),
+    "extremes over signed zeros": TS_MIN(REF(IF(C > O, C - C, (O - O) * -1), 1), 3)
+    + TS_MAX(IF(C > O, C - C, (O - O) * -1), 4),
     "Python kernels over references": ZELVO(REF(C, 2), 0.3) + EMA_CN(REF(V, 1), 5) + TS_FILLNA(REF(C, 1), 2, "MA"),
     "difference and change": DELTA(C, 2) + PCT_CHANGE(V, 3),
     "window over a shifted pair": CORR(C, REF(V, 2), 6),

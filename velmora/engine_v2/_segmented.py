@@ -48,6 +48,10 @@ def _loud_bits():
     return loud
 
 
+def _zero_signs(x):
+    return np.signbit(x[x == 0])
+
+
 def run(func, args, ev, k):
     """The node's panel, or None when the kernel has no segmented form for these
     arguments; ``ev`` is the evaluation (its layout, and where its panels'
@@ -86,8 +90,10 @@ def run(func, args, ev, k):
     redo = (flags & _loud_bits()) != 0 if flags.any() else flags.astype(bool)
     if kind == "extreme":
         # which signed zero numpy's min/max picks is settled by the kernel itself
-        x = a.data
-        signs = np.signbit(x[x == 0])
+        signs = _zero_signs(a.data)
+        if signs.any() and not signs.all() and a.begins is not None:
+            # the values read in place may hold zeros of one sign only
+            signs = _zero_signs(ev.dense(a))
         if signs.any() and not signs.all():
             redo = np.ones(len(flags), dtype=bool)
     if redo.any():
