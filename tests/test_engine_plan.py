@@ -212,6 +212,28 @@ def test_cached_values_shared_between_evaluations(demo_panel, monkeypatch):
         assert not got.equals(frame)
 
 
+def test_shared_values_are_bounded_and_dropped_with_their_frames():
+    shared = _plan._Shared(limit=8 * 10, count=3)
+    frame, other = pd.DataFrame({"a": [1.0]}), pd.DataFrame({"a": [1.0]})
+    shared.source("close", frame, 1, 8 * 5)
+    for key in "abc":
+        shared.put(key, np.zeros(2), None)
+    assert shared.get("a") is not None  # the latest used: b goes first
+    shared.put("d", np.zeros(2), None)
+    assert list(shared.entries) == ["c", "a", "d"]
+    shared.put("e", np.zeros(9), None)  # the bytes: all but it go
+    assert list(shared.entries) == ["e"]
+    shared.put("f", np.zeros(11), None)  # more than the limit: not kept
+    assert shared.get("f") is None and shared.get("e") is not None
+    shared.source("open", other, 2, 8 * 20)  # larger cached frames: a larger limit
+    shared.put("g", np.zeros(40), None)
+    assert list(shared.entries) == ["e", "g"]
+    shared.source("close", frame, 1, 8 * 5)
+    assert shared.entries
+    shared.source("close", other, 1, 8 * 5)  # replaced: everything goes
+    assert not shared.entries and shared.size == 0
+
+
 _DAY = pd.Timestamp("2024-03-01")
 
 

@@ -589,8 +589,9 @@ class _Shared:
     pandas copies values that another frame also reads before writing into
     them, so the values a held frame reads never change. Every entry is
     dropped once a cached frame is seen replaced (a new ``init``) or moved,
-    and the least recently used ones when they hold more than ``limit`` bytes
-    or ``count`` entries.
+    and the least recently used ones when they hold more than ``count``
+    entries or more bytes than ``limit`` or, if more, twice the cached frames
+    read (a leaf's values over every row are at most its cached frame's).
     """
 
     def __init__(self, limit, count):
@@ -599,9 +600,9 @@ class _Shared:
         self.lock = threading.Lock()
         self.entries = {}  # key -> (value, bytes, what the value is read from)
         self.size = 0
-        self.frames = {}  # name -> (cached frame, address of its values)
+        self.frames = {}  # name -> (cached frame, address of its values, their bytes)
 
-    def source(self, name, frame, address):
+    def source(self, name, frame, address, nbytes):
         """Drops every entry once the cached frame of ``name`` is not the one seen."""
         with self.lock:
             seen = self.frames.get(name)
@@ -611,7 +612,7 @@ class _Shared:
                 self.entries.clear()
                 self.size = 0
                 self.frames.clear()
-            self.frames[name] = (frame, address)
+            self.frames[name] = (frame, address, nbytes)
 
     def get(self, key):
         with self.lock:
@@ -623,13 +624,14 @@ class _Shared:
 
     def put(self, key, value, held):
         size = value.nbytes if isinstance(value, np.ndarray) else 0
-        if size > self.limit:
-            return
         with self.lock:
+            limit = max(self.limit, 2 * sum(seen[2] for seen in self.frames.values()))
+            if size > limit:
+                return
             old = self.entries.pop(key, None)
             if old is not None:
                 self.size -= old[1]
-            while self.entries and (self.size + size > self.limit or len(self.entries) >= self.count):
+            while self.entries and (self.size + size > limit or len(self.entries) >= self.count):
                 self.size -= self.entries.pop(next(iter(self.entries)))[1]
             self.entries[key] = (value, size, held)
             self.size += size
@@ -660,7 +662,7 @@ def _cached_rows(sovrika, node, frame, matrix):
     if not 0 <= lo <= whole.shape[0] - matrix.shape[0]:
         return None
     # every value of matrix is the value of whole at the same place, lo rows down
-    _shared.source(name, cached, address)
+    _shared.source(name, cached, address, whole.nbytes)
     return (name, id(cached), address), whole, lo
 
 
