@@ -296,6 +296,27 @@ def test_a_user_leaf_class_takes_the_walk(demo_panel):
     np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
 
 
+@pytest.mark.parametrize("sovrika_class", [None, CachedExecContext])
+def test_a_context_is_freed_when_its_evaluation_returns(demo_panel, monkeypatch, sovrika_class):
+    import gc
+
+    d = demo_panel
+    if sovrika_class is CachedExecContext:
+        monkeypatch.setattr(CachedExecContext, "cache", {})
+        monkeypatch.setattr(CachedExecContext, "initialized", False)
+        CachedExecContext.init(d["ids"], d["start"] - pd.DateOffset(months=3), d["end"])
+    tree = RANK(MA(C, 5)) * STD(V, 10)
+    gc.collect()
+    gc.disable()
+    try:
+        execute_factor(tree, d["ids"], d["start"], d["end"], sovrika_class=sovrika_class)
+        # contexts and their panels go by reference counting, not at the next collection
+        left = [o for o in gc.get_objects() if isinstance(o, (ThreadingExecContext, CachedExecContext))]
+    finally:
+        gc.enable()
+    assert not left
+
+
 def test_a_shared_sub_expression_is_evaluated_once(demo_panel):
     import velmora.rolling as rolling
 

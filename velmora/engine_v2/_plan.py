@@ -29,6 +29,7 @@ class of the user's) makes ``evaluate`` answer None and the caller walks the
 tree instrument by instrument.
 """
 import threading
+import weakref
 from numbers import Real
 
 import numpy as np
@@ -170,7 +171,9 @@ def _atom(expr):
 
 class _Evaluation:
     def __init__(self, sovrika, traded, ids, days, picked, segments):
-        self.sovrika = sovrika
+        # the context holds its evaluations: a weak reference back lets it be
+        # freed as soon as its caller drops it, not at the next collection
+        self._sovrika = weakref.ref(sovrika)
         self.traded = traded
         self.ids = ids
         self.days = days  # the traded days of ids, instrument after instrument
@@ -182,6 +185,10 @@ class _Evaluation:
         self._columns = None
         # [(requested codes, the segment of each)], shared by the evaluations over ids
         self._segments_of = segments
+
+    @property
+    def sovrika(self):
+        return self._sovrika()
 
     def number(self, expr, known):
         """The number of a formula's key; ``known`` holds those of the
