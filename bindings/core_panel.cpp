@@ -222,7 +222,8 @@ void bind_panel(py::module_& m) {
 
     m.def(
         "place",
-        [](const py::array& panel, py::handle starts, const Traded& days, py::handle which, py::handle begins) {
+        [](const py::array& panel, py::handle starts, const Traded& days, py::handle which, py::handle begins,
+           py::handle drop) {
             const View p = view(panel, 1);
             if (p.size() > 1 && p.stride() != 1) throw py::value_error("expected a contiguous panel");
             const auto s = boundaries(starts, days.size());
@@ -234,19 +235,32 @@ void bind_panel(py::module_& m) {
             const py::ssize_t n = w.shape(0);
             for (py::ssize_t c = 0; c < n; ++c)
                 if (w.data()[c] < -1 || w.data()[c] >= days.size()) throw py::value_error("segment number out of range");
+            // where the result is NaN whatever the panel holds: a dates x len(which) bool array, any strides
+            py::array d;
+            const std::uint8_t* dropped = nullptr;
+            std::ptrdiff_t drop_row = 0, drop_col = 0;
+            if (!drop.is_none()) {
+                d = py::reinterpret_borrow<py::array>(drop);
+                if (!py::isinstance<py::array>(drop) || d.dtype().kind() != 'b' || d.ndim() != 2 ||
+                    d.shape(0) != days.ndays || d.shape(1) != n)
+                    throw py::value_error("drop must be a bool array of one row per date and one column per which");
+                dropped = static_cast<const std::uint8_t*>(d.data());
+                drop_row = d.strides(0);
+                drop_col = d.strides(1);
+            }
             py::array_t<double, py::array::f_style> out({static_cast<py::ssize_t>(days.ndays), n});
             double* o = out.mutable_data();
             {
                 py::gil_scoped_release release;
-                vp::place(p.data, s.data(), at.data(), days.days(), w.data(),
-                          n, o);
+                vp::place(p.data, s.data(), at.data(), days.days(), w.data(), n, o, dropped, drop_row, drop_col);
             }
             return out;
         },
         py::arg("panel"), py::arg("starts"), py::arg("days"), py::arg("which"), py::arg("begins") = py::none(),
+        py::arg("drop") = py::none(),
         "A dates x len(which) column-major matrix: column c holds segment which[c] on the last of its traded "
-        "days, NaN elsewhere (all NaN for -1). Segment j holds starts[j + 1] - starts[j] values, read at "
-        "begins[j] (default: one segment after the other).");
+        "days, NaN elsewhere (all NaN for -1) and where `drop` (bool, dates x len(which)) is True. Segment j "
+        "holds starts[j + 1] - starts[j] values, read at begins[j] (default: one segment after the other).");
     m.def(
         "compact",
         [](const py::array& data, py::handle starts, py::handle begins) {

@@ -197,6 +197,32 @@ def test_place_reads_segments_in_place():
     _equal_bits(got, native.place(np.concatenate(segments), starts, days, which))
 
 
+@pytest.mark.parametrize("layout", ["C", "F", "transposed", "one row repeated", "every other"])
+def test_place_drops_where_asked(layout):
+    days, rows, _ = _traded("F")
+    data, starts = _panel(rows, [0] * len(rows))
+    which = np.array([3, -1, 0, 3, len(rows) - 1, 1, 2])
+    keep = np.random.default_rng(4).random((NDAYS, len(which))) < 0.7
+    drop = {"C": np.ascontiguousarray(~keep),
+            "F": np.asfortranarray(~keep),
+            "transposed": np.ascontiguousarray((~keep).T).T,
+            "one row repeated": np.broadcast_to(~keep[:1], keep.shape),
+            "every other": np.repeat(~keep, 2, axis=1)[:, ::2]}[layout]
+    got = native.place(data, starts, days, which, drop=drop)
+    want = native.place(data, starts, days, which)
+    np.copyto(want, np.nan, where=drop)
+    _equal_bits(got, want)
+
+
+@pytest.mark.parametrize("drop", [np.zeros((NDAYS, 2), dtype=bool), np.zeros((NDAYS - 1, 3), dtype=bool),
+                                  np.zeros((NDAYS, 3)), [[False] * 3] * NDAYS])
+def test_place_refuses_a_drop_of_another_shape_or_kind(drop):
+    days, rows, _ = _traded("F")
+    data, starts = _panel(rows, [0] * len(rows))
+    with pytest.raises(ValueError, match="drop must be"):
+        native.place(data, starts, days, np.array([0, 1, 2]), drop=drop)
+
+
 _DAYS = native.Days(np.array([0, 1, 4, 2]), np.array([3, 1]), 5)
 _DATA = np.zeros(4)
 _STARTS = np.array([0, 3, 4])

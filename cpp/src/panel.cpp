@@ -150,8 +150,28 @@ void gather(const Plane& values, const std::int64_t* cols, const Days& days, std
     });
 }
 
+namespace {
+
+// One column of place(): segment j on the last of instrument j's traded days.
+void place_column(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins,
+                  const Days& days, std::int64_t j, double* o) {
+    const std::int64_t len = panel_starts[j + 1] - panel_starts[j];
+    const std::int64_t from = days.starts[j + 1] - days.starts[j] - len;
+    const double* v = panel + begins[j];
+    std::int64_t filled = 0;  // rows before this one are written
+    each_run(days, j, from, [&](std::int64_t row, std::int64_t pos, std::int64_t k) {
+        std::fill(o + filled, o + row, kNaN);
+        std::memcpy(o + row, v + (pos - from), static_cast<std::size_t>(k) * sizeof(double));
+        filled = row + k;
+    });
+    std::fill(o + filled, o + days.ndays, kNaN);
+}
+
+}  // namespace
+
 void place(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins, const Days& days,
-           const std::int64_t* which, std::ptrdiff_t n, double* out) {
+           const std::int64_t* which, std::ptrdiff_t n, double* out, const std::uint8_t* drop,
+           std::ptrdiff_t drop_row, std::ptrdiff_t drop_col) {
     const std::ptrdiff_t ndays = days.ndays;
     parallel::for_each(n, n * ndays, [&](std::ptrdiff_t c) {
         double* o = out + c * ndays;
@@ -160,16 +180,11 @@ void place(const double* panel, const std::int64_t* panel_starts, const std::int
             std::fill(o, o + ndays, kNaN);
             return;
         }
-        const std::int64_t len = panel_starts[j + 1] - panel_starts[j];
-        const std::int64_t from = days.starts[j + 1] - days.starts[j] - len;
-        const double* v = panel + begins[j];
-        std::int64_t filled = 0;  // rows before this one are written
-        each_run(days, j, from, [&](std::int64_t row, std::int64_t pos, std::int64_t k) {
-            std::fill(o + filled, o + row, kNaN);
-            std::memcpy(o + row, v + (pos - from), static_cast<std::size_t>(k) * sizeof(double));
-            filled = row + k;
-        });
-        std::fill(o + filled, o + ndays, kNaN);
+        place_column(panel, panel_starts, begins, days, j, o);
+        if (drop == nullptr) return;
+        const std::uint8_t* d = drop + c * drop_col;
+        for (std::ptrdiff_t r = 0; r < ndays; ++r)
+            if (d[r * drop_row]) o[r] = kNaN;
     });
 }
 

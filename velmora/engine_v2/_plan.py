@@ -693,31 +693,35 @@ def _evaluation(sovrika, order_book_ids, shift):
     return ev
 
 
-def _place(ev, s, order_book_ids):
-    """The result matrix: each instrument's values on its last traded days."""
+def _place(ev, s, order_book_ids, drop=None):
+    """The result matrix: each instrument's values on its last traded days, NaN
+    where ``drop`` (bool, dates x order_book_ids) is True."""
     which = ev.segments_of(order_book_ids)
     if _is_scalar(s):
         # the same cast as an assignment into the float result
         return _native.place(np.full(ev.layout.starts(0)[-1], s, dtype=np.float64), ev.layout.starts(0),
-                             ev.days, which)
+                             ev.days, which, drop=drop)
     data = s.data
     starts = ev.layout.starts(s.k)
     if s.begins is not None:
-        return _native.place(data, starts, ev.days, which, s.begins)
+        return _native.place(data, starts, ev.days, which, s.begins, drop=drop)
     if data.dtype.kind in "biuf":
-        return _native.place(np.ascontiguousarray(data, dtype=np.float64), starts, ev.days, which)
+        return _native.place(np.ascontiguousarray(data, dtype=np.float64), starts, ev.days, which, drop=drop)
     result = np.full((ev.days.ndays, len(order_book_ids)), np.nan, order="F")
     rows, ends = ev.days.rows, ev.layout.starts(0)[1:]
     for i, j in enumerate(which):
         if j >= 0:
             n = starts[j + 1] - starts[j]
             result[rows[ends[j] - n:ends[j]], i] = data[starts[j]:starts[j + 1]]
+    if drop is not None:
+        np.copyto(result, np.nan, where=drop)
     return result
 
 
-def evaluate(expr, shift, order_book_ids, sovrika):
-    """The walk's result matrix (dates x order_book_ids, column-major), or None
-    when the tree or the context is one the plan does not know."""
+def evaluate(expr, shift, order_book_ids, sovrika, drop=None):
+    """The walk's result matrix (dates x order_book_ids, column-major), NaN
+    where ``drop`` (bool, dates x order_book_ids) is True; or None when the
+    tree or the context is one the plan does not know."""
     if not ENABLED or not _eligible(sovrika) or not _plannable(expr, set()):
         return None
     ev = _evaluation(sovrika, order_book_ids, shift)
@@ -729,4 +733,4 @@ def evaluate(expr, shift, order_book_ids, sovrika):
         return None
     if not (isinstance(s, _Panel) or _is_scalar(s)):
         return None
-    return _place(ev, s, order_book_ids)
+    return _place(ev, s, order_book_ids, drop)

@@ -155,10 +155,11 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     else:
         universe_mask = get_universe_mask(order_book_ids, leaf_start_date, end_date, universe)
     sovrika.universe_mask = universe_mask
-    values = _exec_values(factor, order_book_ids, sovrika)
+    drop = None if universe_mask is None else _dropped(sovrika, order_book_ids)
+    values = _exec_values(factor, order_book_ids, sovrika, drop)
     if not isinstance(values, pd.DataFrame):
         rows = _rows_between(sovrika.index, start_date, end_date)
-        if rows is not None and (universe_mask is None or _mask_in_place(values, sovrika, order_book_ids, rows)):
+        if rows is not None and (universe_mask is None or drop is not None):
             return _framed(values[rows], sovrika.index[rows], order_book_ids)
         values = _framed(values, sovrika.index, order_book_ids)
     if universe_mask is None:
@@ -235,7 +236,7 @@ def _dropped(sovrika, order_book_ids):
     if seen is not None and seen[0] is mask and seen[1] is order_book_ids:
         return seen[2]
     drop = None
-    if isinstance(mask, pd.DataFrame) and mask.shape == (len(sovrika.index), len(order_book_ids)):
+    if isinstance(mask, pd.DataFrame) and mask.shape == (sovrika.ndays, len(order_book_ids)):
         keep = mask.to_numpy()
         if (
             keep.dtype == np.bool_
@@ -245,17 +246,6 @@ def _dropped(sovrika, order_book_ids):
             drop = _mask_drop(keep)
     sovrika._universe_dropped = (mask, order_book_ids, drop)
     return drop
-
-
-def _mask_in_place(values, sovrika, order_book_ids, rows=slice(None)):
-    """``values[rows]`` (a float result matrix of this evaluation's own) set to NaN
-    where the universe mask drops them, as ``where`` gives them; False (nothing
-    done) when the mask does not line up with the matrix."""
-    drop = _dropped(sovrika, order_book_ids)
-    if drop is None or values.shape != drop.shape or values.dtype != np.float64:
-        return False
-    np.copyto(values[rows], np.nan, where=drop[rows])
-    return True
 
 
 def _is_scalar(s):
@@ -277,15 +267,16 @@ def _exec_factor(factor, order_book_ids, sovrika):
     return _framed(values, sovrika.index, order_book_ids)
 
 
-def _exec_values(factor, order_book_ids, sovrika):
+def _exec_values(factor, order_book_ids, sovrika, drop=None):
     """The factor's values over the context's dates: a frame, or the plan's
-    float matrix (dates x order_book_ids), new and of this evaluation's own."""
+    float matrix (dates x order_book_ids), new and of this evaluation's own,
+    NaN where ``drop`` (see _dropped) is True."""
     if isinstance(factor, CrossSectionalFactor):
         return _exec_manteru(factor, order_book_ids, sovrika)
     _precompute(factor.dependencies, order_book_ids, sovrika)
     expr = factor.expr
     shift = factor.shift
-    result = _plan.evaluate(expr, shift, order_book_ids, sovrika)
+    result = _plan.evaluate(expr, shift, order_book_ids, sovrika, drop)
     if result is not None:
         return result
     return _walk(expr, shift, order_book_ids, sovrika)
@@ -325,13 +316,14 @@ def _exec_expr(expr, order_book_id, sovrika, fixed=False):
 
 
 def _exec_manteru(factor, order_book_ids, sovrika):
-    args = [_exec_values(f, order_book_ids, sovrika) for f in factor.sub_factors]
     masked = sovrika.universe_mask is not None
+    drop = _dropped(sovrika, order_book_ids) if masked else None
+    args = [_exec_values(f, order_book_ids, sovrika, drop) for f in factor.sub_factors]
     for i, values in enumerate(args):
         if isinstance(values, pd.DataFrame):
             if masked:
                 args[i] = _where(values, sovrika.universe_mask)
-        elif not masked or _mask_in_place(values, sovrika, order_book_ids):
+        elif not masked or drop is not None:
             args[i] = _framed(values, sovrika.index, order_book_ids)
         else:
             args[i] = _where(_framed(values, sovrika.index, order_book_ids), sovrika.universe_mask)

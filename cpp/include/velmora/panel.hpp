@@ -42,9 +42,11 @@ void gather(const Plane& values, const std::int64_t* cols, const Days& days, std
 // (segment j: panel_starts[j + 1] - panel_starts[j] values read at begins[j],
 // no more than instrument j's traded days) on the last of instrument j's
 // traded days, NaN on every other row; a column whose which[c] is negative is
-// all NaN.
+// all NaN. With `drop` (nullptr: none), also NaN where drop[r * drop_row +
+// c * drop_col] is nonzero (strides in bytes).
 void place(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins, const Days& days,
-           const std::int64_t* which, std::ptrdiff_t n, double* out);
+           const std::int64_t* which, std::ptrdiff_t n, double* out, const std::uint8_t* drop = nullptr,
+           std::ptrdiff_t drop_row = 0, std::ptrdiff_t drop_col = 0);
 
 // out: segment j of `data` read at begins[j], starts[j + 1] - starts[j] values,
 // laid at starts[j] (one after the other).
