@@ -281,29 +281,6 @@ void bind_panel(py::module_& m) {
         "Segment j of a 1-D float64 panel, starts[j + 1] - starts[j] values read at begins[j], laid one after "
         "the other.");
     m.def(
-        "trim",
-        [](const py::array& data, py::handle starts, py::ssize_t front, py::ssize_t back) {
-            const View d = view(data, 1);
-            if (d.size() > 1 && d.stride() != 1) throw py::value_error("expected a contiguous panel");
-            if (front < 0 || back < 0) throw py::value_error("front and back must not be negative");
-            const py::ssize_t m = py::len(starts) - 1;
-            const auto s = boundaries(starts, m);
-            if (s.data()[m] != d.size()) throw py::value_error("segments must cover the panel");
-            for (py::ssize_t j = 0; j < m; ++j)
-                if (s.data()[j + 1] - s.data()[j] < front + back)
-                    throw py::value_error("a segment is shorter than what is trimmed");
-            py::array_t<double> out(d.size() - m * (front + back));
-            double* o = out.mutable_data();
-            {
-                py::gil_scoped_release release;
-                vp::trim(d.data, s.data(), m, front, back, o);
-            }
-            return out;
-        },
-        py::arg("data"), py::arg("starts"), py::arg("front"), py::arg("back"),
-        "Every segment of a 1-D float64 panel without its first `front` and last `back` values.");
-
-    m.def(
         "arith",
         [](const std::string& name, py::handle a, py::handle b, py::handle starts, py::handle a_begins,
            py::handle b_begins) {

@@ -1,4 +1,4 @@
-"""The panel's native moves (traded days, gather, placement, trim) against plain numpy.
+"""The panel's native moves (traded days, gather, placement, compaction) against plain numpy.
 
 Values are only moved, so every result must equal the numpy form bit for bit:
 signed zeros and NaN payloads included.
@@ -149,22 +149,6 @@ def test_place_puts_each_segment_on_the_last_traded_days(consumed):
     _equal_bits(got, want)
 
 
-@pytest.mark.parametrize("front, back", [(0, 0), (1, 0), (0, 1), (2, 1), (1, 2)])
-def test_trim_drops_values_at_both_ends_of_every_segment(front, back):
-    lengths = [3, 4, 7, 3, 5]
-    data = _values((sum(lengths),), "F")
-    starts = np.concatenate([[0], np.cumsum(lengths)])
-    got = native.trim(data, starts, front, back)
-    want = np.concatenate([s[front:len(s) - back] for s in np.split(data, starts[1:-1])])
-    _equal_bits(got, want)
-
-
-def test_a_one_value_segment_trimmed_away():
-    data = np.array([1.0, -0.0, 2.0, 3.0])
-    got = native.trim(data, np.array([0, 1, 4]), 1, 0)
-    _equal_bits(got, np.array([2.0, 3.0]))
-
-
 def _read_in_place(rows, k, seed=0):
     """A larger panel whose segments of len(r) - k[j] values sit at begins[j],
     apart and out of order, with the starts of the same segments laid one
@@ -245,10 +229,8 @@ _STARTS = np.array([0, 3, 4])
     (lambda: native.place(_DATA, np.array([0, 3, 5]), _DAYS, np.array([0])), "cover"),
     (lambda: native.place(_DATA, _STARTS, _DAYS, np.array([2])), "segment number"),
     (lambda: native.place(np.zeros(8)[::2], _STARTS, _DAYS, np.array([0])), "contiguous"),
-    (lambda: native.trim(_DATA, np.array([0, 3, 2, 4]), 0, 0), "decrease"),
-    (lambda: native.trim(_DATA, _STARTS, 1, 1), "shorter"),
-    (lambda: native.trim(_DATA, _STARTS, -1, 0), "negative"),
-    (lambda: native.trim(_DATA, np.array([], dtype=np.int64), 0, 0), "one start"),
+    (lambda: native.compact(_DATA, np.array([0, 3, 2, 4]), np.array([0, 0, 0])), "decrease"),
+    (lambda: native.compact(_DATA, np.array([], dtype=np.int64), np.array([], dtype=np.int64)), "one start"),
     (lambda: _DAYS.window(3, 3), "outside the dates"),
     (lambda: _DAYS.window(-1, 2), "outside the dates"),
     (lambda: native.compact(_DATA, _STARTS, np.array([0, 4])), "outside"),

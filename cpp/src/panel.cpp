@@ -196,16 +196,6 @@ void compact(const double* data, const std::int64_t* begins, const std::int64_t*
     });
 }
 
-void trim(const double* data, const std::int64_t* starts, std::ptrdiff_t m, std::ptrdiff_t front,
-          std::ptrdiff_t back, double* out) {
-    const std::ptrdiff_t drop = front + back;
-    parallel::for_each(m, starts[m], [&](std::ptrdiff_t s) {
-        const std::ptrdiff_t n = starts[s + 1] - starts[s] - drop;
-        if (n > 0)
-            std::memcpy(out + starts[s] - s * drop, data + starts[s] + front, static_cast<std::size_t>(n) * sizeof(double));
-    });
-}
-
 std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out) {
     return chunked(loop_of(op), a, b, n, out);
 }

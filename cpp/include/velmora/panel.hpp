@@ -53,10 +53,6 @@ void place(const double* panel, const std::int64_t* panel_starts, const std::int
 void compact(const double* data, const std::int64_t* begins, const std::int64_t* starts, std::ptrdiff_t m,
              double* out);
 
-// out: each of the m segments of `data` without its first `front` and its last
-// `back` values.
-void trim(const double* data, const std::int64_t* starts, std::ptrdiff_t m, std::ptrdiff_t front,
-          std::ptrdiff_t back, double* out);
 
 // The element-wise IEEE operations that give numpy's float64 results bit for
 // bit (one rounding per element, NaN payloads aside).
