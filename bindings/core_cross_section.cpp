@@ -18,6 +18,9 @@ namespace {
 
 namespace xs = velmora::cross_section;
 
+// Buffers for results, kept for reuse once Python frees them: the pages of
+// a fresh buffer each fault on first touch, and faults taken by the pool's
+// threads at once queue on one another.
 class Spares {
 public:
     // A buffer of at least `bytes`, 64-byte aligned: the smallest one kept
@@ -148,9 +151,6 @@ py::array_t<double, py::array::f_style> by_group(const py::array& given, const p
     return out;
 }
 
-// Buffers for results, kept for reuse once Python frees them: the pages of
-// a fresh buffer each fault on first touch, and faults taken by the pool's
-// threads at once queue on one another.
 xs::Normalise normalise_kind(const std::string& how) {
     if (how == "scale") return xs::Normalise::scale;
     if (how == "demean") return xs::Normalise::demean;

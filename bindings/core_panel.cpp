@@ -74,7 +74,7 @@ py::array_t<std::int64_t> boundaries(py::handle starts, py::ssize_t m) {
     auto s = integers<std::int64_t>(starts, 1, "starts must be a 1-D integer array");
     if (m < 0 || s.shape(0) != m + 1) throw py::value_error("expected one start per segment and the end");
     const std::int64_t* p = s.data();
-    if (p[0] != 0) throw py::value_error("segments must cover the panel");
+    if (p[0] != 0) throw py::value_error("segments must start at 0");
     for (py::ssize_t j = 0; j < m; ++j)
         if (p[j + 1] < p[j]) throw py::value_error("segment starts must not decrease");
     return s;

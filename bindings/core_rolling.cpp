@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "velmora/fp_bits.hpp"
 #include "velmora/parallel.hpp"
 #include "velmora/rolling.hpp"
 
@@ -63,7 +64,7 @@ Segments segments(const py::array& starts, py::ssize_t w) {
     if (st.shape(0) < 1) throw py::value_error(message);
     if (w < 1) throw py::value_error("window must be at least 1");
     Segments seg{std::vector<std::ptrdiff_t>(st.data(), st.data() + st.shape(0)), w};
-    if (seg.starts.front() != 0) throw py::value_error("segments must cover the series");
+    if (seg.starts.front() != 0) throw py::value_error("segments must start at 0");
     for (std::ptrdiff_t s = 0; s < seg.nseg(); ++s)
         if (seg.size(s) < w) throw py::value_error("every segment must hold at least one window");
     return seg;
@@ -75,12 +76,6 @@ std::vector<std::int64_t> begins_in(const View& x, const Segments& seg, py::hand
     return segment_begins(begins, starts.data(), seg.nseg(), x.size());
 }
 
-// The floating-point exceptions raised, in numpy's error bits: 1 divide by
-// zero, 2 overflow, 4 underflow, 8 invalid.
-std::uint8_t numpy_bits(int raised) {
-    return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
-                                     ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
-}
 
 // Runs kernel(s, out) for every segment in parallel without the GIL; with
 // `watch`, gives each segment the floating-point exceptions its kernel raised
@@ -96,7 +91,7 @@ py::tuple run_segments(const Segments& seg, std::ptrdiff_t work, bool watch, con
         velmora::parallel::for_each(seg.nseg(), work, [&](std::ptrdiff_t s) {
             if (watch) std::feclearexcept(FE_ALL_EXCEPT);
             kernel(s, o + seg.out(s));
-            f[s] = watch ? numpy_bits(std::fetestexcept(kWarnFlags)) : 0;
+            f[s] = watch ? velmora::numpy_bits(std::fetestexcept(kWarnFlags)) : 0;
         });
     }
     return py::make_tuple(std::move(out), std::move(flags));

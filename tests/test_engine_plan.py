@@ -212,6 +212,23 @@ def test_cached_values_shared_between_evaluations(demo_panel, monkeypatch):
         assert not got.equals(frame)
 
 
+def test_a_cached_leaf_over_other_rows_than_the_cached_volumes(demo_panel, monkeypatch):
+    import tessavo
+
+    d = dict(demo_panel, ids=[ob for ob in dict.fromkeys(demo_panel["ids"]) if ob != "999999.XSHE"])
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    first = tessavo.trading_date_offset(d["start"], -300)
+    CachedExecContext.init(d["ids"], first, d["end"])
+    close = CachedExecContext.cache["close"]
+    # the same first rows, five more dates: a context's close rows start where its volumes' do
+    later = pd.date_range(close.index[-1] + pd.Timedelta(days=1), periods=5, unit=close.index.unit)
+    longer = np.asfortranarray(np.vstack([close.to_numpy(), np.ones((5, close.shape[1]))]))
+    CachedExecContext.cache["close"] = pd.DataFrame(longer, index=close.index.append(later), columns=close.columns)
+    for tree in (C * 2, MA(C, 5) / REF(C, 3)):
+        _both_ways(tree, d, sovrika_class=CachedExecContext)
+
+
 def test_shared_values_are_bounded_and_dropped_with_their_frames():
     shared = _plan._Shared(limit=8 * 10, count=3)
     frame, other = pd.DataFrame({"a": [1.0]}), pd.DataFrame({"a": [1.0]})

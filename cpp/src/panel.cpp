@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "velmora/fp_bits.hpp"
 #include "velmora/parallel.hpp"
 
 namespace velmora::panel {
@@ -66,9 +67,7 @@ using Loop = void (*)(Operand, Operand, std::ptrdiff_t, double*);
 
 // The floating-point exceptions raised since the last clear, in numpy's bits.
 std::uint8_t raised_bits() {
-    const int raised = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID);
-    return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
-                                     ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
+    return numpy_bits(std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID));
 }
 
 std::uint8_t any_bits(const std::vector<std::uint8_t>& bits) {

@@ -21,8 +21,9 @@ holds n - k values per segment of n traded days, end-aligned, as in the walk.
   gathered from the context's frames in one scatter; a leaf that the context
   reads from CachedExecContext's cache is gathered once over all the cached
   rows, for every context and evaluation, and each reads its rows in place;
-- a shift or a reference copies nothing: the nodes that consume it read its
-  operand's segments in place (native kernels), or copy them once (others).
+- a shift or a reference of float64 values copies nothing: the nodes that
+  consume it read its operand's segments in place (native kernels), or copy
+  them once (others).
 
 Anything else (a callable of the user's, a leaf class of the user's, a context
 class of the user's) makes ``evaluate`` answer None and the caller walks the
@@ -142,7 +143,8 @@ def _layout(lengths):
 class _Panel:
     """A node's values: segments of ``lengths - k`` values, one after the other,
     or, with ``begins``, each read in place at its begin in ``data`` (float64
-    values of another panel, trimmed without a copy: see ``_Evaluation.dense``)."""
+    values of another panel trimmed without a copy, or a leaf's values over
+    every row of the cache: see ``_Evaluation.dense``)."""
 
     __slots__ = ("data", "k", "begins")
 
@@ -216,7 +218,7 @@ class _Evaluation:
 
     # leaves and stored node values
 
-    def _float_columns(self, frame):
+    def _columns_of(self, frame):
         """The column of each of ``ids`` among a frame's labels."""
         # the frames of one evaluation mostly share their labels
         columns = frame.columns
@@ -241,7 +243,7 @@ class _Evaluation:
             panel = self._cached_leaf(node, value, matrix, skip)
             if panel is not None:
                 return panel
-            cols = self._float_columns(value)
+            cols = self._columns_of(value)
         # instrument after instrument, each over its traded days in date order
         data = _native.gather(matrix, cols, self.days, skip)
         # leaf values are only read (see per_segment)
@@ -257,7 +259,7 @@ class _Evaluation:
         if rows is None:
             return None
         found = _cached_rows(self.sovrika, node, value, matrix)
-        if found is None or found[2] != traded.lo:
+        if found is None or found[2] != traded.lo or found[1].shape[0] != rows.days.ndays:
             return None
         source, whole, _ = found
         cols = _positions(value.columns, rows.unique)
@@ -538,6 +540,8 @@ class _Rows:
         """The _Traded of rows [lo, lo + n)."""
         traded = self.windows.get((lo, n))
         if traded is None:
+            if len(self.windows) >= 256:
+                self.windows.pop(next(iter(self.windows)))
             days, before = self.days.window(lo, n)
             traded = self.windows[(lo, n)] = _Traded(self.unique, days, self, lo, before)
         return traded

@@ -100,7 +100,8 @@ def run(func, args, ev, k):
         out_starts = layout.starts(k + w - 1)
         begins = [ev.begins(p) for p in panels]
         for s in np.flatnonzero(redo):
-            seg = [p.data[at[s]:at[s] + starts[s + 1] - starts[s]] for p, at in zip(panels, begins)]
+            # the walk's own arrays: new and writable
+            seg = [p.data[at[s]:at[s] + starts[s + 1] - starts[s]].copy() for p, at in zip(panels, begins)]
             v = func(n, *seg) if kind == "pair" else func(seg[0], n)
             lo, hi = out_starts[s], out_starts[s + 1]
             if type(v) is not np.ndarray or v.dtype != out.dtype or v.shape != (hi - lo,):

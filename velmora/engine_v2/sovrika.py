@@ -488,7 +488,7 @@ def _own_columns(columns, order_book_ids):
         and all(map(operator.is_, seen[1], order_book_ids))
     ):
         # the very codes that matched before (checked to be str then)
-        return seen[2]._view()
+        return seen[2].view()
     if not set(map(type, order_book_ids)) <= {str}:
         return None
     if seen is None or seen[0] is not columns:
@@ -506,7 +506,7 @@ def _own_columns(columns, order_book_ids):
     # held as a copy of the caller's codes (checked str, equal to the labels): the
     # next list of the same code objects is known by identity
     _columns_seen[id(columns)] = (columns, list(order_book_ids), seen[2])
-    return seen[2]._view()
+    return seen[2].view()
 
 
 _runs_lock = threading.Lock()
