@@ -83,6 +83,14 @@ class ParquetStore(_Store):
                 raise ValueError(f"{name}: missing column {col!r}")
         return schema
 
+    def _columns(self, table):
+        """The stored columns of a table, less an index the frame was written with
+        that is none of its keys (``pd.concat`` without ``ignore_index`` gives one)."""
+        schema = self._schema(table)
+        written = (schema.pandas_metadata or {}).get("index_columns", ())
+        ignored = {c for c in written if isinstance(c, str)} - set(SCHEMA[table])
+        return [c for c in schema.names if c not in ignored]
+
     def _read(self, table, columns):
         schema = self._schema(table)
         for col in columns:
@@ -130,7 +138,7 @@ class ParquetStore(_Store):
         if not repeated.any():
             return
         keys = pd.DataFrame({"code": codes, "day": days})
-        columns = [c for c in self._schema(table).names if c not in ("order_book_id", "date")]
+        columns = [c for c in self._columns(table) if c not in ("order_book_id", "date")]
         rows = self._read(table, columns)[repeated].reset_index(drop=True)
         rows = pd.concat([keys[repeated].reset_index(drop=True), rows], axis=1).drop_duplicates()
         clash = rows.duplicated(["code", "day"])
@@ -169,7 +177,7 @@ class ParquetStore(_Store):
         return adj
 
     def factor_names(self):
-        names = set(self._schema("factors").names) if os.path.exists(
+        names = set(self._columns("factors")) if os.path.exists(
             self._file("factors")) else set()
         return frozenset((names - {"order_book_id", "date"}) | set(BAR_FIELDS))
 

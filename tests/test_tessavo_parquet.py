@@ -199,9 +199,10 @@ def test_an_industry_source_without_records_is_named(stores, restore, tmp_path, 
 
 
 def _rewrite(path, table, change):
-    """Pass one table of the store at ``path`` through ``change`` (a frame in, a frame out)."""
+    """Pass one table of the store at ``path`` through ``change`` (a frame in, a frame out),
+    written as ``to_parquet`` writes it: an index other than 0, 1, ... goes into the file."""
     frame = change(pd.read_parquet(path / f"{table}.parquet"))
-    frame.to_parquet(path / f"{table}.parquet", index=isinstance(frame.index, pd.MultiIndex))
+    frame.to_parquet(path / f"{table}.parquet")
 
 
 def _answers():
@@ -271,6 +272,12 @@ def _conflict(frame):
     return pd.concat([frame, row], ignore_index=True)
 
 
+def _conflict_keeping_labels(frame):
+    # pd.concat without ignore_index: row label 5 repeats, and to_parquet stores the
+    # labels as a column of their own
+    return _conflict(frame).set_axis([*range(len(frame)), 5])
+
+
 def _first_date_null(frame):
     frame["date"] = frame["date"].astype(object)
     frame.loc[3, "date"] = None
@@ -318,6 +325,9 @@ def _factor_call():
     ("daily_bars", lambda f: f.iloc[:0], None, "daily_bars.parquet: no rows"),
     ("daily_bars", _conflict, None, "daily_bars.parquet: conflicting rows for order_book_id"),
     ("factors", _conflict, _factor_call, "factors.parquet: conflicting rows for"),
+    ("daily_bars", _conflict_keeping_labels, None,
+     "daily_bars.parquet: conflicting rows for order_book_id"),
+    ("factors", _conflict_keeping_labels, _factor_call, "factors.parquet: conflicting rows for"),
     ("daily_bars", _first_date_null, None, "daily_bars.parquet: column 'date' has 1 row without a date"),
     ("calendar", _first_date_null, None, "calendar.parquet: column 'date' has 1 row without a date"),
     ("daily_bars", _extra_bar_day, None, "daily_bars.parquet: 1 bar day is not a calendar day: 2010-01-09"),
@@ -341,6 +351,20 @@ def test_malformed_tables_are_named(stores, restore, tmp_path, table, change, ca
 def test_identical_duplicate_rows_are_dropped(stores, restore, tmp_path):
     doubled = lambda f: pd.concat([f, f.iloc[::7]], ignore_index=True)  # noqa: E731
     _assert_same_answers(stores[1], tmp_path, {"daily_bars": doubled, "factors": doubled})
+
+
+@pytest.mark.parametrize("change", [
+    lambda f: pd.concat([f, f.iloc[::7]]),
+    lambda f: f.set_axis(pd.Index(np.arange(len(f))[::-1], name="row")),
+], ids=["repeated labels", "named labels"])
+def test_a_written_index_that_is_no_key_is_ignored(stores, restore, tmp_path, change):
+    tessavo.init(stores[1])
+    names = tessavo.get_all_factor_names()
+    styles = tessavo.get_style_factor_exposure([A, B], "2011-01-04", "2011-02-28")
+    _assert_same_answers(stores[1], tmp_path,
+                         dict.fromkeys(["daily_bars", "factors", "styles"], change))
+    assert tessavo.get_all_factor_names() == names
+    _same(tessavo.get_style_factor_exposure([A, B], "2011-01-04", "2011-02-28"), styles)
 
 
 @pytest.mark.parametrize("table", ["daily_bars", "factors"])
