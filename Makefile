@@ -34,7 +34,7 @@ test: install
 # In-place build for development: native modules land next to the sources,
 # so `python -m pytest` from the checkout runs the working tree.
 dev: $(VENV)/bin/python
-	$(PIP) install --quiet numpy pandas scipy statsmodels bokeh ipython pyarrow pytest nbclient nbformat ipykernel selenium pybind11 cmeel-eigen ninja cmake
+	$(PIP) install --quiet numpy pandas scipy statsmodels bokeh ipython pyarrow pytest nbclient nbformat nbconvert ipykernel selenium pybind11 cmeel-eigen ninja cmake
 	$(VENV)/bin/cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
 	$(VENV)/bin/cmake --build $(DEV_BUILD)

@@ -237,7 +237,9 @@ def test_show_in_a_notebook(gontira, outputs, calls, monkeypatch):
     monkeypatch.setattr(gontira, "USE_JUPYTER_NOTEBOOK", True)
     ic = pd.DataFrame({"P_1": [0.1, 0.2]}, index=_dates(2))
     gontira.ICAnalysisResult(ic, ic, None, None, "ic").show()
-    assert outputs[0] == ("notebook", (), {})
+    (kind, args, kwargs), _ = outputs
+    assert (kind, args, list(kwargs)) == ("notebook", (), ["resources"])
+    assert kwargs["resources"].mode == "inline"     # the charts draw without a network
     assert [f.title.text for f in outputs[1][1].children] == ["IC 变化图 - P_1"]
 
 

@@ -600,6 +600,18 @@ def test_layouts_and_browser_choice(monkeypatch, small_result):
     assert len(col.children) == 5 and col.sizing_mode == "stretch_both"
 
 
+def test_draw_in_a_notebook_loads_bokehjs_inline(monkeypatch, small_result):
+    import bokeh.io
+    calls = _record(monkeypatch)
+    monkeypatch.setattr(bokeh.io, "output_notebook",
+                        lambda *a, **kw: calls.append(("notebook", a, kw)))
+    monkeypatch.setattr(pelinor, "USE_JUPYTER_NOTEBOOK", True)
+    small_result.show()
+    (kind, args, kw), (shown, *_) = calls
+    assert (kind, args, list(kw), shown) == ("notebook", (), ["resources"], "show")
+    assert kw["resources"].mode == "inline"          # the charts draw without a network
+
+
 # ---------------------------------------------------------------- notebook
 def _fake_ipython(shell_module=None, error=None):
     import types

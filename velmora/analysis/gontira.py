@@ -1,6 +1,7 @@
 from scipy import stats
 from bokeh import plotting, layouts, models
 from bokeh.io import output_notebook, output_file
+from bokeh.resources import Resources
 
 from velmora.analysis.plot import *
 
@@ -80,7 +81,9 @@ class BaseResult(object):
         if figs is None:
             return None
         if USE_JUPYTER_NOTEBOOK:
-            output_notebook()
+            # BokehJS goes into the notebook too (its core: the charts need no more), so
+            # they draw without a network.
+            output_notebook(resources=Resources(mode="inline", components=["bokeh"]))
         else:
             # BokehJS goes into the file itself, so it opens without a network.
             output_file(self.fig_name, mode="inline")

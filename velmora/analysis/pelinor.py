@@ -61,13 +61,16 @@ def draw_gontira(result, mode='column', **kwargs):
     _check_mode(mode)
     from bokeh.io import output_notebook, reset_output
     from bokeh.plotting import show
+    from bokeh.resources import Resources
     from bokeh.layouts import gridplot, column
     from velmora.analysis.plot import (
         ic_series, ic_decay, ic_industry_distribute, quantile_turnover, quantile_factor_returns)
 
     reset_output()
     if USE_JUPYTER_NOTEBOOK:
-        output_notebook()
+        # BokehJS goes into the notebook too (its core: the charts need no more), so they
+        # draw without a network.
+        output_notebook(resources=Resources(mode="inline", components=["bokeh"]))
     _layout_config = _layout_settings(kwargs)
     figures = [
         ic_series(result.ic),
