@@ -1021,8 +1021,7 @@ def _reference_factor_returns(factor_data, returns, periods, ascending):
         res = []
         for lv in range(1, period + 1):
             weight = weights[lv::period].reindex(factor.index).ffill()
-            # a block's base is the last known level before its rebalancing row
-            div_factor = cum_returns.ffill().shift(1, fill_value=1)[lv::period].reindex(cum_returns.index).ffill()
+            div_factor = cum_returns.shift(1, fill_value=1)[lv::period].reindex(cum_returns.index).ffill()
             wr = (weight * (cum_returns / div_factor - 1)).sum(axis=1)
             change = wr.add(1).pct_change()
             change.iloc[lv::period] = wr.iloc[lv::period]
@@ -1047,17 +1046,18 @@ def test_factor_returns_match_the_plain_computation(dv):
 
 
 def test_factor_returns_missing_return_before_rebalancing(dv):
-    # two instruments, weights +-0.5; instrument a misses its return on row 2,
-    # just before the rebalancing row 3 of period 2
-    factor = _named(_frame([[2.0, 1.0]] * 6))
-    returns = _named(_frame([[0.0, 0.0], [0.1, 0.0], [np.nan, 0.0], [0.1, 0.0], [0.0, 0.0], [0.0, 0.0]]))
+    # A misses its returns on rows 2 and 3, just before the rebalancing row 3
+    # of offset 1: it is left out of that row's block curve, and the next
+    # block measures it from the base kept at row 1, so its gain comes back
+    factor = _named(pd.DataFrame({"A": [3.0] * 6, "B": [2.0] * 6, "C": [1.0] * 6},
+                                 index=pd.bdate_range("2024-01-01", periods=6)))
+    returns = _named(pd.DataFrame({"A": [0, 0.1, np.nan, np.nan, 0.05, 0], "B": [0.0] * 6,
+                                   "C": [0.0] * 6}, index=factor.index))
     res = dv.FactorReturnAnalysis().analysis(factor, returns, [2], ascending=False).factor_returns
-    daily = res["P_2"].add(1).pct_change().fillna(0)
-    # offset 1 earns 0.05 on row 1, loses the day's mark on row 2 (a has no
-    # return there) and earns 0.05 on row 3, measured from row 2's level, not
-    # from row 0's, which would count row 1 twice; offset 2 earns 0.05 on row 3
-    np.testing.assert_allclose(daily.values, [0.0, 0.025, (1 / 1.05 - 1) / 2, 0.05, 0.0, 0.0],
-                               rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(res["P_2"].values, [0, 0.025, 0.000595, 0.000595, 0.051876, 0.051876],
+                               atol=5e-7)
+    pd.testing.assert_frame_equal(res, _reference_factor_returns(factor, returns, [2], False),
+                                  check_names=False, rtol=1e-12)
 
 
 def test_factor_return_periods_that_give_no_portfolio(dv):

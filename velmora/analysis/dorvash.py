@@ -651,9 +651,9 @@ class FactorReturnAnalysis(FactorAnalyser):
             weights = -weights
         cum_returns = returns.add(1).cumprod()
         cum_returns = cum_returns.reindex(factor.index, columns=factor.columns)
-        # a block starts from the last known level, so a missing return just
-        # before a rebalancing row does not count the previous block again
-        base_level = cum_returns.ffill().shift(1, fill_value=1)
+        # a block starts from the level of the row before its rebalancing row;
+        # where that is missing the instrument keeps its previous block's base
+        base_level = cum_returns.shift(1, fill_value=1)
         factor_returns = pd.DataFrame(index=factor.index, columns=["P_{}".format(p) for p in periods], dtype=float)
         factor_returns.index.name = "datetime"
         weight_values = np.ascontiguousarray(weights.to_numpy(dtype=float))
