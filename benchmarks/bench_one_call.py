@@ -28,7 +28,7 @@ from velmora.analysis.feluspa import AnalysisDataSource  # noqa: E402
 
 DATA_CALLS = ("get_close_price", "is_st_stock", "is_suspended", "get_industry_tag",
               "get_market_cap", "get_style_factor", "index_components", "get_trading_dates")
-PREPROCESS = ("winsorize", "normalize", "_neutralize")
+PREPROCESS = ("winsorize", "normalize", "neutralize")
 
 
 class _Timed:

@@ -29,10 +29,10 @@ def direct(series, method, tag, data):
     data = None if data is None else data.reindex(series.index)
     dummies = pd.get_dummies(tag, dtype=float)
     exog = {
-        "market": lambda: np.log(data),
+        "market": lambda: sm.add_constant(np.log(data)),
         "industry_market": lambda: pd.concat([np.log(data), dummies], axis=1),
         "industry": lambda: dummies,
-        "style": lambda: data,
+        "style": lambda: sm.add_constant(data),
         "industry_style": lambda: pd.concat([data, dummies], axis=1),
     }[method]()
     keep = series.notna() & exog.notna().all(axis=1) if exog.ndim == 2 else series.notna() & exog.notna()
@@ -49,7 +49,7 @@ def test_against_direct_statsmodels_fit(inputs, method):
         got = neutralize(series, method, tag, data)
     want = direct(series, method, tag, data)
     assert got.index.equals(series.index)
-    pd.testing.assert_series_equal(got, want, check_names=False, rtol=1e-9, atol=1e-12)
+    pd.testing.assert_series_equal(got, want, check_names=False, rtol=0, atol=1e-10)
     assert got.isna().tolist() == want.isna().tolist()
     # the NaN factor value, and the instrument missing from data where data is used
     assert got.isna().sum() == (1 if method == "industry" else 2)
@@ -89,3 +89,56 @@ def test_missing_argument_errors_pass_through(inputs):
         neutralize(series, "market")
     with pytest.raises(TypeError):
         neutralize(series, "industry")
+
+
+@pytest.fixture
+def market_day():
+    """One realistic cross-section: 500 stocks, 28 industries, log caps near 23."""
+    rng = np.random.default_rng(24)
+    codes = [f"{i:06d}.XSHG" for i in range(500)]
+    log_cap = pd.Series(rng.normal(23, 1, 500), index=codes)
+    tag = pd.Series(rng.integers(0, 28, 500), index=codes).map("industry {}".format)
+    style = pd.DataFrame(rng.standard_normal((500, 10)), index=codes,
+                         columns=[f"s{j}" for j in range(10)])
+    size = (log_cap - log_cap.mean()) / log_cap.std()
+    series = size + 0.5 * pd.Series(rng.standard_normal(500), index=codes)
+    return series, tag, np.exp(log_cap), style
+
+
+@pytest.mark.parametrize("method", ["market", "industry_market", "industry", "style", "industry_style"])
+def test_realistic_day_against_statsmodels(market_day, method):
+    series, tag, cap, style = market_day
+    data = style if "style" in method else cap
+    got = neutralize(series, method, tag, data)
+    pd.testing.assert_series_equal(got, direct(series, method, tag, data), check_names=False,
+                                   rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize("method", ["market", "industry_market"])
+def test_size_is_removed_from_a_size_factor(market_day, method):
+    series, tag, cap, _ = market_day
+    assert np.corrcoef(series, np.log(cap))[0, 1] > 0.8
+    got = neutralize(series, method, tag, cap)
+    assert abs(np.corrcoef(got, np.log(cap))[0, 1]) < 1e-10
+    assert abs(got.mean()) < 1e-12
+
+
+def test_style_fit_takes_a_constant(market_day):
+    series, _, _, style = market_day
+    shifted = style + 5.0               # exposures far from centred
+    got = neutralize(series + 3.0 * style["s0"], "style", data=shifted)
+    assert abs(got.mean()) < 1e-12
+    assert abs(np.corrcoef(got, style["s0"])[0, 1]) < 1e-10
+
+
+def test_infinite_values_leave_only_their_instrument_out(market_day):
+    series, tag, cap, _ = market_day
+    cap, series = cap.copy(), series.copy()
+    cap.iloc[3] = 0.0                    # log -inf
+    series.iloc[7] = np.inf
+    for method in ("market", "industry_market"):
+        got = neutralize(series, method, tag, cap)
+        assert got.isna().tolist() == [i in (3, 7) for i in range(len(series))]
+        keep = [i for i in range(len(series)) if i not in (3, 7)]
+        want = neutralize(series.iloc[keep], method, tag, cap)
+        np.testing.assert_allclose(got.iloc[keep], want, rtol=0, atol=1e-12)

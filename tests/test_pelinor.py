@@ -115,29 +115,8 @@ def test_winsorize_normalize_industry_neutralize_by_hand(monkeypatch):
     assert res.total_return.iloc[1] == pytest.approx(float(weight @ r), abs=1e-14)
 
 
-def _residuals_formula(endog, exog):
-    """Least-squares residuals of each date, written out with numpy."""
-    out = np.full(endog.shape, np.nan)
-    for i in range(endog.shape[0]):
-        ok = ~(np.isnan(endog[i]) | np.isnan(exog[i]).any(axis=1))
-        x = exog[i][ok]
-        x = x[:, ~np.all(x == 0, axis=0)]
-        beta = np.linalg.pinv(x.T @ x) @ x.T @ endog[i][ok]
-        out[i, ok] = endog[i][ok] - x @ beta
-    return out
-
-
-@pytest.fixture(params=["kernel", "formula"])
-def residuals(request, monkeypatch):
-    if request.param == "formula":
-        monkeypatch.setattr(pelinor, "_calc_residuals", _residuals_formula)
-    elif pelinor._calc_residuals is None:
-        pytest.skip("the least-squares kernel is not built in this tree")
-    return request.param
-
-
 @pytest.mark.parametrize("method", ["market", "industry_market", "style", "industry_style", "industry"])
-def test_neutralization_with_data_matches_statsmodels(monkeypatch, residuals, method):
+def test_neutralization_with_data_matches_statsmodels(monkeypatch, method):
     import statsmodels.api as sm
     codes = [A, B, C, D, E, F]
     rng = np.random.default_rng(11)
@@ -161,13 +140,35 @@ def test_neutralization_with_data_matches_statsmodels(monkeypatch, residuals, me
          else style[DATES[0]].reindex(order) if "style" in method else pd.DataFrame(index=order))
     if method.startswith("industry"):
         x = x.join(pd.get_dummies(pd.Series(industry).reindex(order), dtype=float))
+    else:
+        x = sm.add_constant(x)
     fs = sm.OLS(y, x, missing="drop").fit().resid.reindex(order)
     r = pd.Series(_fwd(source, codes, 0, 1), index=codes).reindex(order)
     ok = fs.notna()
     assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs[ok], r[ok])[0], abs=1e-10)
-    got = pelinor._neutralize(y, method, pd.Series(industry),
-                              cap.loc[DATES[0]] if "market" in method else style[DATES[0]])
+    got = pelinor.neutralize(y, method, pd.Series(industry),
+                             cap.loc[DATES[0]] if "market" in method else style[DATES[0]])
     np.testing.assert_allclose(got.to_numpy(), fs.to_numpy(), rtol=0, atol=1e-10)
+
+
+def test_market_neutralization_removes_size(monkeypatch):
+    # returns that follow log cap: the Pearson IC of the neutralized factor is
+    # its correlation with log cap, which the fit with a constant removes
+    codes = ["{:06d}.XSHE".format(i) for i in range(60)]
+    rng = np.random.default_rng(5)
+    log_cap = pd.DataFrame(rng.normal(23, 1, (len(DATES), 60)), index=DATES, columns=codes)
+    size = log_cap.sub(log_cap.mean(axis=1), axis=0).div(log_cap.std(axis=1), axis=0)
+    prices = _prices(codes, 0.01 * size.to_numpy()[:-1])
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    industry = dict(zip(codes, ["X", "Y", "Z"] * 20))
+    source = support.StubSource(DATES, prices, industry, market_cap=np.exp(log_cap))
+    factor = size + 0.5 * rng.standard_normal(size.shape)
+    kwargs = dict(shift=0, rank_ic=False, winzorization="none")
+    raw = pelinor.factor_analysis(factor, source, 1, **kwargs)
+    assert (raw.ic > 0.8).all()
+    for method in ("market", "industry_market"):
+        res = pelinor.factor_analysis(factor, source, 1, neutralization=method, **kwargs)
+        assert len(res.ic) == len(DATES) - 1 and (res.ic.abs() < 1e-10).all()
 
 
 def test_filters_leave_eligible_stocks_in_code_order(monkeypatch, four):

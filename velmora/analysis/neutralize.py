@@ -1,7 +1,19 @@
 """Neutralization of one cross-section by least squares on its exposures."""
 import pandas as pd
 import numpy as np
-import statsmodels.api as st
+
+from velmora.analysis.trimvel import calc_residuals
+
+
+def _residuals(series, exog):
+    """Least-squares residuals of ``series`` on the columns of ``exog`` (n x k),
+    NaN where the value or a regressor is missing or infinite."""
+    y = series.to_numpy(dtype=float, copy=True)
+    x = np.array(exog, dtype=float)
+    # an infinite value (the log of a zero cap) cannot take part in the fit
+    y[np.isinf(y)] = np.nan
+    x[np.isinf(x)] = np.nan
+    return pd.Series(calc_residuals(y[None, :], x[None, :, :])[0], index=series.index)
 
 
 def neutralize(series, method, industry_tag=None, data=None):
@@ -12,25 +24,31 @@ def neutralize(series, method, industry_tag=None, data=None):
 
     def _get_industry_df():
         labels = list(set(industry_tag))
-        # One integer dummy column per label; an untagged row is all 0 (NaN equals nothing).
-        dummies = np.zeros((len(series.index), len(labels)), dtype=int)
-        for k, label in enumerate(labels):
-            dummies[:, k] = (industry_tag == label).to_numpy()
-        return pd.DataFrame(dummies, index=series.index, columns=labels)
+        # One 0/1 column per label; an untagged row is all 0 (NaN equals nothing).
+        tags = industry_tag.to_numpy(dtype=object)
+        return np.column_stack([tags == label for label in labels] or [np.zeros(len(tags))])
 
+    def _columns(frame):
+        values = np.asarray(frame, dtype=float)
+        return values[:, None] if values.ndim == 1 else values
+
+    def _log(frame):
+        with np.errstate(divide="ignore"):
+            return _columns(frame.apply(np.log))
+
+    # Without industry dummies the fit takes a constant column: log caps and
+    # style exposures are far from centred.
+    const = np.ones((len(series), 1))
     if method == "market":
-        model = st.OLS(series, data.apply(np.log), missing="drop")
+        exog = np.hstack([_log(data), const])
     elif method == "industry_market":
-        model = st.OLS(series, pd.concat([data.apply(np.log), _get_industry_df()], axis=1),
-                       missing="drop")
+        exog = np.hstack([_log(data), _get_industry_df()])
     elif method == "industry":
-        model = st.OLS(series, _get_industry_df(), hasconst=False, missing="drop")
+        exog = _get_industry_df()
     elif method == "style":
-        model = st.OLS(series, data, missing="drop")
+        exog = np.hstack([_columns(data), const])
     elif method == "industry_style":
-        model = st.OLS(series, pd.concat([data, _get_industry_df()], axis=1), hasconst=False,
-                       missing="drop")
+        exog = np.hstack([_columns(data), _get_industry_df()])
     else:
-        model = None
-    resid = series if model is None else model.fit().resid
-    return resid.reindex(series.index)
+        return series.copy()
+    return _residuals(series, exog)

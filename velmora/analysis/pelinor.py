@@ -11,11 +11,6 @@ from velmora.analysis.winsorize import winsorize
 from velmora.analysis.neutralize import neutralize
 from velmora.exception import VelmoraUserException, InvalidArgument
 
-try:
-    from velmora.analysis.trimvel import calc_residuals as _calc_residuals
-except ImportError:
-    _calc_residuals = None
-_NEUTRALIZE_METHODS = ("market", "industry_market", "industry", "style", "industry_style")
 
 USE_JUPYTER_NOTEBOOK = False
 try:
@@ -345,27 +340,6 @@ def _take(values, at, labels):
     return out
 
 
-def _neutralize(series, method, industry_tag, data):
-    """``neutralize`` with the least-squares residuals taken by the native kernel."""
-    if _calc_residuals is None or method not in _NEUTRALIZE_METHODS:
-        return neutralize(series, method, industry_tag, data)
-    index = series.index
-    exog = []
-    if method in ("market", "industry_market"):
-        exog.append(np.log(data.reindex(index).to_numpy(dtype=float))[:, None])
-    elif method in ("style", "industry_style"):
-        exog.append(data.reindex(index).to_numpy(dtype=float))
-    if method.startswith("industry"):
-        tags = industry_tag.reindex(index).to_numpy(dtype=object)
-        labels = pd.unique(tags[pd.notna(tags)])
-        # one 0/1 column per industry; a stock without one has a row of zeros
-        exog.append((tags[:, None] == labels[None, :]).astype(float))
-    x = np.ascontiguousarray(np.hstack(exog), dtype=float)
-    y = np.ascontiguousarray(series.to_numpy(dtype=float))
-    resid = _calc_residuals(y[None, :], x[None, :, :])[0]
-    return pd.Series(resid, index=index)
-
-
 def _quantile_groups(f_s, r_s, quantile, tags, ascending):
     """The mean return and the members of every group tag."""
     ranks = f_s.rank(method="first", ascending=ascending).to_numpy()
@@ -554,7 +528,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
                 continue
         else:
             data = None
-        f_s = _neutralize(normalized, neutralization, industry_tag, data)
+        f_s = neutralize(normalized, neutralization, industry_tag, data)
 
         # returns of the same stocks from this date on
         block = _take(return_values[index:index + 20], return_at, f_s.index)
