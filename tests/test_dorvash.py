@@ -372,6 +372,19 @@ def test_normalization(dv):
     assert np.isfinite(out.iloc[3].dropna()).all()
 
 
+@pytest.mark.parametrize("scale", [2.0 ** 1000, 2.0 ** -1000, 1e300, 1e-300])
+def test_normalization_of_huge_and_tiny_rows(dv, scale):
+    rng = np.random.default_rng(8)
+    values = rng.standard_normal((3, 40))
+    values[0, 5] = np.nan
+    base = dv.Normalization().process(_frame(values))
+    out = dv.Normalization().process(_frame(values * np.array([[scale], [1.0], [scale]])))
+    # a power of two changes no bit; other scales only the rounding of the values
+    tolerance = 0 if np.log2(scale) % 1 == 0 else 1e-14
+    np.testing.assert_allclose(out.to_numpy(), base.to_numpy(), rtol=0, atol=tolerance)
+    pd.testing.assert_series_equal(out.iloc[1], base.iloc[1], check_exact=True)
+
+
 # -- neutralization -------------------------------------------------------------------------
 def test_neutralization_settings(dv):
     n = dv.Neutralization()

@@ -441,6 +441,32 @@ def test_normalize_and_ic_summary():
     assert empty["positive"] == 0 and np.isnan(empty["mean"]) and np.isnan(empty["significance"])
 
 
+@pytest.mark.parametrize("scale", [2.0 ** 1000, 2.0 ** -1000, 1e300, 1e-300])
+def test_extreme_magnitudes(scale):
+    values = np.random.default_rng(4).standard_normal(30)
+    values[2] = np.nan
+    base = pelinor.normalize(pd.Series(values))
+    tolerance = 0 if np.log2(scale) % 1 == 0 else 1e-14
+    np.testing.assert_allclose(pelinor.normalize(pd.Series(values * scale)), base, rtol=0,
+                               atol=tolerance)
+
+
+def test_extreme_magnitudes_keep_the_ic(monkeypatch):
+    codes = ["{:06d}.XSHE".format(i) for i in range(30)]
+    rng = np.random.default_rng(6)
+    prices = _prices(codes, rng.normal(0, 0.02, (len(DATES) - 1, 30)))
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(DATES, prices, dict(zip(codes, ["X", "Y", "Z"] * 10)))
+    factor = pd.DataFrame(rng.standard_normal((len(DATES), 30)), index=DATES, columns=codes)
+    for rank_ic in (True, False):
+        base = pelinor.factor_analysis(factor, source, 1, rank_ic=rank_ic, neutralization="industry")
+        assert base.ic.notna().all()
+        for scale in (1e300, 1e-300):
+            res = pelinor.factor_analysis(factor * scale, source, 1, rank_ic=rank_ic,
+                                          neutralization="industry")
+            pd.testing.assert_series_equal(res.ic, base.ic, rtol=0, atol=1e-12)
+
+
 def test_load_returns(four):
     idx = DATES[[0, 2, 4]]
     prices = four.prices.copy()

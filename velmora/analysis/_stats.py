@@ -75,3 +75,38 @@ def ic_table(factor, returns, rank):
         return empty, empty.copy(), np.empty((factor.shape[0], 0), dtype=np.int64)
     r, n = _native.ic_table(factor, stacked(returns), bool(rank))
     return r, corr_pvalue(r, n, rank), n
+
+
+# Beyond 2 ** 480 in magnitude (or below 2 ** -480) the squares of a
+# standard deviation overflow or lose their bits to underflow.
+_SAFE_EXPONENT = 480
+
+
+def _unit_shifts(magnitude):
+    """Per entry, the power of two (an exponent) that brings a largest magnitude
+    outside the safe range near 1; 0 inside it, for 0 and for NaN or inf."""
+    m = np.asarray(magnitude, dtype=float)
+    exponent = np.frexp(m)[1]
+    need = np.isfinite(m) & (m > 0) & (np.abs(exponent) > _SAFE_EXPONENT)
+    return np.where(need, -exponent, 0)
+
+
+def unit_magnitude(series):
+    """``series`` scaled by an exact power of two where its magnitude would spoil
+    a standard deviation; the very object otherwise."""
+    values = series.to_numpy(dtype=float)
+    shift = _unit_shifts(np.fmax.reduce(np.abs(values), initial=np.nan))
+    if shift == 0:
+        return series
+    return type(series)(np.ldexp(values, shift), index=series.index, name=series.name)
+
+
+def unit_magnitude_rows(frame):
+    """``frame`` with each row scaled like ``unit_magnitude``; the very object
+    when no row needs it."""
+    values = frame.to_numpy(dtype=float)
+    shifts = _unit_shifts(np.fmax.reduce(np.abs(values), axis=1, initial=np.nan))
+    if not shifts.any():
+        return frame
+    return type(frame)(np.ldexp(values, shifts[:, None]), index=frame.index, columns=frame.columns)
+

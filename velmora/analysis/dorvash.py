@@ -247,6 +247,8 @@ class Normalization(FactorPreprocessor):
     """ 标准化方法 """
 
     def process(self, factor_data):
+        # rows of huge or tiny values are rescaled exactly before their standard deviation
+        factor_data = _stats.unit_magnitude_rows(factor_data)
         return factor_data.sub(factor_data.mean(axis=1), axis=0).div(
             factor_data.std(axis=1), axis=0).where(lambda x: ~np.isinf(x), 0)
 

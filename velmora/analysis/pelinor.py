@@ -9,6 +9,7 @@ from scipy import stats
 import tessavo
 from velmora.analysis.winsorize import winsorize
 from velmora.analysis.neutralize import neutralize
+from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
 
 
@@ -146,6 +147,8 @@ FactorAnalysisResult.save_figs = save_analysis_figs
 
 
 def normalize(data):
+    # an exact rescaling keeps the standard deviation of huge or tiny values finite and exact
+    data = _stats.unit_magnitude(data)
     std = data.std()
     if std != 0:
         return (data - data.mean()) / std
