@@ -1081,6 +1081,40 @@ def test_factor_return_periods_that_give_no_portfolio(dv):
         dv.FactorReturnAnalysis().analysis(_named(factor), _named(returns), [0])
 
 
+def test_infinite_factor_values_read_as_missing(dv):
+    factor, returns = _random_panel(21, n_dates=12, n_ids=8, nan_share=0.1)
+    factor, returns = _named(factor), _named(returns)
+    infinite = factor.copy()
+    infinite.iloc[:, 2] = np.inf                  # one instrument at +inf on every date
+    infinite.iloc[4, 5] = -np.inf
+    missing = infinite.mask(np.isinf(infinite))
+    steps = [("ic", dv.ICAnalysis(rank_ic=False)), ("quantile", dv.QuantileReturnAnalysis()),
+             ("factor", dv.FactorReturnAnalysis())]
+
+    def run(frame):
+        engine = dv.FactorAnalysisEngine()
+        for step in steps:
+            engine.append(step)
+        return engine.analysis(frame, returns, periods=[1, 3])
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        want = run(missing)
+    with pytest.warns(UserWarning) as record:
+        got = run(infinite)
+    assert [str(w.message) for w in record] == [
+        "factor_data: 13 infinite values (+inf/-inf) are treated as missing."]
+    assert got["ic"].ic.iloc[:-3].notna().all().all()      # the last dates lack forward returns
+    pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
+    pd.testing.assert_frame_equal(got["quantile"].quantile_returns, want["quantile"].quantile_returns)
+    pd.testing.assert_frame_equal(got["factor"].factor_returns, want["factor"].factor_returns)
+    assert (got["factor"].factor_returns.iloc[1:] != 0).all().all()
+    # a step called on its own reads them the same way
+    with pytest.warns(UserWarning, match="13 infinite values"):
+        alone = dv.FactorReturnAnalysis().analysis(infinite, returns, [1, 3], ascending=False)
+    pd.testing.assert_frame_equal(alone.factor_returns, want["factor"].factor_returns)
+
+
 # -- end to end on the demo market ----------------------------------------------------------
 def test_demo_market_short_term_reversal(dv, tmp_path, monkeypatch):
     ids = tessavo.index_components("000300.XSHG")[:60]

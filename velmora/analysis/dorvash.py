@@ -214,6 +214,20 @@ def _native_ic_decay(ic_func, max_decay, factor_data, return_fields, columns):
     return out
 
 
+def _infinite_as_missing(factor_data):
+    """The factor frame with +inf and -inf read as missing, one warning giving
+    their count; the very frame when it has none."""
+    values = factor_data.to_numpy()
+    if values.dtype.kind != "f":
+        return factor_data
+    infinite = np.isinf(values)
+    count = int(infinite.sum())
+    if count == 0:
+        return factor_data
+    warnings.warn("factor_data: {} infinite values (+inf/-inf) are treated as missing.".format(count))
+    return factor_data.mask(infinite)
+
+
 class FactorPreprocessor(object):
     """ 因子数据预处理基类 """
 
@@ -437,6 +451,7 @@ class ICAnalysis(FactorAnalyser):
         return factor_data.groupby(industry_data).apply(_classify)
 
     def analysis(self, factor_data, returns, periods, ascending=True):
+        factor_data = _infinite_as_missing(factor_data)
         ret_table = {}
         present = returns.notna()
         cum = returns.fillna(0).add(1).cumprod().ffill()
@@ -516,6 +531,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         - quantile_turnover: 各期分组换手率
         - quantile_long_short_returns：因子分组多空收益率
         """
+        factor_data = _infinite_as_missing(factor_data)
         invalid = [p for p in periods if p >= len(factor_data)]
         if invalid:
             periods = [p for p in periods if p < len(factor_data)]
@@ -591,6 +607,7 @@ class QuantileStyleAnalysis(FactorAnalyser):
         self.quantile = quantile
 
     def analysis(self, factor_data, returns, periods, ascending=True):
+        factor_data = _infinite_as_missing(factor_data)
         previous = factor_data.shift(1)
         # each row's average ranks as a share of its values (ties averaged)
         ranks = _stats.average_rank_rows(np.ascontiguousarray(previous.to_numpy(dtype=float)))
@@ -646,6 +663,7 @@ class FactorReturnAnalysis(FactorAnalyser):
 
     def analysis(self, factor_data, returns, periods, ascending=True):
         """计算daily returns"""
+        factor_data = _infinite_as_missing(factor_data)
         factor = factor_data.shift(1)
         demean = factor.sub(factor.mean(axis=1), axis=0)
         weights = demean.div(demean.abs().sum(axis=1), axis=0)
@@ -769,6 +787,8 @@ class FactorAnalysisEngine(object):
             factor_data = preprocessor.process(factor_data)
             if keep_preprocess_result:
                 result[name] = factor_data.copy()
+        if self.analysis_pipelines:
+            factor_data = _infinite_as_missing(factor_data)
         for name, analyser in self.analysis_pipelines.items():
             result[name] = analyser.analysis(factor_data, returns, periods, ascending=ascending)
         return result
