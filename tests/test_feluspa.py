@@ -62,7 +62,7 @@ def long_frame(field, values):
 def test_class_surface():
     assert not hasattr(feluspa, "__all__")
     assert AnalysisDataSource.__bases__ == (object,)
-    own = [k for k in vars(AnalysisDataSource) if not k.startswith("__") or k in
+    own = [k for k in vars(AnalysisDataSource) if not k.startswith("_") or k in
            ("__init__", "__getattr__")]
     assert own == ["__init__", "get_trading_dates", "is_st_stock", "get_close_price",
                    "is_new_stock", "is_suspended", "get_industry_tag", "get_price_change_rate",

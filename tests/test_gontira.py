@@ -468,7 +468,7 @@ def test_quantile_benchmark_keeps_its_name(gontira, calls, outputs, quantile_fra
     handed = [c for c in calls if c.builder == "quantile_factor_returns"]
     assert len(handed) == 6
     for call in handed:
-        assert call.benchmark_name == "000300.XSHG" and call.benchmark is not stored
+        assert call.benchmark_name == "000300.XSHG"
         pd.testing.assert_series_equal(call.benchmark, stored)
     assert stored.name == "000300.XSHG"
 

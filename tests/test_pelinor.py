@@ -302,14 +302,17 @@ def test_equal_values_give_a_zero_long_short_return(four):
     assert res.total_return.iloc[1] == 0.0
 
 
-def test_infinite_values_are_replaced_in_the_callers_frame(four):
+def test_infinite_values_are_clamped_on_a_copy(four):
     factor = _frame([[1, np.inf, 3, -np.inf]] * 3, [A, B, C, D])
-    pelinor.factor_analysis(factor, four, 1, **PLAIN)
-    assert factor.iloc[0].tolist() == [1, 3, 3, 1]
-    bad = _frame([[1, np.inf, 3, 4]], [A, B, C, D])
-    with pytest.raises(InvalidArgument):
-        pelinor.factor_analysis(bad, four, 1, frequency="d")
-    assert np.isinf(bad.iloc[0, 1])             # the frequency check comes first
+    before = factor.copy()
+    res = pelinor.factor_analysis(factor, four, 1, **PLAIN)
+    pd.testing.assert_frame_equal(factor, before)
+    clamped = pelinor.factor_analysis(_frame([[1, 3, 3, 1]] * 3, [A, B, C, D]), four, 1, **PLAIN)
+    pd.testing.assert_series_equal(res.ic, clamped.ic)
+    pd.testing.assert_frame_equal(res.quantile_factor_returns, clamped.quantile_factor_returns)
+    frame = factor.copy()
+    pelinor._filter_inf_inplace(frame)          # the helper itself still works in place
+    assert frame.iloc[0].tolist() == [1, 3, 3, 1]
 
 
 # ---------------------------------------------------------------- messages
@@ -604,8 +607,18 @@ def test_saved_file_names(monkeypatch, small_result, mode, to, files):
     assert [c[1] for c in calls if c[0] == "output_file"] == files
     assert all(c[2] == {"mode": "inline"} for c in calls if c[0] == "output_file")
     assert all(c[2] == {"browser": "none"} for c in calls if c[0] == "show")
-    # drawing renamed the benchmark and turned the group tags into text
-    assert small_result.benchmark_return.name == "benchmark"
+    # drawing changes nothing of the result
+    assert small_result.benchmark_return.name == "000300.XSHG"
+    assert list(small_result.quantile_factor_returns.index) == ["q0", "q1"]
+
+
+def test_a_result_draws_the_same_charts_every_time(monkeypatch, small_result):
+    calls = _record(monkeypatch)
+    small_result.save_figs()
+    small_result.save_figs()
+    shown = [c[1] for c in calls if c[0] == "show"]
+    legends = [[item.label.value for item in fig.legend[0].items] for fig in shown[3::5]]
+    assert legends[0] == legends[1] == ["分组1", "分组2", "基准（沪深300）"]
 
 
 def test_layouts_and_browser_choice(monkeypatch, small_result):

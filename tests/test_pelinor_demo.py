@@ -59,6 +59,14 @@ def test_short_term_reversal_shows_a_negative_ic(daily, market):
     assert daily.quantile_turnover.columns.equals(daily.ic.index[1:])
 
 
+def test_industry_chart_names_the_classification(daily):
+    from bokeh.models import HoverTool
+    from velmora.analysis.plot import ic_industry_distribute
+    assert daily.ic_industry_distribute.industry == "citics_2019"
+    fig = ic_industry_distribute(daily.ic_industry_distribute, "IC 行业分布")
+    assert fig.select_one(HoverTool).tooltips[0] == ("中信一级", "@industry")
+
+
 @pytest.mark.parametrize("frequency, interval", [("W", 1), ("W", -1), ("M", -1), ("M", 3)])
 def test_weekly_and_monthly_sampling(market, frequency, interval):
     res = pelinor.factor_analysis(market.copy(), AnalysisDataSource(), interval,

@@ -343,14 +343,14 @@ def test_group_source_and_colours_cycle(builder):
 
 
 @pytest.mark.parametrize("builder", [plot.quantile_turnover, plot.quantile_factor_returns])
-def test_group_charts_stringify_the_callers_index(builder):
+def test_group_charts_leave_the_callers_frame(builder):
     frame = pd.DataFrame([[0.1, 0.2], [0.3, 0.4]], index=[1, 2], columns=dates(2))
     frame.columns.name = "date"
-    values = frame.values.copy()
-    builder(frame)
-    assert list(frame.index) == ["1", "2"]
-    assert frame.columns.name == "date"
-    np.testing.assert_array_equal(frame.values, values)
+    before = frame.copy()
+    fig = builder(frame)
+    pd.testing.assert_frame_equal(frame, before)
+    assert list(source_of(fig).data) == ["index", "1", "2"]
+    check_group_lines(fig, ["1", "2"])
 
 
 def test_quantile_turnover_titles():
@@ -385,7 +385,7 @@ def test_quantile_factor_returns_with_benchmark(instruments):
     benchmark = pd.Series(np.linspace(0, 0.05, 6), index=frame.columns, name="000300.XSHG")
     fig = plot.quantile_factor_returns(frame, benchmark, "分组累积收益分析 - 1")
     assert instruments == ["000300.XSHG"]
-    assert benchmark.name == "benchmark"
+    assert benchmark.name == "000300.XSHG"
     assert list(frame.index) == ["q0", "q1", "q2"]                 # no row added
     assert legend_labels(fig) == ["分组1", "分组2", "分组3", "基准（沪深300）"]
     check_group_lines(fig, ["q0", "q1", "q2", "benchmark"])
@@ -393,10 +393,10 @@ def test_quantile_factor_returns_with_benchmark(instruments):
     assert hover(fig).tooltips[-1] == ("基准", "@benchmark{0.0000}")
     assert len(hover(fig).tooltips) == 5
 
-    # the renamed series asks for "benchmark" next time, which the client does not know
+    # the caller's series keeps its code: a second chart is the same
     fig = plot.quantile_factor_returns(frame, benchmark)
-    assert instruments[-1] == "benchmark"
-    assert legend_labels(fig)[-1] == "基准（benchmark）"
+    assert instruments == ["000300.XSHG"] * 2
+    assert legend_labels(fig)[-1] == "基准（沪深300）"
 
 
 def test_quantile_factor_returns_unknown_benchmark_code(instruments):

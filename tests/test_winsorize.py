@@ -70,7 +70,12 @@ def test_tables_and_dispatch():
     assert w.WINSORIZE_METHODS["mad"] is w.winsorize_mad
     assert w.BATCH_WINSORIZE_METHODS == {"mad": w.batch_winsorize_mad}
     series = s(1, 2, 3, 4, 100)
-    assert w.winsorize(series, "none") is series
+    assert w.WINSORIZE_METHODS["none"](series) is series
+    none = w.winsorize(series, "none")
+    assert none is not series
+    pd.testing.assert_series_equal(none, series)
+    none.iloc[0] = 50.0
+    assert series.iloc[0] == 1
     pd.testing.assert_series_equal(w.winsorize(series, "mad"), w.winsorize_mad(series))
     pd.testing.assert_series_equal(w.winsorize(series, "std"), w.winsorize_std(series, 3))
     pd.testing.assert_series_equal(w.winsorize(series, how="percentile"),

@@ -6,6 +6,9 @@ from tessavo.validators import ensure_date_int
 
 
 class AnalysisDataSource:
+    # the classification of the industry tags, which the industry charts name
+    _industry_source = "citics_2019"
+
     def __init__(self):
         pass
 
@@ -48,7 +51,7 @@ class AnalysisDataSource:
 
     def get_industry_tag(self, order_book_ids, date):
         date = pd.Timestamp(date)
-        df = tessavo.get_instrument_industry(order_book_ids, source="citics_2019", date=date)
+        df = tessavo.get_instrument_industry(order_book_ids, source=self._industry_source, date=date)
         return df["first_industry_name"]
 
     @staticmethod

@@ -203,11 +203,7 @@ class QuantileReturnAnalysisResult(BaseResult):
             to_series = self.quantile_turnover[period].unstack("datetime").reindex(tag_index)
             figs.append(quantile_turnover(to_series, title="分组换手率 - {}".format(period)))
             qr = self.quantile_returns[period].unstack("datetime").reindex(tag_index)
-            # The builder renames the benchmark it is given; keep ours as stored.
-            benchmark = self.benchmark_return
-            if benchmark is not None:
-                benchmark = benchmark.copy()
-            figs.append(quantile_factor_returns(qr, benchmark=benchmark,
+            figs.append(quantile_factor_returns(qr, benchmark=self.benchmark_return,
                                                 title="分组累积收益分析 - {}".format(period)))
         return figs
 

@@ -396,7 +396,11 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
 
     update_class = update_class or ProgressBar()
     order_book_ids = full_factor_value.columns.tolist()
-    _filter_inf_inplace(full_factor_value)
+    values = full_factor_value.to_numpy()
+    if values.dtype.kind != "f" or np.isinf(values).any():
+        # infinities are clamped on a copy: the caller's frame stays as it is
+        full_factor_value = full_factor_value.copy()
+        _filter_inf_inplace(full_factor_value)
     shifted = full_factor_value.shift(shift).iloc[shift:]
 
     def _no_valid_dates():
@@ -586,6 +590,10 @@ def _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return,
         industry_ic[industry] = ic_func(np.concatenate(industry_factor_value[industry]),
                                         np.concatenate(industry_return[industry]))[0]
     ic_industry_distribute = pd.Series(industry_ic, dtype=float)
+    source = getattr(data_source, "_industry_source", None)
+    if isinstance(source, str):
+        # the chart's header names the classification the tags came from
+        object.__setattr__(ic_industry_distribute, "industry", source)
 
     period_returns = (pd.DataFrame(quantile_factor_returns).T.reindex(target_value.index)
                       .shift(1, fill_value=0).T)

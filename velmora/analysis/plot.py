@@ -320,6 +320,11 @@ def ic_decay(decay, title="IC衰减率"):
     return fig
 
 
+def _text_index(frame):
+    # the group tags as text, on a new frame
+    return frame.set_axis(frame.index.astype(str), axis=0)
+
+
 def _group_lines(fig, frame, source, legend):
     for i, q in enumerate(frame.index):
         fig.line(x="index", y=q, legend_label=legend(i, q), color=Category20_20[i % 20],
@@ -329,13 +334,11 @@ def _group_lines(fig, frame, source, legend):
 def quantile_factor_returns(cumulative_returns, benchmark=None, title="分组累积收益分析"):
     fig = _figure(width=600, height=300, title=title, x_axis_type="datetime", tools=TOOLS)
     fig.xaxis.formatter = DatetimeTickFormatter(months="%Y-%m")
-    cumulative_returns.index = cumulative_returns.index.astype(str)
-
-    frame = cumulative_returns
+    # the caller's frame and series stay as they are: a result draws the same chart every time
+    frame = _text_index(cumulative_returns)
     if benchmark is not None:
         fallback = str(benchmark.name).replace(".", "_")
         benchmark_name = getattr(tessavo.instruments(benchmark.name), "symbol", fallback)
-        benchmark.name = "benchmark"
         frame = pd.concat([frame, pd.DataFrame({"benchmark": benchmark}).T], axis=0, sort=True)
     else:
         # without a benchmark, a row that is no group tag names itself
@@ -397,7 +400,7 @@ def top_bottom_spread_returns(returns):
 def quantile_turnover(turnover, title="分组换手率"):
     fig = _figure(width=600, height=300, title=title, x_axis_type="datetime", tools=TOOLS)
     fig.xaxis.formatter = DatetimeTickFormatter(months="%Y-%m")
-    turnover.index = turnover.index.astype(str)
+    turnover = _text_index(turnover)
 
     source = _frame_source(_ensure_column(turnover.T))
     _group_lines(fig, turnover, source, lambda i, q: "分组{}".format(i + 1))

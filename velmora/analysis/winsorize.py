@@ -75,4 +75,5 @@ def winsorize(series, how):
     if how not in WINSORIZE_METHODS:
         raise InvalidArgument("invalid winsorize method: {}. valid methods: {}".format(
             how, list(WINSORIZE_METHODS.keys())))
-    return WINSORIZE_METHODS[how](series)
+    # every method hands back a new object, "none" included
+    return _new(WINSORIZE_METHODS[how](series), series)
