@@ -1,20 +1,24 @@
 #include "velmora/parallel.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace velmora::parallel {
 namespace {
 
+// Steps of work that pay for one more thread: waking a worker costs tens of
+// microseconds.
 constexpr std::ptrdiff_t kMinWork = 1 << 15;
-constexpr int kMaxThreads = 8;
 
 // Set on the pool's threads and on a caller while its loop runs: a loop
 // started from inside a loop runs inline instead of waiting for the pool.
@@ -25,13 +29,38 @@ struct LoopFlag {
     ~LoopFlag() { in_loop = false; }
 };
 
+// One loop: its items are taken in order by whoever helps.
+struct Job {
+    const std::function<void(std::ptrdiff_t)>* body;
+    std::ptrdiff_t n;
+    int helpers;  // workers that may still join (guarded by the pool's mutex)
+    int active = 0;  // workers inside an item (guarded by the pool's mutex)
+    std::atomic<std::ptrdiff_t> next{0};
+
+    bool open() const { return helpers > 0 && next.load(std::memory_order_relaxed) < n; }
+
+    void drain() {
+        for (;;) {
+            const std::ptrdiff_t i = next.fetch_add(1);
+            if (i >= n) return;
+            (*body)(i);
+        }
+    }
+};
+
 class Pool {
 public:
     explicit Pool(int workers) : owner_(::getpid()) {
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] {
-            in_loop = true;
-            work();
-        });
+        for (int i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] {
+                    in_loop = true;
+                    work();
+                });
+            } catch (const std::system_error&) {
+                break;  // the system refuses more threads: work with those there are
+            }
+        }
     }
     ~Pool() {
         {
@@ -46,99 +75,112 @@ public:
 
     int size() const { return static_cast<int>(threads_.size()) + 1; }
 
-    void run(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& body) {
+    // Runs the loop with the caller and up to `helpers` workers.
+    void run(std::ptrdiff_t n, int helpers, const std::function<void(std::ptrdiff_t)>& body) {
         // a forked child has no workers: run inline there
         if (threads_.empty() || ::getpid() != owner_) {
             for (std::ptrdiff_t i = 0; i < n; ++i) body(i);
             return;
         }
-        std::lock_guard<std::mutex> turn(turn_);
         LoopFlag flag;
+        Job job{&body, n, std::min(helpers, static_cast<int>(threads_.size()))};
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            body_ = &body;
-            n_ = n;
-            next_.store(0);
-            open_ = true;
-            ++generation_;
+            jobs_.push_back(&job);
         }
-        wake_.notify_all();
-        drain(body, n);
+        if (job.helpers >= static_cast<int>(threads_.size())) {
+            wake_.notify_all();
+        } else {
+            for (int i = 0; i < job.helpers; ++i) wake_.notify_one();
+        }
+        job.drain();
         // Every item is taken once the caller's drain returns; wait only for
         // the workers still running one, not for those that have not woken.
         std::unique_lock<std::mutex> lock(mutex_);
-        open_ = false;
-        done_.wait(lock, [this] { return busy_ == 0; });
-        body_ = nullptr;
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+        done_.wait(lock, [&] { return job.active == 0; });
     }
 
 private:
-    void drain(const std::function<void(std::ptrdiff_t)>& body, std::ptrdiff_t n) {
-        for (;;) {
-            std::ptrdiff_t i = next_.fetch_add(1);
-            if (i >= n) return;
-            body(i);
-        }
+    // The oldest loop that may take one more worker, or nullptr.
+    Job* open_job() const {
+        for (Job* job : jobs_)
+            if (job->open()) return job;
+        return nullptr;
     }
 
     void work() {
-        unsigned long seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            const std::function<void(std::ptrdiff_t)>* body;
-            std::ptrdiff_t n;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
-                // a worker waking after its loop closed has nothing to join
-                if (!open_) continue;
-                ++busy_;
-                body = body_;
-                n = n_;
-            }
-            drain(*body, n);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (--busy_ == 0) done_.notify_one();
-            }
+            Job* job = nullptr;
+            wake_.wait(lock, [&] { return stop_ || (job = open_job()) != nullptr; });
+            if (stop_) return;
+            --job->helpers;
+            ++job->active;
+            lock.unlock();
+            job->drain();
+            lock.lock();
+            // the caller may be waiting for this worker alone
+            if (--job->active == 0) done_.notify_all();
         }
     }
 
     const pid_t owner_;
     std::vector<std::thread> threads_;
-    std::mutex turn_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    const std::function<void(std::ptrdiff_t)>* body_ = nullptr;
-    std::ptrdiff_t n_ = 0;
-    std::atomic<std::ptrdiff_t> next_{0};
-    int busy_ = 0;  // workers inside the open loop
-    bool open_ = false;
-    unsigned long generation_ = 0;
+    std::vector<Job*> jobs_;  // the running loops, oldest first
     bool stop_ = false;
 };
 
+std::mutex size_mutex;
+int chosen = 0;  // threads set before the pool started, 0 for cpus()
+bool started = false;
+
 Pool& pool() {
     static Pool instance([] {
-        unsigned hw = std::thread::hardware_concurrency();
-        int n = hw == 0 ? 1 : static_cast<int>(std::min<unsigned>(hw, kMaxThreads));
-        return n - 1;
+        std::lock_guard<std::mutex> lock(size_mutex);
+        started = true;
+        return (chosen > 0 ? chosen : cpus()) - 1;
     }());
     return instance;
 }
 
 }  // namespace
 
+int cpus() {
+    // the set grows until it holds every CPU the kernel knows of
+    for (int size = CPU_SETSIZE; size <= (1 << 20); size *= 2) {
+        const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(size), [](cpu_set_t* s) { CPU_FREE(s); });
+        if (!set) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        CPU_ZERO_S(bytes, set.get());
+        if (sched_getaffinity(0, bytes, set.get()) == 0) return std::max(CPU_COUNT_S(bytes, set.get()), 1);
+        if (errno != EINVAL) break;
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(hw);
+}
+
+bool set_threads(int n) {
+    std::lock_guard<std::mutex> lock(size_mutex);
+    if (started || n < 1) return false;
+    chosen = n;
+    return true;
+}
+
 int threads() { return pool().size(); }
 
 void for_each(std::ptrdiff_t n, std::ptrdiff_t work, const std::function<void(std::ptrdiff_t)>& body) {
-    if (n <= 1 || work < kMinWork || in_loop) {
+    // a worker per kMinWork steps beyond the caller's own share
+    const std::ptrdiff_t helpers = std::min(n, work / kMinWork) - 1;
+    if (helpers < 1 || in_loop) {
         for (std::ptrdiff_t i = 0; i < n; ++i) body(i);
         return;
     }
-    pool().run(n, body);
+    Pool& p = pool();
+    p.run(n, static_cast<int>(std::min<std::ptrdiff_t>(helpers, p.size() - 1)), body);
 }
 
 }  // namespace velmora::parallel

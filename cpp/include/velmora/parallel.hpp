@@ -1,13 +1,23 @@
 #pragma once
-// A small process-wide pool of worker threads for loops over independent
-// items (the segments of a panel, the dates of a cross-section). The calling
-// thread works too; one loop runs at a time, further callers wait their turn.
+// A process-wide pool of worker threads for loops over independent items
+// (the segments of a panel, the dates of a cross-section). A loop's caller
+// works on its own items too; loops of several callers run at once, the
+// workers helping the oldest first.
 #include <cstddef>
 #include <functional>
 
 namespace velmora::parallel {
 
-// Number of threads a loop may use (workers plus the caller), at least 1.
+// The CPUs this process may run on (its affinity), at least 1.
+int cpus();
+
+// Sets the number of threads a loop may use (workers plus the caller) before
+// the pool starts; by default, cpus(). Returns false, changing nothing, once
+// the pool has started or when n < 1.
+bool set_threads(int n);
+
+// Number of threads a loop may use (workers plus the caller), at least 1;
+// starts the pool.
 int threads();
 
 // Calls body(i) for every i in [0, n), spread over the pool when `work` (a
