@@ -216,7 +216,8 @@ def test_engine_with_preprocessors_only_returns_empty_dict(dv):
     assert engine.analysis(_frame(np.ones((2, 2))), _frame(np.ones((2, 2)))) == {}
 
 
-@pytest.mark.parametrize("periods, seen", [(5, [5]), ((1, 5), (1, 5)), ([1, 5], [1, 5]), (True, [True])])
+@pytest.mark.parametrize("periods, seen", [(5, [5]), ((1, 5), (1, 5)), ([1, 5], [1, 5]), (True, [True]),
+                                           (np.int64(5), [5])])
 def test_engine_periods_reach_analysers(dv, periods, seen):
     log = []
     engine = dv.FactorAnalysisEngine()
@@ -228,12 +229,141 @@ def test_engine_periods_reach_analysers(dv, periods, seen):
     assert log[0][4] is True
 
 
-@pytest.mark.parametrize("periods", [1.5, "5", np.int64(5)])
-def test_engine_refuses_other_periods(dv, periods):
+def _stamped(*stamps):
+    return lambda frame: frame.set_axis(pd.DatetimeIndex(stamps))
+
+
+def _other_codes(frame):
+    return frame.set_axis([c.replace(".XSHE", ".SZ") for c in frame.columns], axis=1)
+
+
+# (name, factor change, returns change, periods, message): the factor and the
+# returns are three codes on four business days from 2024-01-02
+_BAD_INPUTS = [
+    ("no period", None, None, [], "periods: expect at least one holding period, got []"),
+    ("zero period", None, None, 0, "periods: expect an integer >= 1, got 0"),
+    ("fractional period", None, None, 1.5, "periods: expect an integer >= 1, got 1.5"),
+    ("text period", None, None, "5", "periods: expect an integer >= 1, got '5'"),
+    ("negative period in a list", None, None, (1, -2), "periods: expect an integer >= 1, got -2"),
+    ("long series", lambda f: f.stack(), None, 1,
+     "factor_data: expect a dates x instruments DataFrame; unstack a long frame"),
+    ("long frame", lambda f: f.stack().to_frame("factor"), None, 1,
+     "factor_data: expect a dates x instruments DataFrame; unstack a long frame"),
+    ("string dates", lambda f: f.set_axis(f.index.strftime("%Y%m%d")), None, 1,
+     "factor_data: expect index type=pd.DatetimeIndex, got <class 'pandas.Index'>; turn string "
+     "dates into dates with pd.to_datetime"),
+    ("transposed", lambda f: f.T, None, 1,
+     "factor_data: expect index type=pd.DatetimeIndex, got <class 'pandas.Index'>; the dates are "
+     "the columns: transpose the frame"),
+    ("text values", lambda f: f.astype(str).astype(object), None, 1,
+     "factor_data: factor values must be numeric, got dtype object in 000000.XSHE, 000001.XSHE, "
+     "000002.XSHE"),
+    ("descending dates", lambda f: f.iloc[::-1], None, 1,
+     "factor_data: dates must be ascending; sort the frame with sort_index()"),
+    ("no finite value", lambda f: f * np.nan, None, 1, "factor_data: no finite factor values"),
+    ("repeated dates", lambda f: f.iloc[[0, 1, 1, 2, 3, 3]], None, 1,
+     "factor_data: repeated dates: 2024-01-03, 2024-01-05"),
+    ("repeated code", lambda f: f.set_axis(list(f.columns[:2]) + [f.columns[0]], axis=1), None, 1,
+     "factor_data: repeated instrument codes: 000000.XSHE"),
+    ("hourly stamps", _stamped("2024-01-02 10:00", "2024-01-02 11:00", "2024-01-03 10:00",
+                               "2024-01-03 11:00"), None, 1,
+     "factor_data: several stamps on one date: 2024-01-02, 2024-01-03"),
+    ("returns with a repeated date", None, lambda r: r.iloc[[0, 0, 1, 2, 3]], 1,
+     "returns: repeated dates: 2024-01-02"),
+    ("returns in text", None, lambda r: r.astype(str).astype(object), 1,
+     "returns: values must be numeric, got dtype object in 000000.XSHE, 000001.XSHE, 000002.XSHE"),
+    ("returns without a value", None, lambda r: r * np.nan, 1, "returns: no finite values"),
+    ("returns of other codes", None, _other_codes, 1,
+     "returns: no instrument in common with factor_data: factor_data has 000000.XSHE, 000001.XSHE, "
+     "000002.XSHE, returns has 000000.SZ, 000001.SZ, 000002.SZ"),
+    ("returns of other dates", None, lambda r: r.set_axis(r.index - pd.Timedelta(days=30)), 1,
+     "returns: no date in common with factor_data: factor_data runs from 2024-01-02 to 2024-01-05, "
+     "returns from 2023-12-03 to 2023-12-06"),
+    ("daily returns of unknown codes", _other_codes, "daily", 1,
+     "returns: no prices for any of the 3 instrument codes (000000.SZ, 000001.SZ, 000002.SZ) from "),
+]
+
+
+@pytest.mark.parametrize("case", _BAD_INPUTS, ids=[case[0] for case in _BAD_INPUTS])
+def test_engine_refuses_bad_input_naming_its_cause(dv, case):
+    _, change_factor, change_returns, periods, message = case
+    log = []
     engine = dv.FactorAnalysisEngine()
-    engine.append(("a", _analyser(dv, [], "A")))
-    with pytest.raises(AssertionError, match="periods must be tuple/list/int, but got"):
-        engine.analysis(_frame(np.ones((3, 2))), _frame(np.ones((3, 2))), periods=periods)
+    engine.append(("a", _analyser(dv, log, "A")))
+    factor = _frame(np.arange(12.0).reshape(4, 3))
+    returns = _frame(np.full((4, 3), 0.01))
+    if change_factor is not None:
+        factor = change_factor(factor)
+    if isinstance(change_returns, str):
+        returns = change_returns
+    elif change_returns is not None:
+        returns = change_returns(returns)
+    with pytest.raises(ValueError) as info:
+        engine.analysis(factor, returns, periods=periods)
+    assert str(info.value).startswith(message)
+    assert log == []
+
+
+_ANALYSERS = {"ic": "ICAnalysis", "quantile": "QuantileReturnAnalysis",
+              "factor returns": "FactorReturnAnalysis", "style": "QuantileStyleAnalysis"}
+_REPEATS = {
+    "repeated date": (lambda f: f.iloc[[0, 1, 1, 2]], None, "factor_data: repeated dates: 2024-01-03"),
+    "repeated code": (lambda f: f.set_axis(["a", "b", "a"], axis=1), None,
+                      "factor_data: repeated instrument codes: a"),
+    "two stamps on one date": (
+        _stamped("2024-01-02 00:00", "2024-01-02 15:00", "2024-01-03", "2024-01-04"), None,
+        "factor_data: several stamps on one date: 2024-01-02"),
+    "repeated returns code": (None, lambda r: r.set_axis(["x", "x", "y"], axis=1),
+                              "returns: repeated instrument codes: x"),
+}
+
+
+@pytest.mark.parametrize("analyser, case", [
+    (analyser, case) for analyser in _ANALYSERS for case in _REPEATS
+    if not (analyser == "style" and case == "repeated returns code")])    # style reads no returns
+def test_every_analyser_refuses_repeated_labels(dv, analyser, case):
+    factor, returns, message = _REPEATS[case]
+    f = _named(_frame(np.arange(12.0).reshape(4, 3)))
+    r = _named(_frame(np.full((4, 3), 0.01)))
+    f = f if factor is None else factor(f)
+    r = r if returns is None else returns(r)
+    with pytest.raises(ValueError) as info:
+        getattr(dv, _ANALYSERS[analyser])().analysis(f, r, [1])
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("analyser", [
+    lambda dv: dv.ICAnalysis(), lambda dv: dv.QuantileReturnAnalysis(quantile=2),
+    lambda dv: dv.FactorReturnAnalysis(),
+], ids=["ic", "quantile", "factor returns"])
+def test_analysers_refuse_returns_that_do_not_meet_the_factor(dv, analyser):
+    f = _named(_frame(np.arange(12.0).reshape(4, 3)))
+    r = _named(_other_codes(_frame(np.full((4, 3), 0.01))))
+    with pytest.raises(ValueError, match="^returns: no instrument in common with factor_data: "):
+        analyser(dv).analysis(f, r, [1])
+    r = _named(_frame(np.full((4, 3), 0.01), dates=_dates(4, "2023-01-02")))
+    with pytest.raises(ValueError, match="^returns: no date in common with factor_data: "):
+        analyser(dv).analysis(f, r, [1])
+
+
+@pytest.mark.parametrize("make", ["QuantileReturnAnalysis", "QuantileStyleAnalysis"])
+@pytest.mark.parametrize("quantile", [1, None, 2.5])
+def test_quantile_analysers_need_two_groups_or_more(dv, make, quantile):
+    with pytest.raises(ValueError) as info:
+        getattr(dv, make)(quantile=quantile)
+    assert str(info.value) == "quantile: expect an integer >= 2, got {!r}".format(quantile)
+
+
+def test_minute_bars_keep_their_stamps(dv):
+    stamps = pd.DatetimeIndex(["2024-01-02 09:31", "2024-01-02 09:32", "2024-01-03 09:31",
+                               "2024-01-03 09:32"])
+    rng = np.random.default_rng(4)
+    factor = _frame(rng.normal(size=(4, 6)), dates=stamps)
+    returns = _frame(rng.normal(0, 0.01, (4, 6)), dates=stamps)
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("ic", dv.ICAnalysis()))
+    ic = engine.analysis(factor, returns)["ic"].ic
+    assert ic.index.equals(stamps) and ic["P_1"].iloc[:-1].notna().all()
 
 
 @pytest.mark.parametrize("factor, returns, text", [
@@ -1116,6 +1246,48 @@ def test_infinite_factor_values_read_as_missing(dv):
 
 
 # -- end to end on the demo market ----------------------------------------------------------
+@pytest.fixture(scope="module")
+def demo_factor():
+    ids = tessavo.index_components("000300.XSHG")[:40]
+    close = tessavo.get_price(ids, "2022-03-01", "2022-04-29", fields="close", adjust_type="post",
+                              expect_df=True)["close"].unstack(0)
+    return close.ffill().pct_change(5).iloc[5:]
+
+
+def _demo_run(dv, factor, returns):
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("ic", dv.ICAnalysis(max_decay=3)))
+    engine.append(("quantile", dv.QuantileReturnAnalysis(benchmark="000300.XSHG")))
+    engine.append(("factor", dv.FactorReturnAnalysis()))
+    engine.append(("style", dv.QuantileStyleAnalysis()))
+    result = engine.analysis(factor, returns, periods=[1, 3])
+    return [result["ic"].ic, result["ic"].ic_decay, result["quantile"].quantile_returns,
+            result["quantile"].quantile_turnover, result["quantile"].benchmark_return,
+            result["factor"].factor_returns, result["style"].quantile_exposure]
+
+
+@pytest.mark.parametrize("restamp", [
+    lambda index: index.tz_localize("Asia/Shanghai"),
+    lambda index: index.tz_localize("Asia/Shanghai").tz_convert("UTC"),
+    lambda index: index + pd.Timedelta(hours=15),
+], ids=["Shanghai", "UTC", "15:00"])
+def test_zoned_or_timed_daily_dates_are_read_as_calendar_days(dv, demo_factor, restamp):
+    want = _demo_run(dv, demo_factor.copy(), "daily")
+    assert len(want[-1]) > 0 and want[0]["P_1"].notna().all()
+    stamped = demo_factor.set_axis(restamp(demo_factor.index).as_unit(demo_factor.index.unit))
+    for got, expected in zip(_demo_run(dv, stamped, "daily"), want):
+        check = pd.testing.assert_series_equal if isinstance(got, pd.Series) else \
+            pd.testing.assert_frame_equal
+        check(got, expected)
+    assert stamped.index.tz is not None or stamped.index[0].hour == 15    # the caller's stamps
+    # an analyser called directly reads both frames the same way
+    returns = demo_factor * 0.1
+    plain = dv.FactorReturnAnalysis().analysis(demo_factor, returns, [1]).factor_returns
+    direct = dv.FactorReturnAnalysis().analysis(
+        stamped, returns.set_axis(restamp(returns.index)), [1]).factor_returns
+    pd.testing.assert_frame_equal(direct, plain)
+
+
 def test_demo_market_short_term_reversal(dv, tmp_path, monkeypatch):
     ids = tessavo.index_components("000300.XSHG")[:60]
     close = tessavo.get_price(ids, "2022-01-04", "2022-12-30", fields="close", adjust_type="post",

@@ -356,15 +356,137 @@ def test_empty_selections_raise_the_packages_messages(four):
         pelinor.factor_analysis(mid, four, 1, frequency="M", shift=0)
 
 
-def test_missing_prices_at_the_end(four):
-    four.prices = four.prices.iloc[:3]
-    factor = _frame([[1, 2, 3, 4]] * 6, [A, B, C, D])
-    with pytest.raises(VelmoraUserException) as info:
-        pelinor.factor_analysis(factor, four, 1, shift=0)
-    assert str(info.value) == "daily return @ {} is missing!".format(DATES[6])
-    four.prices = four.prices.iloc[:0]
-    with pytest.raises(VelmoraUserException, match="is missing!$"):
-        pelinor.factor_analysis(factor, four, 1, shift=0)
+def _restamp(index, offsets):
+    return index + pd.to_timedelta(offsets, unit="h")
+
+
+def _other_codes(frame):
+    codes = [c.replace(".XSHE", ".SZ").replace(".XSHG", ".SH") for c in frame.columns]
+    return frame.set_axis(codes, axis=1)
+
+
+def _drop_prices_after(day):
+    def cut(source):
+        source.prices = source.prices.loc[:day]
+    return cut
+
+
+_NEUTRALIZATIONS = ("None, 'none', 'market', 'industry_market', 'industry', 'style', "
+                    "'industry_style'")
+
+# (name, arguments, factor frame change, data source change, error, message):
+# the factor frame is four codes on DATES[:4]; the cases up to _DATA_CAUSES
+# are refused before the data source is asked anything
+_BAD_INPUTS = [
+    ("float interval", dict(interval=1.5), None, None, InvalidArgument,
+     "interval: expect an integer, got 1.5"),
+    ("look-ahead shift", dict(shift=-1), None, None, ValueError,
+     "shift: -1 looks ahead; expect an integer >= 0"),
+    ("start after end", dict(start_date="2024-03-08", end_date=20240305), None, None, ValueError,
+     "start_date 2024-03-08 is after end_date 20240305"),
+    ("one group", dict(quantile=1), None, None, ValueError, "quantile: expect an integer >= 2, got 1"),
+    ("no quantile", dict(quantile=None), None, None, ValueError,
+     "quantile: expect an integer >= 2, got None"),
+    ("unknown neutralization", dict(neutralization="sector"), None, None, ValueError,
+     "neutralization: expect one of {}, got 'sector'".format(_NEUTRALIZATIONS)),
+    ("string dates", {}, lambda f: f.set_axis(f.index.strftime("%Y-%m-%d")), None, ValueError,
+     "full_factor_value: expect index type=pd.DatetimeIndex, got <class 'pandas.Index'>; turn "
+     "string dates into dates with pd.to_datetime"),
+    ("long series", {}, lambda f: f.stack(), None, ValueError,
+     "full_factor_value: expect a dates x instruments DataFrame; unstack a long frame"),
+    ("long frame", {}, lambda f: f.stack().to_frame("factor"), None, ValueError,
+     "full_factor_value: expect a dates x instruments DataFrame; unstack a long frame"),
+    ("text values", {}, lambda f: f.astype(str).astype(object), None, ValueError,
+     "full_factor_value: factor values must be numeric, got dtype object in 000001.XSHE, "
+     "000002.XSHE, 600000.XSHG, 600001.XSHG"),
+    ("descending dates", {}, lambda f: f.iloc[::-1], None, ValueError,
+     "full_factor_value: dates must be ascending; sort the frame with sort_index()"),
+    ("no finite value", {}, lambda f: f.where(f > 2, np.nan).where(f <= 2, np.inf), None,
+     ValueError, "full_factor_value: no finite factor values"),
+    ("repeated date", {}, lambda f: f.iloc[[0, 1, 1, 2, 2]], None, ValueError,
+     "full_factor_value: repeated dates: 2024-03-05, 2024-03-06"),
+    ("repeated code", {}, lambda f: f.set_axis([A, B, A, D], axis=1), None, ValueError,
+     "full_factor_value: repeated instrument codes: 000001.XSHE"),
+    ("two stamps on one date", {}, lambda f: f.set_axis(_restamp(DATES[[0, 0, 1, 2]], [9, 15, 15, 15])),
+     None, ValueError, "full_factor_value: several stamps on one date: 2024-03-04"),
+]
+_DATA_CAUSES = len(_BAD_INPUTS)
+_BAD_INPUTS += [
+    ("unknown benchmark", dict(benchmark="000300.XSHE"), None, None, InvalidArgument,
+     "benchmark: no prices for 000300.XSHE up to 2024-03-08: codes the data client does not "
+     "know, or dates outside its data"),
+    ("unknown universe", dict(universe="000300.XSHE"), None, None, ValueError,
+     "universe: '000300.XSHE' is not an index the data client knows: no members on any test date "
+     "from 2024-03-04 to 2024-03-07"),
+    ("codes without prices", {}, lambda f: _other_codes(f.assign(x=1.0, y=2.0)), None,
+     VelmoraUserException,
+     "no prices for any of the 6 instrument codes (000001.SZ, 000002.SZ, 600000.SH, 600001.SH, x "
+     "and 1 more) up to 2024-03-08: codes the data client does not know, or dates outside its "
+     "data"),
+    ("prices end before the last return", {}, None, _drop_prices_after(DATES[2]),
+     VelmoraUserException,
+     "daily return @ 2024-03-08 is missing! The prices end on 2024-03-06, so the last test date "
+     "has no forward return: end the factor frame one sampling interval earlier."),
+]
+
+
+@pytest.mark.parametrize("case", range(len(_BAD_INPUTS)), ids=[case[0] for case in _BAD_INPUTS])
+def test_bad_input_is_refused_naming_its_cause(four, case):
+    _, args, change, tweak, error, message = _BAD_INPUTS[case]
+    factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
+    if change is not None:
+        factor = change(factor)
+    if tweak is not None:
+        tweak(four)
+    with pytest.raises(error) as info:
+        pelinor.factor_analysis(factor, four, **dict(dict(interval=1, shift=0), **args))
+    assert str(info.value) == message
+    # refused before the per-date test starts; arguments and frames before any data is asked for
+    assert not any(call[0] == "get_industry_tag" for call in four.calls)
+    if case < _DATA_CAUSES:
+        assert four.calls == []
+
+
+@pytest.mark.parametrize("restamp", [
+    lambda index: index.tz_localize("Asia/Shanghai"),
+    lambda index: index.tz_localize("Asia/Shanghai").tz_convert("UTC"),
+    lambda index: index + pd.Timedelta(hours=15),
+], ids=["Shanghai", "UTC", "15:00"])
+def test_zoned_or_timed_daily_dates_are_read_as_calendar_days(four, restamp):
+    codes = [A, B, C, D]
+    factor = _frame([[1, 2, 3, 4], [4, 3, 2, 1], [4, 3, 1, 2], [2, 1, 4, 3]], codes)
+    want = pelinor.factor_analysis(factor, four, 1, **PLAIN)
+    stamped = factor.set_axis(restamp(factor.index))
+    got = pelinor.factor_analysis(stamped, four, 1, **PLAIN)
+    assert len(got.ic) == 4
+    for field in ("ic", "ic_decay", "total_return", "quantile_factor_returns", "quantile_turnover",
+                  "ic_industry_distribute"):
+        check = pd.testing.assert_frame_equal if field.startswith("quantile") else \
+            pd.testing.assert_series_equal
+        check(getattr(got, field), getattr(want, field))
+    assert stamped.index.equals(restamp(factor.index))       # the caller's frame keeps its stamps
+
+
+@pytest.mark.parametrize("how", [None, "none", ("none", None)])
+def test_no_neutralization_spellings(four, how):
+    factor = _frame([[1, 2, 3, 4], [4, 3, 2, 1], [4, 3, 1, 2]], [A, B, C, D])
+    want = pelinor.factor_analysis(factor, four, 1, **PLAIN)
+    got = pelinor.factor_analysis(factor, four, 1, neutralization=how, **PLAIN)
+    pd.testing.assert_series_equal(got.ic, want.ic)
+
+
+@pytest.mark.filterwarnings("ignore:Mean of empty slice:RuntimeWarning")
+def test_saving_a_result_without_a_tested_date(monkeypatch, tmp_path, four):
+    four.industry = {}                    # every date is skipped for its missing industries
+    res = pelinor.factor_analysis(_frame([[1, 2, 3, 4]] * 3, [A, B, C, D]), four, 1, **PLAIN)
+    assert res.ic.empty and res.quantile_turnover.empty
+    monkeypatch.chdir(tmp_path)
+    res.save_figs()
+    res.save_figs(mode="grid", to="all")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["all.html"] + ["factor_analysis{}.html".format(s) for s in (
+            "_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
+            "_quantile_turnover")])
 
 
 # ---------------------------------------------------------------- helpers
@@ -481,7 +603,8 @@ def test_load_returns(four):
     np.testing.assert_allclose(out[A].to_numpy(), [0.0, p[DATES[4]] / p[DATES[0]] - 1, 0.0])
     back = pelinor.load_returns_v2([A, B], None, DATES[4], idx, shift=0, data_source=four)
     assert back.iloc[0].isna().all()
-    with pytest.raises(VelmoraUserException, match=r"^daily return @ 2099-01-01 is missing!$"):
+    with pytest.raises(VelmoraUserException, match=r"^daily return @ 2099-01-01 is missing! The "
+                       r"prices end on 2024-03-15, so the last test date has no forward return"):
         pelinor.load_returns_v2(A, None, "2099-01-01", idx, data_source=four)
 
     class Daily:

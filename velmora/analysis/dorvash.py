@@ -13,7 +13,7 @@ from tessavo.decorators import ttl_cache
 from velmora.analysis.winsorize import WINSORIZE_METHODS, BATCH_WINSORIZE_METHODS
 from velmora.analysis.gontira import *
 from velmora.analysis.trimvel import calc_residuals
-from velmora.analysis import _stats
+from velmora.analysis import _stats, _checks
 
 __all__ = [
     "Winzorization",
@@ -36,12 +36,29 @@ def _get_return_fields(columns):
 
 def _validate_data_frame(df, name):
     """ 确保index为pd.DatetimeIndex， columns为order_book_ids """
-    if not isinstance(df, pd.DataFrame):
-        raise ValueError("{}: expect pd.DataFrame, got {}".format(name, type(df)))
-    if not isinstance(df.index, pd.DatetimeIndex):
-        raise ValueError("{}: expect index type=pd.DatetimeIndex, got {}".format(name, type(df.index)))
-    if df.empty:
-        raise ValueError("Empty factor data source!")
+    _checks.frame_layout(df, name)
+
+
+def _analyser_frames(factor_data, returns=None):
+    """An analyser's frames with unique labels on their calendar dates (intraday
+    bars keep their stamps), a returns frame meeting the factor."""
+    frames = []
+    for df, name in ((factor_data, "factor_data"), (returns, "returns")):
+        if df is not None:
+            _checks.unique_labels(df, name)
+            df = _checks.daily_dates(df, name, intraday=True)
+        frames.append(df)
+    if returns is not None:
+        _checks.frames_meet(*frames)
+    return frames
+
+
+def _check_periods(periods):
+    items = periods if isinstance(periods, (tuple, list)) else [periods]
+    if not items:
+        raise ValueError("periods: expect at least one holding period, got {!r}".format(periods))
+    for period in items:
+        _checks.whole_number(period, "periods", 1)
 
 
 FIELD_MAPPING = {"citics_2019": "first_industry_name", "sws": "index_name"}
@@ -451,6 +468,7 @@ class ICAnalysis(FactorAnalyser):
         return factor_data.groupby(industry_data).apply(_classify)
 
     def analysis(self, factor_data, returns, periods, ascending=True):
+        factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data)
         ret_table = {}
         present = returns.notna()
@@ -497,6 +515,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         :param quantile: 分组数，默认=5
         :param benchmark: 指数基准合约代码，默认=None
         """
+        _checks.whole_number(quantile, "quantile", 2)
         self.quantile = quantile
         self.benchmark = None
         if benchmark is None:
@@ -531,6 +550,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         - quantile_turnover: 各期分组换手率
         - quantile_long_short_returns：因子分组多空收益率
         """
+        factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data)
         invalid = [p for p in periods if p >= len(factor_data)]
         if invalid:
@@ -604,9 +624,11 @@ class QuantileStyleAnalysis(FactorAnalyser):
 
     def __init__(self, quantile=5):
         super(QuantileStyleAnalysis, self).__init__()
+        _checks.whole_number(quantile, "quantile", 2)
         self.quantile = quantile
 
     def analysis(self, factor_data, returns, periods, ascending=True):
+        factor_data, _ = _analyser_frames(factor_data)
         factor_data = _infinite_as_missing(factor_data)
         previous = factor_data.shift(1)
         # each row's average ranks as a share of its values (ties averaged)
@@ -663,6 +685,7 @@ class FactorReturnAnalysis(FactorAnalyser):
 
     def analysis(self, factor_data, returns, periods, ascending=True):
         """计算daily returns"""
+        factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data)
         factor = factor_data.shift(1)
         demean = factor.sub(factor.mean(axis=1), axis=0)
@@ -767,21 +790,24 @@ class FactorAnalysisEngine(object):
         if len(self.preprocess_pipelines) == 0 and len(self.analysis_pipelines) == 0:
             warnings.warn("no pipelines to execute.")
             return None
-        assert isinstance(periods, (tuple, list, int)), "periods must be tuple/list/int, but got {}".format(
-            type(periods))
-        _validate_data_frame(df=factor_data, name="factor_data")
+        _check_periods(periods)
+        given = [factor_data, returns]
+        factor_data = _checks.frame(factor_data, "factor_data", "factor values", intraday=True)
         if isinstance(returns, str):
             if returns == "daily":
                 returns = _daily_returns(factor_data, periods)
             else:
                 raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
         else:
-            _validate_data_frame(df=returns, name="returns")
+            returns = _checks.frame(returns, "returns", "values", intraday=True)
+        _checks.frames_meet(factor_data, returns)
         if not isinstance(periods, (tuple, list)):
             periods = [periods]
-        for frame in (factor_data, returns):
-            frame.index.name = "datetime"
-            frame.columns.name = "order_book_id"
+        # the caller's frames are named too when the checks dated a copy
+        for frame in given + [factor_data, returns]:
+            if isinstance(frame, pd.DataFrame):
+                frame.index.name = "datetime"
+                frame.columns.name = "order_book_id"
         result = {}
         for name, preprocessor in self.preprocess_pipelines:
             factor_data = preprocessor.process(factor_data)
@@ -800,6 +826,8 @@ def _daily_returns(factor_data, periods):
     start_date = tessavo.get_previous_trading_date(factor_data.index[0])
     price = tessavo.get_price(order_book_ids=factor_data.columns, start_date=start_date, end_date=end_date,
                               fields="close", adjust_type="post", expect_df=True)
+    if price is None:
+        raise ValueError("returns: " + _checks.no_prices(factor_data.columns, start_date, end_date))
     close = price["close"].unstack(0)
     # carry the last close over missing ones before taking the change
     return close.ffill().pct_change().iloc[1:]

@@ -1,6 +1,7 @@
 import random
 import datetime
 import logging
+import numbers
 import pandas as pd
 import numpy as np
 from collections import defaultdict, namedtuple
@@ -11,6 +12,7 @@ from velmora.analysis.winsorize import winsorize
 from velmora.analysis.neutralize import neutralize
 from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
+from velmora.analysis import _checks
 
 
 USE_JUPYTER_NOTEBOOK = False
@@ -201,15 +203,22 @@ def date2int(d):
     return d
 
 
-def _check_returns_end(prices, end_date):
-    # No price row at all counts as missing returns too.
-    if len(prices.index) == 0 or prices.index[-1] < pd.to_datetime(end_date):
-        raise VelmoraUserException("daily return @ {} is missing!".format(end_date))
+def _check_returns_end(prices, order_book_ids, start_date, end_date):
+    if isinstance(order_book_ids, str):
+        order_book_ids = [order_book_ids]
+    if len(prices.index) == 0 or not prices.notna().to_numpy().any():
+        raise VelmoraUserException(_checks.no_prices(order_book_ids, start_date, end_date))
+    end = pd.to_datetime(end_date)
+    if prices.index[-1] < end:
+        raise VelmoraUserException(
+            "daily return @ {} is missing! The prices end on {}, so the last test date has no "
+            "forward return: end the factor frame one sampling interval earlier.".format(
+                _date_text(end), _date_text(prices.index[-1])))
 
 
 def load_returns(data_source, order_book_ids, start_date, end_date, interval):
     rets = data_source.get_price_change_rate(order_book_ids, start_date, end_date)
-    _check_returns_end(rets, end_date)
+    _check_returns_end(rets, order_book_ids, start_date, end_date)
     growth = (rets.fillna(0) + 1).cumprod()
     return growth.iloc[::interval].pct_change().shift(-1)
 
@@ -218,10 +227,27 @@ def load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_
     if isinstance(order_book_ids, str):
         order_book_ids = [order_book_ids]
     prices = data_source.get_close_price(order_book_ids, start_date, end_date)
-    _check_returns_end(prices, end_date)
+    _check_returns_end(prices, order_book_ids, start_date, end_date)
+    return _period_returns(prices, index, shift)
+
+
+def _period_returns(prices, index, shift):
     # a missing price counts as unchanged until the next one
     rets = prices.reindex(index).ffill().pct_change()
     return rets.shift(shift, fill_value=0)
+
+
+def _benchmark_returns(benchmark, start_date, end_date, index, data_source):
+    """The benchmark's returns on ``index``, refusing a code without prices."""
+    prices = data_source.get_close_price([benchmark], start_date, end_date)
+    if benchmark not in prices.columns or not prices[benchmark].notna().any():
+        raise InvalidArgument("benchmark: no prices for {} {}: {}".format(
+            benchmark, _checks.span(start_date, end_date), _checks.UNKNOWN_CODES))
+    if prices.index[-1] < end_date:
+        raise VelmoraUserException("daily return @ {} is missing! The prices of the benchmark {} "
+                                   "end on {}.".format(_date_text(end_date), benchmark,
+                                                       _date_text(prices.index[-1])))
+    return _period_returns(prices, index, 0)[benchmark]
 
 
 def _filter_inf_inplace(df):
@@ -374,6 +400,52 @@ def _decay_ics(ic_func, fs_vs, block):
     return [ic_func(fs_vs, dr_vs[k])[0] for k in range(1, min(len(dr_vs), 20))]
 
 
+# the methods of ``neutralize``; None and "none" leave the values as they are
+_NEUTRALIZE_METHODS = ("market", "industry_market", "industry", "style", "industry_style")
+_NEUTRALIZATIONS = "None, 'none', " + ", ".join(repr(m) for m in _NEUTRALIZE_METHODS)
+
+
+def _as_day(value, name):
+    try:
+        return pd.Timestamp(str(value))
+    except ValueError:
+        raise ValueError("{}: cannot read {!r} as a date".format(name, value)) from None
+
+
+def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, quantile,
+                    neutralization):
+    """The argument and frame checks of ``factor_analysis``, made before any data is loaded:
+    the factor frame on its calendar dates, and the parsed neutralization."""
+    if not isinstance(interval, numbers.Integral):
+        raise InvalidArgument("interval: expect an integer, got {!r}".format(interval))
+    if isinstance(shift, numbers.Integral) and shift < 0:
+        raise ValueError("shift: {} looks ahead; expect an integer >= 0".format(shift))
+    _checks.whole_number(shift, "shift", 0)
+    _checks.whole_number(quantile, "quantile", 2)
+    if start_date is not None and end_date is not None:
+        if _as_day(start_date, "start_date") > _as_day(end_date, "end_date"):
+            raise ValueError("start_date {} is after end_date {}".format(start_date, end_date))
+    method, args = _parse_neutralization(neutralization)
+    if not (method is None or method == "none" or method in _NEUTRALIZE_METHODS):
+        raise ValueError("neutralization: expect one of {}, got {!r}".format(_NEUTRALIZATIONS, method))
+    frame = _checks.frame(full_factor_value, "full_factor_value", "factor values")
+    return frame, method, args
+
+
+def _universe_pools(data_source, universe, target_value):
+    """The index members of every test date with a factor value; an index
+    without members on any of them is no index the data source knows."""
+    if universe is None:
+        return None
+    asked = target_value.index[~np.isnan(target_value.to_numpy(dtype=float)).all(axis=1)]
+    pools = {date: data_source.index_components(universe, date) for date in asked}
+    if len(pools) and all(pool is None for pool in pools.values()):
+        raise ValueError("universe: {!r} is not an index the data client knows: no members on "
+                         "any test date from {} to {}".format(
+                             universe, _date_text(asked[0]), _date_text(asked[-1])))
+    return pools
+
+
 def factor_analysis(full_factor_value, data_source, interval, frequency='D', universe=None, shift=1,
                     start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True,
                     winzorization='mad', normalization=True, neutralization='none', include_st=False,
@@ -393,6 +465,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
                 include_st=include_st, include_new=include_new))
     if not (frequency == 'D' or frequency == 'W' or frequency == 'M'):
         raise InvalidArgument("frequency only support D/W/M")
+    full_factor_value, neutralization, neutralization_style_factors = _checked_inputs(
+        full_factor_value, interval, shift, start_date, end_date, quantile, neutralization)
 
     update_class = update_class or ProgressBar()
     order_book_ids = full_factor_value.columns.tolist()
@@ -445,6 +519,12 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         logging.info("using value-index as returns index")
         returns_index = value_index
     end_date = more_index[-1]
+    if universe == 'all':
+        universe = None
+    pools = _universe_pools(data_source, universe, target_value)
+    bench = None
+    if benchmark is not None:
+        bench = _benchmark_returns(benchmark, start_date, end_date, ori_index, data_source)
 
     logging.info("load_returns from {} to {} with interval={}, frequency={}".format(
         start_date, end_date, interval, frequency))
@@ -465,9 +545,6 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
 
     update_class.more(0.01 + 0.03 * random.random())
     update_interval = (update_class.end - update_class.current - 0.02) / len(target_value.index)
-    neutralization, neutralization_style_factors = _parse_neutralization(neutralization)
-    if universe == 'all':
-        universe = None
     instruments = _instruments_table()
     _180days = pd.Timedelta(days=180)
     tags = ['q{}'.format(i) for i in range(quantile)]
@@ -489,7 +566,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             continue
 
         if universe is not None:
-            pool_stocks = data_source.index_components(universe, date)
+            pool_stocks = pools[date]
             if pool_stocks is None:
                 logging.warning("has None pool stocks at {} for universe={}".format(date, universe))
                 continue
@@ -573,15 +650,14 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         update_class.more(update_interval)
 
     return _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return, ic_func,
-                      quantile_factor_returns, target_value, benchmark, start_date, end_date,
-                      ori_index, data_source, total_returns, returns_index, frequency, interval,
-                      quantile_turnover, update_class)
+                      quantile_factor_returns, target_value, benchmark, bench, data_source,
+                      total_returns, returns_index, frequency, interval, quantile_turnover,
+                      update_class)
 
 
 def _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return, ic_func,
-               quantile_factor_returns, target_value, benchmark, start_date, end_date, ori_index,
-               data_source, total_returns, returns_index, frequency, interval, quantile_turnover,
-               update_class):
+               quantile_factor_returns, target_value, benchmark, bench, data_source,
+               total_returns, returns_index, frequency, interval, quantile_turnover, update_class):
     decay = {k: np.mean(v) for k, v in ic_decay.items()}
     decay[0] = np.mean(list(ic.values()))
 
@@ -601,8 +677,6 @@ def _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return,
     if benchmark is None:
         benchmark_return = None
     else:
-        bench = load_returns_v2(benchmark, start_date, end_date, ori_index, shift=0,
-                                data_source=data_source)[benchmark]
         # compounded from the first test date on; a day without a return stays missing
         wealth = (bench.fillna(0) + 1).cumprod()
         base = wealth.reindex(target_value.index)

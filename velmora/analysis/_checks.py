@@ -1,0 +1,143 @@
+"""Input checks shared by the one-call analysis and the pipeline: each names the
+argument and the cause, and runs before any data is loaded or computed."""
+import numbers
+
+import numpy as np
+import pandas as pd
+
+# daily data is dated on the exchange's clock, as the data client reads it
+EXCHANGE_TZ = "Asia/Shanghai"
+
+
+def some(labels, limit=5):
+    """Up to ``limit`` of ``labels`` as text, and how many more there are."""
+    labels = list(labels)
+    shown = ", ".join(_text(label) for label in labels[:limit])
+    if len(labels) > limit:
+        shown += " and {} more".format(len(labels) - limit)
+    return shown
+
+
+def _text(label):
+    if isinstance(label, pd.Timestamp) and label == label.normalize():
+        return label.strftime("%Y-%m-%d")
+    return str(label)
+
+
+def frame_layout(df, name):
+    """A dates x instruments DataFrame with a DatetimeIndex, not empty."""
+    if isinstance(df, (pd.Series, pd.DataFrame)) and isinstance(df.index, pd.MultiIndex):
+        raise ValueError("{}: expect a dates x instruments DataFrame; unstack a long frame".format(name))
+    if not isinstance(df, pd.DataFrame):
+        raise ValueError("{}: expect pd.DataFrame, got {}".format(name, type(df)))
+    if not isinstance(df.index, pd.DatetimeIndex):
+        hint = ""
+        if isinstance(df.columns, pd.DatetimeIndex):
+            hint = "; the dates are the columns: transpose the frame"
+        elif df.index.inferred_type == "string":
+            hint = "; turn string dates into dates with pd.to_datetime"
+        raise ValueError("{}: expect index type=pd.DatetimeIndex, got {}{}".format(
+            name, type(df.index), hint))
+    if df.empty:
+        raise ValueError("Empty factor data source!")
+
+
+def unique_labels(df, name):
+    for labels, what in ((df.index, "dates"), (df.columns, "instrument codes")):
+        if not labels.is_unique:
+            raise ValueError("{}: repeated {}: {}".format(
+                name, what, some(labels[labels.duplicated()].unique())))
+
+
+def _intraday(stamps):
+    return bool((stamps.second != 0).any() or (stamps.minute != 0).any())
+
+
+def daily_dates(df, name, intraday=False):
+    """``df`` dated by its Shanghai calendar dates: an index localised to a
+    zone or stamped with a time of day is read as the exchange's day, as the
+    data client reads its store. With ``intraday``, minute or tick bars (several
+    stamps on a date) keep their stamps, on the exchange's clock. Returns ``df``
+    itself when its dates are plain days already, else a shallow copy."""
+    index = df.index
+    stamps = index
+    if stamps.tz is not None:
+        stamps = stamps.tz_convert(EXCHANGE_TZ).tz_localize(None)
+    days = stamps.normalize()
+    if not days.equals(stamps):
+        if days.is_unique:
+            stamps = days
+        elif not (intraday and _intraday(stamps)):
+            raise ValueError("{}: several stamps on one date: {}".format(
+                name, some(days[days.duplicated()].unique())))
+    if stamps is index:
+        return df
+    out = df.copy(deep=False)
+    out.index = stamps.rename(index.name)
+    return out
+
+
+def ascending_dates(df, name):
+    if not df.index.is_monotonic_increasing:
+        raise ValueError("{}: dates must be ascending; sort the frame with sort_index()".format(name))
+
+
+def numeric_values(df, name, noun):
+    bad = [(column, dtype) for column, dtype in df.dtypes.items()
+           if not pd.api.types.is_numeric_dtype(dtype)]
+    if bad:
+        raise ValueError("{}: {} must be numeric, got dtype {} in {}".format(
+            name, noun, bad[0][1], some(column for column, _ in bad)))
+
+
+def finite_values(df, name, noun):
+    if not np.isfinite(df.to_numpy(dtype=float, na_value=np.nan)).any():
+        raise ValueError("{}: no finite {}".format(name, noun))
+
+
+def frame(df, name, noun, intraday=False):
+    """Every check of an entry's frame, in order; returns the frame on its
+    calendar dates (see ``daily_dates``)."""
+    frame_layout(df, name)
+    unique_labels(df, name)
+    df = daily_dates(df, name, intraday)
+    ascending_dates(df, name)
+    numeric_values(df, name, noun)
+    finite_values(df, name, noun)
+    return df
+
+
+def frames_meet(factor, returns, factor_name="factor_data", returns_name="returns"):
+    """A returns frame that shares no instrument or no date with the factor
+    gives nothing to test."""
+    if not factor.columns.isin(returns.columns).any():
+        raise ValueError("{}: no instrument in common with {}: {} has {}, {} has {}".format(
+            returns_name, factor_name, factor_name, some(factor.columns), returns_name,
+            some(returns.columns)))
+    if not factor.index.isin(returns.index).any():
+        raise ValueError("{}: no date in common with {}: {} runs from {} to {}, {} from {} to {}".format(
+            returns_name, factor_name, factor_name, _text(factor.index.min()),
+            _text(factor.index.max()), returns_name, _text(returns.index.min()),
+            _text(returns.index.max())))
+
+
+def whole_number(value, name, least):
+    if not isinstance(value, numbers.Integral) or value < least:
+        raise ValueError("{}: expect an integer >= {}, got {!r}".format(name, least, value))
+
+
+UNKNOWN_CODES = "codes the data client does not know, or dates outside its data"
+
+
+def no_prices(codes, start_date, end_date):
+    codes = list(codes)
+    return "no prices for any of the {} instrument codes ({}) {}: {}".format(
+        len(codes), some(codes), span(start_date, end_date), UNKNOWN_CODES)
+
+
+def span(start_date, end_date):
+    """"from <start> to <end>", or "up to <end>" without a start."""
+    end = _text(pd.Timestamp(end_date))
+    if start_date is None:
+        return "up to " + end
+    return "from {} to {}".format(_text(pd.Timestamp(start_date)), end)
