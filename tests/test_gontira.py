@@ -223,14 +223,35 @@ def test_new_figure_takes_keywords_only(gontira):
 
 # ---------------------------------------------------------------- show
 
-def test_show_writes_the_step_file(gontira, outputs):
-    result = gontira.QuantileStyleAnalysisResult(quantile_exposure=pd.DataFrame(), name="style")
-    assert result.show() is None
+def test_show_writes_the_step_file(gontira, outputs, calls):
+    ic = pd.DataFrame({"P_1": [0.1, 0.2]}, index=_dates(2))
+    assert gontira.ICAnalysisResult(ic, ic, None, None, "ic step").show() is None
     (kind, args, kwargs), (_, layout) = outputs
-    assert (kind, args) == ("file", ("style.html",))
+    assert (kind, args) == ("file", ("ic step.html",))
     assert kwargs == {"mode": "inline"}
     assert isinstance(layout, Column) and layout.sizing_mode == "stretch_both"
-    assert list(layout.children) == []
+    assert [f.title.text for f in layout.children] == ["IC 变化图 - P_1"]
+
+
+def test_a_result_without_charts_writes_no_page(gontira, outputs, caplog):
+    result = gontira.QuantileStyleAnalysisResult(quantile_exposure=pd.DataFrame(), name="style")
+    with caplog.at_level("INFO"):
+        assert result.show() is None
+    assert outputs == []
+    assert [r.getMessage() for r in caplog.records] == ["style: nothing to draw, no page written"]
+
+
+@pytest.mark.parametrize("name", ["../x", "out/ic", "/tmp/ic", "a\\b"])
+@pytest.mark.parametrize("notebook", [False, True])
+def test_show_refuses_a_step_name_that_is_a_path(gontira, outputs, calls, monkeypatch, name,
+                                                notebook):
+    monkeypatch.setattr(gontira, "USE_JUPYTER_NOTEBOOK", notebook)
+    ic = pd.DataFrame({"P_1": [0.1, 0.2]}, index=_dates(2))
+    with pytest.raises(ValueError) as info:
+        gontira.ICAnalysisResult(ic, ic, None, None, name).show()
+    assert str(info.value) == ("step name {!r} contains a path separator; a step name is a "
+                               "label, not a path".format(name))
+    assert outputs == [] and calls == []
 
 
 def test_show_in_a_notebook(gontira, outputs, calls, monkeypatch):

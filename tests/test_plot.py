@@ -227,9 +227,20 @@ def test_ic_series_short_and_single():
     assert glyphs(plot.ic_series(ic(1)))[0].width == 0
 
 
+def test_ic_series_sorts_its_dates():
+    series = ic(12)
+    shuffled = series.iloc[np.random.default_rng(2).permutation(12)]
+    kept = shuffled.copy()
+    fig = plot.ic_series(shuffled)
+    data = source_of(fig).data
+    assert list(data["date"]) == list(series.index)
+    np.testing.assert_array_equal(data["value"], series.values)
+    np.testing.assert_array_equal(data["rolling"], series.rolling(12).mean().values)
+    assert glyphs(fig)[0].width == pytest.approx(0.8 * 11 * 86400 * 1000 / 12)
+    pd.testing.assert_series_equal(shuffled, kept)
+
+
 def test_ic_series_errors():
-    with pytest.raises(IndexError):
-        plot.ic_series(pd.Series([], dtype=float, index=pd.DatetimeIndex([])))
     with pytest.raises((AttributeError, TypeError)):
         plot.ic_series(pd.Series([0.1, 0.2], index=[1, 2]))
 
@@ -496,8 +507,6 @@ def test_spread_one_row_one_date_and_errors():
         pd.DataFrame([[0.01], [0.02]], columns=dates(1))))[0].width == 0
     with pytest.raises(IndexError):
         plot.top_bottom_spread_returns(pd.DataFrame(columns=dates(2), dtype=float))
-    with pytest.raises(IndexError):
-        plot.top_bottom_spread_returns(pd.DataFrame(index=["q1"], dtype=float))
 
 
 # -- IC distribution charts ----------------------------------------------------------------
@@ -646,10 +655,38 @@ def test_ic_heatmap_time_of_day_groups_apart():
 
 
 def test_ic_heatmap_errors():
-    with pytest.raises(IndexError):
-        plot.ic_heatmap(pd.Series([], dtype=float, index=pd.DatetimeIndex([])))
     with pytest.raises((AttributeError, TypeError)):
         plot.ic_heatmap(pd.Series([0.1], index=[1]))
+
+
+_NO_DATES = pd.DatetimeIndex([])
+EMPTY = {
+    "ic_series": (lambda: plot.ic_series(pd.Series([], dtype=float, index=_NO_DATES)),
+                  "IC 变化图"),
+    "ic_heatmap": (lambda: plot.ic_heatmap(pd.Series([], dtype=float, index=_NO_DATES)),
+                   "IC 热度图"),
+    "factor_distribute no dates": (lambda: plot.factor_distribute(
+        pd.DataFrame(columns=["a", "b"], index=_NO_DATES, dtype=float)), "因子分布箱形图"),
+    "factor_distribute nothing": (lambda: plot.factor_distribute(
+        pd.DataFrame(index=_NO_DATES)), "因子分布箱形图"),
+    "top_bottom_spread_returns": (lambda: plot.top_bottom_spread_returns(
+        pd.DataFrame(index=["q1"], dtype=float)), "高低分组收益分析"),
+    "quantile_factor_returns": (lambda: plot.quantile_factor_returns(
+        pd.DataFrame(columns=_NO_DATES, dtype=float)), "分组累积收益分析"),
+    "quantile_turnover": (lambda: plot.quantile_turnover(pd.DataFrame()), "分组换手率"),
+}
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("name", list(EMPTY))
+def test_empty_data_gives_an_empty_chart_with_its_title(name):
+    build, title = EMPTY[name]
+    fig = build()
+    assert fig.title.text == title
+    assert (fig.width, fig.height) == (600, 300)
+    for renderer in fig.renderers:
+        assert all(len(column) == 0 or np.isnan(np.asarray(column, dtype=float)).all()
+                   for key, column in renderer.data_source.data.items() if key != "index")
 
 
 # -- factor charts -------------------------------------------------------------------------
@@ -715,9 +752,6 @@ def test_factor_distribute_one_date_and_errors():
     fig = plot.factor_distribute(pd.DataFrame([[1.0, 2.0, 3.0, 100.0]], index=dates(1)))
     assert glyphs(fig)[2].width == 0 and glyphs(fig)[4].width == 0
     assert list(fig.renderers[-1].data_source.data["y"]) == [100.0]
-    with pytest.raises(IndexError):
-        plot.factor_distribute(pd.DataFrame(columns=[0, 1], index=pd.DatetimeIndex([]),
-                                            dtype=float))
     with pytest.raises((TypeError, AttributeError)):
         plot.factor_distribute(pd.DataFrame([[1.0], [2.0]]))
 
@@ -867,3 +901,11 @@ def test_every_chart_renders_in_chromium(chromium, tmp_path, name):
     assert shown.width == pytest.approx(browser.WINDOW[0], abs=20)
     assert shown.width / shown.height == pytest.approx(fig.width / fig.height, rel=0.02)
     assert page.screenshot.stat().st_size > 0
+
+
+@pytest.mark.parametrize("name", list(EMPTY))
+def test_empty_charts_render_in_chromium(chromium, tmp_path, name):
+    html = browser.write_html(EMPTY[name][0](), tmp_path / "empty.html", name)
+    page = chromium.render(html)
+    assert page.errors == []
+    assert len(page.plots) == 1 and not page.plots[0].blank

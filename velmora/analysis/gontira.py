@@ -1,3 +1,5 @@
+import logging
+
 from scipy import stats
 from bokeh import plotting, layouts, models
 from bokeh.io import output_notebook, output_file
@@ -77,8 +79,16 @@ class BaseResult(object):
 
     def show(self, *args, **kwargs):
         """ 图像展示 """
+        step = self.fig_name[:-len(".html")] if self.fig_name.endswith(".html") else self.fig_name
+        # the page is written under the step name: a label, never a path
+        if "/" in step or "\\" in step:
+            raise ValueError("step name {!r} contains a path separator; a step name is a label, "
+                             "not a path".format(step))
         figs = self._figs(*args, **kwargs)
         if figs is None:
+            return None
+        if not figs:
+            logging.warning("{}: nothing to draw, no page written".format(step))
             return None
         if USE_JUPYTER_NOTEBOOK:
             # BokehJS goes into the notebook too (its core: the charts need no more), so

@@ -41,6 +41,8 @@ NAME_MAPPING = {
 
 
 def _date_bar_width(k, index):
+    if len(index) == 0:
+        return 0.0
     # milliseconds on a datetime axis, products formed left to right
     return k * (index[-1] - index[0]).total_seconds() * 1000 / len(index)
 
@@ -50,15 +52,21 @@ def _house_style(fig):
     fig.background_fill_color = "#EFE8E2"
     fig.xgrid.grid_line_color = "white"
     fig.ygrid.grid_line_color = "white"
-    fig.legend.location = "top_left"
-    fig.legend.background_fill_alpha = 0.4
+    if fig.legend:
+        # a chart without lines has no legend to place
+        fig.legend.location = "top_left"
+        fig.legend.background_fill_alpha = 0.4
     fig.title.text_font_size = "12pt"
 
 
 def factor_distribute(factors):
-    q1 = factors.quantile(0.25, axis=1)
-    q2 = factors.quantile(0.5, axis=1)
-    q3 = factors.quantile(0.75, axis=1)
+    if factors.shape[1]:
+        q1 = factors.quantile(0.25, axis=1)
+        q2 = factors.quantile(0.5, axis=1)
+        q3 = factors.quantile(0.75, axis=1)
+    else:
+        # no instrument: the dates stand without boxes
+        q1 = q2 = q3 = pd.Series(np.nan, index=factors.index)
     iqr = q3 - q1
     upper = q3 + 1.5 * iqr
     lower = q1 - 1.5 * iqr
@@ -189,6 +197,8 @@ def factor_market_cap_distribute(distribute, title):
 
 
 def ic_series(series, title="IC 变化图", rolling=12):
+    if not series.index.is_monotonic_increasing:
+        series = series.sort_index()
     fig = _figure(width=600, height=300, title=title, tools=TOOLS, x_axis_type="datetime")
     fig.xaxis.formatter = DatetimeTickFormatter(months="%Y-%m")
     hover_tool = fig.select_one(HoverTool)
@@ -220,8 +230,11 @@ def ic_heatmap(series):
     source = ColumnDataSource({"year": year, "month": month, "ic": s.values})
     mapper = LinearColorMapper(palette=HEATMAP_COLORS)
 
+    title = "IC 热度图"
+    if len(s):
+        title += " ({}-{})".format(s.index[0].year, s.index[-1].year)
     fig = _figure(
-        title="IC 热度图 ({}-{})".format(s.index[0].year, s.index[-1].year),
+        title=title,
         x_range=sorted(set(month), key=int),
         y_range=sorted(set(year)),
         tools=TOOLS,
