@@ -9,7 +9,12 @@ import threading
 import numpy as np
 import pytest
 
+import velmora
 from velmora._core import cross_section, panel, rolling
+
+# the child imports the package under test, not the checkout it runs from
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
+_TESTS = os.path.dirname(os.path.abspath(__file__))
 
 _PROBE = """
 import json, os, sys, warnings
@@ -25,11 +30,11 @@ print(json.dumps({"threads": core.num_threads(),
 
 
 def _probe(cpus=(), value=None):
-    env = dict(os.environ)
+    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
     env.pop("VELMORA_NUM_THREADS", None)
     if value is not None:
         env["VELMORA_NUM_THREADS"] = value
-    out = subprocess.run([sys.executable, "-c", _PROBE, json.dumps(list(cpus))], env=env, capture_output=True,
+    out = subprocess.run([sys.executable, "-c", _PROBE, json.dumps(list(cpus))], env=env, cwd=_TESTS, capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
