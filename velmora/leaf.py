@@ -39,8 +39,8 @@ def Factor(name):
     try:
         return _factors[name]
     except KeyError:
-        f = _factors[name] = _Factor(name)
-        return f
+        # threads asking for a new name at once all get the first object stored
+        return _factors.setdefault(name, _Factor(name))
 
 
 class Pricing:

@@ -29,6 +29,7 @@ Anything else (a callable of the user's, a leaf class of the user's, a context
 class of the user's) makes ``evaluate`` answer None and the caller walks the
 tree instrument by instrument.
 """
+import os
 import threading
 import weakref
 from numbers import Real
@@ -44,6 +45,7 @@ from velmora.func import RefFactor, as_float, fillna_value
 from velmora._core import panel as _native
 from .sovrika import ThreadingExecContext, CachedExecContext
 from . import _segmented
+from ._memo import Memo
 
 _CONTEXTS = (ThreadingExecContext, CachedExecContext)
 # off: every tree takes the per-instrument walk (the equivalence tests compare the two)
@@ -122,8 +124,7 @@ class _Layout:
         return np.split(data, self.starts(k)[1:-1])
 
 
-_LAYOUTS = {}
-_LAYOUTS_LOCK = threading.Lock()
+_LAYOUTS = Memo(8)
 
 
 def _layout(lengths):
@@ -131,12 +132,9 @@ def _layout(lengths):
     have them (successive evaluations over the same instruments and dates)."""
     lengths = np.asarray(lengths, dtype=np.int64)
     key = lengths.tobytes()
-    with _LAYOUTS_LOCK:
-        layout = _LAYOUTS.get(key)
-        if layout is None:
-            if len(_LAYOUTS) >= 8:
-                _LAYOUTS.pop(next(iter(_LAYOUTS)))
-            layout = _LAYOUTS[key] = _Layout(lengths)
+    layout = _LAYOUTS.get(key)
+    if layout is None:
+        layout = _LAYOUTS.put(key, _Layout(lengths))
     return layout
 
 
@@ -534,16 +532,14 @@ class _Rows:
         self.days = days
         self.starts = np.zeros(len(unique) + 1, dtype=np.int64)
         np.cumsum(days.counts, out=self.starts[1:])
-        self.windows = {}
+        self.windows = Memo(256)
 
     def window(self, lo, n):
         """The _Traded of rows [lo, lo + n)."""
         traded = self.windows.get((lo, n))
         if traded is None:
-            if len(self.windows) >= 256:
-                self.windows.pop(next(iter(self.windows)))
             days, before = self.days.window(lo, n)
-            traded = self.windows[(lo, n)] = _Traded(self.unique, days, self, lo, before)
+            traded = self.windows.put((lo, n), _Traded(self.unique, days, self, lo, before))
         return traded
 
     def begins(self, traded, picked, skip):
@@ -649,6 +645,15 @@ class _Shared:
 
 
 _shared = _Shared(limit=1 << 28, count=256)
+
+
+def _renew_in_child():
+    # a forked child starts empty, with a lock no thread of the parent holds
+    global _shared
+    _shared = _Shared(_shared.limit, _shared.count)
+
+
+os.register_at_fork(after_in_child=_renew_in_child)
 
 
 def _cached_rows(sovrika, node, frame, matrix):

@@ -1,5 +1,3 @@
-import threading
-
 import numpy as np
 import pandas as pd
 from numbers import Real
@@ -16,6 +14,7 @@ from velmora.utils import get_leaves, use_zelvo, is_manteru, get_fixed_order_boo
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_index,
                       _index_of, _mask_drop)
 from . import _plan
+from ._memo import Memo
 
 
 def ensure_end_date(end_date):
@@ -196,8 +195,7 @@ def _framed(values, index, order_book_ids):
     return pd.DataFrame(values, index=index, columns=_index_of(order_book_ids, pd.Index), copy=False)
 
 
-_cuts_lock = threading.Lock()
-_cuts = {}
+_cuts = Memo(256)
 
 
 def _rows_between(index, start_date, end_date):
@@ -219,11 +217,8 @@ def _rows_between(index, start_date, end_date):
     if index.tz is not None or not index.is_monotonic_increasing or not index.is_unique:
         return None
     rows = slice(int(index.searchsorted(start_date, "left")), int(index.searchsorted(end_date, "right")))
-    with _cuts_lock:
-        while len(_cuts) >= 256:
-            _cuts.pop(next(iter(_cuts)), None)
-        # held with the index, so its id stays its own
-        _cuts[key] = (index, rows)
+    # held with the index, so its id stays its own
+    _cuts.put(key, (index, rows))
     return rows
 
 

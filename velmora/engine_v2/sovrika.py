@@ -14,6 +14,7 @@ from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
+from ._memo import Memo
 
 VOLUME_FACTOR = Factor("volume")
 ADJUSTED_PRICING_FACTORS = {
@@ -110,8 +111,7 @@ def get_universe_mask(order_book_ids, start_date, end_date, universe):
                         copy=False)
 
 
-_masks_lock = threading.Lock()
-_masks = {}
+_masks = Memo(16)
 
 
 def _all_lists(items):
@@ -159,9 +159,9 @@ def _root(values):
     return values
 
 
-_drops_lock = threading.Lock()
-# (values, a frame over them or None, where they drop values) of the latest masks
-_drops = []
+# id of the values -> (values, a frame over them or None, where they drop values),
+# for the latest masks; each entry holds its values, so the id stays their own
+_drops = Memo(8)
 
 
 def _remember_drop(keep, guard):
@@ -177,20 +177,17 @@ def _remember_drop(keep, guard):
     if drop.strides != root.strides:
         return
     drop.flags.writeable = False
-    with _drops_lock:
-        _drops[:] = [entry for entry in _drops if entry[0] is not root][-7:]
-        _drops.append((root, guard, drop))
+    _drops.put(id(root), (root, guard, drop))
 
 
 def _mask_drop(keep):
     """``~keep`` for boolean mask values; read from what ``_remember_drop`` worked
     out when ``keep`` reads such values in place."""
     root = _root(keep)
-    with _drops_lock:
-        found = [entry for entry in _drops if entry[0] is root]
-    if not found:
+    found = _drops.get(id(root))
+    if found is None or found[0] is not root:
         return ~keep
-    root, _, drop = found[0]
+    drop = found[2]
     # the same place in a matrix of the same layout
     offset = keep.__array_interface__["data"][0] - root.__array_interface__["data"][0]
     if offset < 0 or min(keep.strides, default=0) < 0:
@@ -205,8 +202,7 @@ def _mask_seen(dates, answers, order_book_ids):
     key = _mask_key(dates, answers, order_book_ids)
     if key is None:
         return None
-    with _masks_lock:
-        seen = _masks.get(key)
+    seen = _masks.get(key)
     if (
         seen is None
         or not all(map(operator.is_, seen.dates, dates))
@@ -227,15 +223,11 @@ def _mask_keep(dates, answers, order_book_ids, values):
     held = []
     for members in answers:
         held.append(held[-1] if held and members == held[-1] else list(members))
-    with _masks_lock:
-        if len(_masks) >= 16:
-            _masks.clear()
-        kept = _masks[key] = _Mask(list(dates), held, list(order_book_ids), values.copy(order="K"))
-    return kept
+    return _masks.put(key, _Mask(list(dates), held, list(order_book_ids), values.copy(order="K")))
 
 
-_dates_lock = threading.Lock()
-_dates_seen = {}
+# one entry per evaluation range: the alphas of a library span a few dozen
+_dates_seen = Memo(256)
 
 
 def _index_of(dates, convert):
@@ -245,19 +237,14 @@ def _index_of(dates, convert):
     if type(dates) is not list or not dates:
         return convert(dates)
     key = (convert, len(dates), id(dates[0]), id(dates[-1]))
-    with _dates_lock:
-        seen = _dates_seen.get(key)
+    seen = _dates_seen.get(key)
     if seen is not None and all(map(operator.is_, seen[0], dates)):
         return seen[1].view()
     index = convert(dates)
     if not isinstance(index, pd.Index):
         return index
-    with _dates_lock:
-        # one entry per evaluation range: the alphas of a library span a few dozen
-        while len(_dates_seen) >= 256:
-            _dates_seen.pop(next(iter(_dates_seen)), None)
-        # the answer is held (a copy) with its index, so the ids stay its own
-        _dates_seen[key] = (list(dates), index)
+    # the answer is held (a copy) with its index, so the ids stay its own
+    _dates_seen.put(key, (list(dates), index))
     # a view: a new object that pandas (and _run_start) knows to hold the same dates
     return index.view()
 
@@ -472,7 +459,7 @@ os.register_at_fork(after_in_child=_fresh_pool_in_child)
 _SLICES_ARE_COPIES = int(pd.__version__.split(".", 1)[0]) >= 3
 
 
-_columns_seen = {}
+_columns_seen = Memo(64)
 
 
 def _own_columns(columns, order_book_ids):
@@ -497,20 +484,17 @@ def _own_columns(columns, order_book_ids):
         labels = columns.tolist()
         if labels != order_book_ids:
             return None
-        if len(_columns_seen) >= 64:
-            _columns_seen.clear()
         # held with its labels, so the id stays its own
-        seen = _columns_seen[id(columns)] = (columns, labels, columns.reindex(order_book_ids)[0])
+        seen = _columns_seen.put(id(columns), (columns, labels, columns.reindex(order_book_ids)[0]))
     if seen[1] != order_book_ids:
         return None
     # held as a copy of the caller's codes (checked str, equal to the labels): the
     # next list of the same code objects is known by identity
-    _columns_seen[id(columns)] = (columns, list(order_book_ids), seen[2])
+    _columns_seen.put(id(columns), (columns, list(order_book_ids), seen[2]))
     return seen[2].view()
 
 
-_runs_lock = threading.Lock()
-_runs_seen = {}
+_runs_seen = Memo(256)
 
 
 def _run_start(rows, index):
@@ -524,11 +508,8 @@ def _run_start(rows, index):
     hi = lo + len(index)
     if hi > len(rows) or not rows[lo:hi].equals(index):
         return None
-    with _runs_lock:
-        while len(_runs_seen) >= 256:
-            _runs_seen.pop(next(iter(_runs_seen)), None)
-        # held with the rows, so the id stays its own
-        _runs_seen[key] = (rows, index, lo)
+    # held with the rows, so the id stays its own
+    _runs_seen.put(key, (rows, index, lo))
     return lo
 
 
