@@ -1,5 +1,6 @@
 """Date parsing and the trading calendar: weekdays minus a fixed holiday table."""
 import datetime as _dt
+import os
 import threading
 
 import numpy as np
@@ -43,6 +44,15 @@ def _holidays():
 
 _lock = threading.Lock()
 _calendar = None
+
+
+def _renew_in_child():
+    # a lock held by another thread at the fork would never be released in the child
+    global _lock
+    _lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_renew_in_child)
 
 
 def calendar():

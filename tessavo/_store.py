@@ -1,6 +1,8 @@
 """The data store behind every call, and the switch between stores."""
 import datetime
+import os
 import threading
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -29,6 +31,7 @@ class _Store:
     def __init__(self):
         self._lock = threading.RLock()
         self._cache = {}
+        _stores.add(self)
 
     def _cached(self, key, build):
         value = self._cache.get(key)
@@ -110,6 +113,8 @@ def _parse_dates(values, none_text):
 _state_lock = threading.Lock()
 _current = None
 _factory = None
+# every store built, so that a forked child can renew their locks
+_stores = weakref.WeakSet()
 
 
 def current():
@@ -150,3 +155,15 @@ def use(factory):
         _current = None
         if factory is not None:
             _current = factory()
+
+
+def _renew_in_child():
+    # a lock held by another thread at the fork would never be released in the
+    # child; the stores' tables stay (each is stored whole, once built)
+    global _state_lock
+    _state_lock = threading.Lock()
+    for store in list(_stores):
+        store._lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_renew_in_child)

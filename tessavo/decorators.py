@@ -1,7 +1,34 @@
 """Decorators."""
 import functools
+import os
 import threading
 import time
+import weakref
+
+
+class _Held:
+    """A wrapped function's results and the locks that guard them."""
+
+    def __init__(self):
+        self.results = {}  # key -> (time, value)
+        self.renew_locks()
+
+    def renew_locks(self):
+        self.lock = threading.Lock()
+        self.key_locks = {}
+
+
+_every_held = weakref.WeakSet()
+
+
+def _renew_in_child():
+    # a lock held by another thread at the fork would never be released in the
+    # child; the results stay (each is stored whole)
+    for held in list(_every_held):
+        held.renew_locks()
+
+
+os.register_at_fork(after_in_child=_renew_in_child)
 
 
 def ttl_cache(seconds):
@@ -14,34 +41,38 @@ def ttl_cache(seconds):
         raise ValueError(f"seconds must be a non-negative number, got {seconds!r}")
 
     def decorator(func):
-        cache = {}
-        lock = threading.Lock()
-        key_locks = {}
+        held = _Held()
+        _every_held.add(held)
+
+        def fresh(key):
+            hit = held.results.get(key)
+            if hit is not None and time.monotonic() - hit[0] < seconds:
+                return hit
+            return None
 
         @functools.wraps(func)
         def wrapper(*args, **kwargs):
             key = (args, tuple(sorted(kwargs.items())))
-            now = time.monotonic()
-            with lock:
-                hit = cache.get(key)
-                if hit is not None and now - hit[0] < seconds:
+            with held.lock:
+                hit = fresh(key)
+                if hit is not None:
                     return hit[1]
-                key_lock = key_locks.setdefault(key, threading.Lock())
+                key_lock = held.key_locks.setdefault(key, threading.Lock())
             # one computation per key at a time; others wait for its result
             with key_lock:
-                with lock:
-                    hit = cache.get(key)
-                    if hit is not None and time.monotonic() - hit[0] < seconds:
+                with held.lock:
+                    hit = fresh(key)
+                    if hit is not None:
                         return hit[1]
                 value = func(*args, **kwargs)
-                with lock:
-                    cache[key] = (time.monotonic(), value)
+                with held.lock:
+                    held.results[key] = (time.monotonic(), value)
             return value
 
         def cache_clear():
-            with lock:
-                cache.clear()
-                key_locks.clear()
+            with held.lock:
+                held.results.clear()
+                held.key_locks.clear()
 
         wrapper.cache_clear = cache_clear
         return wrapper
