@@ -8,6 +8,7 @@
 //   contiguous(obj, ndim, message)     anything numpy converts, C order
 //   integers<T>(obj, ndim, message)    integer codes, C order
 //   Buffer(obj, func, name)            any writable 1-D buffer of native doubles
+//   probabilities(obj)                 quantile probabilities, checked
 // Arrays come first in every kernel's arguments, then windows and options.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -102,6 +103,28 @@ py::array_t<T, detail::kCopyFlags> integers(py::handle given, int ndim, const st
     auto arr = py::array_t<T, detail::kCopyFlags>::ensure(given);
     if (!arr || arr.ndim() != ndim) throw py::value_error(message);
     return arr;
+}
+
+// Probabilities of quantile cuts as a C-contiguous array: at least two, each
+// finite and within [0, 1], ascending. The kernels index sorted values with
+// p * (m - 1) unchecked, so anything else is refused here.
+inline Held probabilities(py::handle given) {
+    Held held = contiguous(given, 1, "expected a 1-D array of probabilities");
+    const double* p = held.view.data;
+    const py::ssize_t n = held.view.size();
+    if (n < 2) throw py::value_error("expected at least two probabilities");
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (!(p[i] >= 0.0 && p[i] <= 1.0))
+            throw py::value_error("probabilities must be finite and within [0, 1], got " +
+                                  py::repr(py::float_(p[i])).cast<std::string>() + " at position " +
+                                  std::to_string(i));
+        if (i > 0 && p[i] < p[i - 1])
+            throw py::value_error("probabilities must be ascending, got " +
+                                  py::repr(py::float_(p[i])).cast<std::string>() + " after " +
+                                  py::repr(py::float_(p[i - 1])).cast<std::string>() + " at position " +
+                                  std::to_string(i));
+    }
+    return held;
 }
 
 // Where each segment of a panel of `len` values is read: segment s holds

@@ -183,13 +183,12 @@ py::tuple normalise(const py::array& given, const std::string& how, double to) {
     return py::make_tuple(out, any);
 }
 
-py::tuple quantile(const py::array& given, const py::array& probabilities, bool ascending) {
+py::tuple quantile(const py::array& given, const py::array& probs, bool ascending) {
     const Held values = readable(given, 2);
     const velmora::Plane x = values.view.plane();
-    const Held held = contiguous(probabilities, 1, "expected a 1-D array of probabilities");
+    const Held held = probabilities(probs);
     const std::ptrdiff_t q = held.view.size() - 1;
-    if (q < 1) throw py::value_error("expected at least two probabilities");
-    const double* probs = held.view.data;
+    const double* p = held.view.data;
     auto out = by_column(x.rows, x.cols);
     py::array_t<bool> unsure(x.rows);
     double* o = out.mutable_data();
@@ -199,7 +198,7 @@ py::tuple quantile(const py::array& given, const py::array& probabilities, bool 
         velmora::parallel::for_each(x.rows, x.rows * x.cols * 16, [&](std::ptrdiff_t t) {
             thread_local std::vector<double> scratch;
             double* row = o + t;
-            const xs::Cut cut = xs::quantile_row(x.data + t * x.row_stride, x.cols, x.col_stride, probs,
+            const xs::Cut cut = xs::quantile_row(x.data + t * x.row_stride, x.cols, x.col_stride, p,
                                                  q, ascending, row, x.rows, scratch);
             u[t] = cut == xs::Cut::unsure;
             if (u[t])

@@ -69,10 +69,9 @@ std::tuple<View, View> ic_inputs(const Held& f, const Held& r) {
 template <class Fill>
 py::array_t<std::int32_t> quantile_codes_of(const py::array& values, const py::array& probs, Fill fill) {
     const Held hx = c_array(values, 2, "values");
-    const Held hp = c_array(probs, 1, "probabilities");
+    const Held hp = probabilities(probs);
     const View &x = hx.view, &p = hp.view;
     const py::ssize_t T = x.shape[0], N = x.shape[1], q = p.shape[0] - 1;
-    if (q < 1) throw py::value_error("expected at least two probabilities");
     py::array_t<std::int32_t> codes({T, N});
     std::int32_t* cp = codes.mutable_data();
     {
