@@ -351,9 +351,11 @@ def test_cached_context_fetches_what_it_lacks(market, fresh_cache):
 
 def test_cached_price_queries_without_bars(market, fresh_cache, monkeypatch):
     monkeypatch.setattr(sv.tessavo, "get_price", lambda *a, **k: None)
-    CachedExecContext.init(["A"], market.dates[0], market.dates[-1], leaves=["close_unadjusted"])
+    # a leaf asked for without a row to cache is an error
+    with pytest.raises(ValueError, match=r"no data of leaves \['close_unadjusted'\]"):
+        CachedExecContext.init(["A"], market.dates[0], market.dates[-1], leaves=["close_unadjusted"])
+    CachedExecContext.init(["A"], market.dates[0], market.dates[-1])
     assert CachedExecContext.get("close", ["A"], market.dates)["A"].isna().all()
-    assert CachedExecContext.get("close_unadjusted", ["A"], market.dates)["A"].isna().all()
     # an unadjusted leaf that the cache lacks is fetched by the context itself
     ctx = CachedExecContext([Factor("open_unadjusted")], ["A"], market.dates[0], market.dates[-1])
     assert not ctx.get_mask_for("A").any()

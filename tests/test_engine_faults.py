@@ -1,5 +1,6 @@
 """Faults found by probing the engine: nested evaluations, forked processes, dates at the entry."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -8,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import tessavo
 import velmora
 from test_engine_fakes import FakeMarket
 from velmora.engine_v2 import CachedExecContext, execute_factor
@@ -196,6 +198,22 @@ def test_cache_init_refuses_a_start_after_its_end(market, monkeypatch, start, en
     # one day is a range
     CachedExecContext.init(["A", "B"], "2020-01-06", "2020-01-06")
     assert CachedExecContext.initialized and len(CachedExecContext.cache["close"]) == 1
+
+
+
+@pytest.mark.parametrize("leaves, missing", [
+    (["pe_ratio"], "['pe_ratio']"),
+    (["close_unadjusted", "close"], "['close_unadjusted']"),
+    (["pb_ratio", "open_unadjusted", "pe_ratio", "pb_ratio"], "['open_unadjusted', 'pb_ratio', 'pe_ratio']"),
+])
+def test_cache_init_over_a_range_without_data_names_it(monkeypatch, leaves, missing):
+    # the demo market's client, which answers None where it has no rows
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    with pytest.raises(ValueError, match=r"no data of leaves {} from 2005-01-04 to 2005-01-31".format(
+            re.escape(missing))):
+        CachedExecContext.init(["000001.XSHE", "600000.XSHG"], "2005-01-04", "2005-01-31", leaves=leaves)
+    assert not CachedExecContext.initialized
 
 
 def test_symmetric_orth_over_a_repeated_instrument(market):

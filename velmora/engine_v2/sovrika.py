@@ -568,6 +568,8 @@ class CachedExecContext(ThreadingExecContext):
         if first > last:
             raise ValueError("start_date {} is after end_date {}: nothing to cache".format(first, last))
         index = _trading_index(tessavo.get_trading_dates(start_date, end_date))
+        # leaves the client has no row of
+        missing = []
         adjusted_pricing_fields = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
         df = tessavo.get_price(
             order_book_ids, start_date, end_date, fields=adjusted_pricing_fields, adjust_type="post_volume", expect_df=True
@@ -585,13 +587,22 @@ class CachedExecContext(ThreadingExecContext):
                     adjust_type="none",
                     expect_df=True,
                 )
-                frames = _field_frames(df, [UNADJUSTED_FIELD_MAPPING[n] for n in unadjusted_pricing_fields], index)
-                for n in unadjusted_pricing_fields:
-                    cls.cache[n] = frames[UNADJUSTED_FIELD_MAPPING[n]]
+                if df is None:
+                    missing += [n for n in leaves if n in unadjusted_pricing_fields]
+                else:
+                    frames = _field_frames(df, [UNADJUSTED_FIELD_MAPPING[n] for n in unadjusted_pricing_fields], index)
+                    for n in unadjusted_pricing_fields:
+                        cls.cache[n] = frames[UNADJUSTED_FIELD_MAPPING[n]]
             leaf_factors = [name for name in leaves if name not in UNADJUSTED_FIELD_MAPPING]
             if leaf_factors:
                 df = tessavo.get_factor(order_book_ids, leaf_factors, start_date, end_date, expect_df=True)
-                cls.cache.update(_scatter.frames(df, df.columns, index))
+                if df is None:
+                    missing += leaf_factors
+                else:
+                    cls.cache.update(_scatter.frames(df, df.columns, index))
+            if missing:
+                raise ValueError("the client has no data of leaves {} from {} to {} for the requested "
+                                 "order_book_ids".format(list(dict.fromkeys(missing)), first, last))
         if universes:
             if isinstance(universes, str):
                 universes = [universes]
