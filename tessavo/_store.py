@@ -113,6 +113,9 @@ def _parse_dates(values, none_text):
 _state_lock = threading.Lock()
 _current = None
 _factory = None
+# counts the switches of store: an answer kept from another count came from
+# another store (a demo market rebuilt for a new day answers the past alike)
+_generation = 0
 # every store built, so that a forked child can renew their locks
 _stores = weakref.WeakSet()
 
@@ -134,6 +137,11 @@ def current():
     return store
 
 
+def generation():
+    """A number that changes whenever ``use`` switches stores."""
+    return _generation
+
+
 def _today():
     return np.datetime64(datetime.date.today(), "D")
 
@@ -149,10 +157,11 @@ def calendar():
 
 def use(factory):
     """Make ``factory()`` the store; None goes back to the demo market."""
-    global _current, _factory
+    global _current, _factory, _generation
     with _state_lock:
         _factory = factory
         _current = None
+        _generation += 1
         if factory is not None:
             _current = factory()
 

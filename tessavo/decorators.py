@@ -5,12 +5,14 @@ import threading
 import time
 import weakref
 
+from tessavo import _store
+
 
 class _Held:
     """A wrapped function's results and the locks that guard them."""
 
     def __init__(self):
-        self.results = {}  # key -> (time, value)
+        self.results = {}  # key -> (time, store generation, value)
         self.renew_locks()
 
     def renew_locks(self):
@@ -35,7 +37,8 @@ def ttl_cache(seconds):
     """Cache a function's results per argument tuple for ``seconds`` seconds.
 
     Thread-safe; the wrapped function gains ``cache_clear()``. Arguments must
-    be hashable.
+    be hashable. A result is kept for the store that answered it: after
+    ``tessavo.init`` switches stores the function is called again.
     """
     if seconds is None or seconds < 0:
         raise ValueError(f"seconds must be a non-negative number, got {seconds!r}")
@@ -46,7 +49,7 @@ def ttl_cache(seconds):
 
         def fresh(key):
             hit = held.results.get(key)
-            if hit is not None and time.monotonic() - hit[0] < seconds:
+            if hit is not None and time.monotonic() - hit[0] < seconds and hit[1] == _store.generation():
                 return hit
             return None
 
@@ -56,17 +59,18 @@ def ttl_cache(seconds):
             with held.lock:
                 hit = fresh(key)
                 if hit is not None:
-                    return hit[1]
+                    return hit[2]
                 key_lock = held.key_locks.setdefault(key, threading.Lock())
             # one computation per key at a time; others wait for its result
             with key_lock:
                 with held.lock:
                     hit = fresh(key)
                     if hit is not None:
-                        return hit[1]
+                        return hit[2]
+                generation = _store.generation()
                 value = func(*args, **kwargs)
                 with held.lock:
-                    held.results[key] = (time.monotonic(), value)
+                    held.results[key] = (time.monotonic(), generation, value)
             return value
 
         def cache_clear():

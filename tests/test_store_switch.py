@@ -1,0 +1,124 @@
+"""A switch of stores with tessavo.init: every answer afterwards is the new store's."""
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import tessavo
+import velmora
+from tessavo import _store
+from tessavo._demo import DemoStore
+from tessavo._parquet import _write
+from tessavo.decorators import ttl_cache
+
+# The package under test, installed or built in place: the child imports the same one.
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def pipeline(path):
+    """Neutralized factor values and the IC by industry: both read the store's industries."""
+    from velmora.analysis import FactorAnalysisEngine, ICAnalysis, Neutralization
+
+    tessavo.init(path)
+    dates = pd.DatetimeIndex(tessavo.get_trading_dates("2011-03-01", "2011-05-20"))
+    codes = sorted(tessavo.all_instruments("CS", date=dates[0]).order_book_id)[:60]
+    rng = np.random.default_rng(5)
+    factor = pd.DataFrame(rng.standard_normal((len(dates), len(codes))), index=dates, columns=codes)
+    engine = FactorAnalysisEngine()
+    engine.append(("neutral", Neutralization(industry="citics_2019", style_factors=None)))
+    engine.append(("ic", ICAnalysis(industry_classification="citics_2019")))
+    result = engine.analysis(factor, "daily", periods=1, keep_preprocess_result=True)
+    return result["neutral"], result["ic"].ic_industry_distribute
+
+
+@pytest.fixture(scope="module")
+def two_stores(tmp_path_factory):
+    """Two Parquet stores equal but for the industries of every other stock."""
+    demo = DemoStore(today="2011-06-01")
+    first = tmp_path_factory.mktemp("first")
+    _write(demo, first, fields=["pe_ratio"], styles=False)
+    second = tmp_path_factory.mktemp("second")
+    _write(demo, second, fields=["pe_ratio"], styles=False)
+    table = pq.read_table(second / "industries.parquet").to_pandas()
+    citics = table["source"] == "citics_2019"
+    names = sorted(table.loc[citics, "first_industry_name"].unique())
+    codes = dict(zip(table.loc[citics, "first_industry_name"], table.loc[citics, "first_industry_code"]))
+    # every other stock moves to the next industry
+    moved = set(sorted(table["order_book_id"].unique())[::2])
+    rows = citics & table["order_book_id"].isin(moved)
+    table.loc[rows, "first_industry_name"] = [names[(names.index(n) + 1) % len(names)]
+                                              for n in table.loc[rows, "first_industry_name"]]
+    table.loc[rows, "first_industry_code"] = table.loc[rows, "first_industry_name"].map(codes)
+    pq.write_table(pa.Table.from_pandas(table, preserve_index=False), second / "industries.parquet")
+    return first, second
+
+
+@pytest.fixture
+def restore():
+    saved = (_store._current, _store._factory)
+    yield
+    _store.use(None)
+    _store._current, _store._factory = saved
+
+
+def _fresh(path, out):
+    """The pipeline in a new interpreter that has only ever seen the store at ``path``."""
+    script = textwrap.dedent("""
+        import pickle
+        import sys
+        sys.path.insert(0, {tests!r})
+        from test_store_switch import pipeline
+        with open({out!r}, "wb") as f:
+            pickle.dump(pipeline({path!r}), f)
+    """).format(tests=TESTS, out=str(out), path=str(path))
+    return subprocess.Popen([sys.executable, "-c", script], stderr=subprocess.PIPE, text=True, cwd=TESTS,
+                            env=dict(os.environ, PYTHONPATH=_PACKAGE_ROOT))
+
+
+@pytest.mark.filterwarnings("ignore:An input array is constant")
+def test_switched_stores_answer_as_fresh_processes(two_stores, restore, tmp_path):
+    first, second = two_stores
+    children = [(_fresh(path, tmp_path / f"{k}.pickle"), tmp_path / f"{k}.pickle")
+                for k, path in enumerate(two_stores)]
+    switched = [pipeline(first), pipeline(second), pipeline(first)]
+    fresh = []
+    for child, out in children:
+        try:
+            _, err = child.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            pytest.fail("the fresh process did not finish within 300 seconds")
+        assert child.returncode == 0, err
+        with open(out, "rb") as f:
+            fresh.append(pickle.load(f))
+    for got, want in zip(switched, fresh + fresh[:1]):
+        pd.testing.assert_frame_equal(got[0], want[0])
+        pd.testing.assert_frame_equal(got[1], want[1])
+    # the stores do differ where the test looks
+    assert not np.allclose(fresh[0][0].to_numpy(), fresh[1][0].to_numpy(), equal_nan=True)
+    assert not fresh[0][1].equals(fresh[1][1])
+
+
+def test_ttl_cache_holds_a_result_per_store(restore):
+    calls = []
+
+    @ttl_cache(60)
+    def names(source):
+        calls.append(source)
+        return tessavo.client.get_client().execute("__internal__zx2019_industry")
+
+    first = names("citics_2019")
+    assert names("citics_2019") is first and calls == ["citics_2019"]
+    tessavo.init()
+    second = names("citics_2019")
+    assert second is not first and len(calls) == 2
+    assert names("citics_2019") is second and len(calls) == 2
