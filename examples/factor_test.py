@@ -38,6 +38,15 @@ FACTORS = [
 ]
 RUNS = [("daily", dict(interval=1, frequency="D")),
         ("weekly", dict(interval=-1, frequency="W"))]
+MEANING = {
+    "significance": "share of the tested dates whose IC has a p-value below 0.01",
+    "sig_positive": "share of the tested dates with an IC above 0 and a p-value below 0.01",
+    "sig_negative": "share of the tested dates with an IC below 0 and a p-value below 0.01",
+    "max drawdown": "largest fall of the long-short portfolio's compounded value from its "
+                    "running peak, as a share of the peak",
+    "volatility": "standard deviation of the long-short return per sampling period, annualised "
+                  "(times the square root of 252 / trading days per period)",
+}
 
 
 class ConsoleProgress:
@@ -92,9 +101,22 @@ def _one_call(frames, source):
     return results
 
 
+def _chart_names(tags):
+    """Quantile group tags as the charts' legends name them: 分组1 is the first rank
+    group (q0 of the one-call result, q1 of the pipeline's), 分组2 the next, ..."""
+    ordered = sorted(tags, key=lambda tag: int(tag[1:]))
+    return {tag: "分组{}".format(i) for i, tag in enumerate(ordered, start=1)}
+
+
+def _explain(*keys):
+    for key in keys:
+        print(f"  {key:<13} {MEANING[key]}")
+
+
 def _tables(results):
     labels = [k for k in results if not k.endswith(" seconds")]
-    keys = ["mean", "std", "ir", "t_stat", "p_value", "positive", "negative", "significance"]
+    keys = ["mean", "std", "ir", "t_stat", "p_value", "positive", "negative", "significance",
+            "sig_positive", "sig_negative"]
     summary = pd.DataFrame({k: {s: results[k].ic_summary[s] for s in keys} for k in labels}).T
     summary[["positive", "negative"]] = summary[["positive", "negative"]].astype(int)
     summary["seconds"] = [results[k + " seconds"] for k in labels]
@@ -102,20 +124,29 @@ def _tables(results):
     with pd.option_context("display.float_format", "{:.4f}".format, "display.width", 160,
                            "display.max_columns", None):
         print(summary)
+    _explain("significance", "sig_positive", "sig_negative")
     rows = {}
     for k in labels:
         res = results[k]
         final = res.quantile_factor_returns.iloc[:, -1]
-        row = {tag: final[tag] for tag in final.index}
+        row = {name: final[tag] for tag, name in _chart_names(final.index).items()}
         row["benchmark"] = res.benchmark_return.iloc[-1]
         row["long-short"] = (1 + res.total_return.fillna(0)).prod() - 1
         row["max drawdown"] = res.max_drawdown
         row["volatility"] = res.volatility
         rows[k] = row
-    print("\nCumulative returns of the quantile groups (q0 = the side the long-short buys):")
+    print("\nCumulative returns of the quantile groups (分组1 = the side the long-short buys):")
     with pd.option_context("display.float_format", "{:.2%}".format, "display.width", 160,
-                           "display.max_columns", None):
+                           "display.max_columns", None, "display.unicode.east_asian_width", True):
         print(pd.DataFrame(rows).T)
+    _explain("max drawdown", "volatility")
+
+
+def _annualized_by_group(result):
+    """The pipeline's annualized group returns, one row per group named as in its charts."""
+    table = result.quantile_annualized_returns
+    names = _chart_names(table.index)
+    return table.reindex(list(names)).rename(index=names)
 
 
 def _pipeline(frame, name):
@@ -134,8 +165,9 @@ def _pipeline(frame, name):
     with pd.option_context("display.float_format", "{:.4f}".format, "display.width", 160):
         print(out["ic"].summary())
     print("\nAnnualized returns of the quantile groups by holding period:")
-    with pd.option_context("display.float_format", "{:.2%}".format, "display.width", 160):
-        print(out["quantile"].quantile_annualized_returns)
+    with pd.option_context("display.float_format", "{:.2%}".format, "display.width", 160,
+                           "display.unicode.east_asian_width", True):
+        print(_annualized_by_group(out["quantile"]))
 
 
 def _save(results):
