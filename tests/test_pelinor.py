@@ -2,6 +2,7 @@
 argument checks, messages and the helpers of the module."""
 import datetime
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -629,6 +630,21 @@ def test_module_surface():
     assert pelinor.draw_gontira.__doc__.startswith("\n    绘制因子检验结果\n\n")
     assert "@params silent: 仅保存，不打开, 默认True" in pelinor.save_analysis_figs.__doc__
     assert not hasattr(pelinor, "__all__")
+
+
+def test_factor_analysis_documents_every_argument():
+    import inspect
+    doc = inspect.getdoc(pelinor.factor_analysis)
+    sections = re.findall(r"^(\w+)\n-+$", doc, flags=re.M)
+    assert sections == ["Parameters", "Returns", "Raises", "Notes", "Examples"]
+    parameters = doc.split("Parameters\n----------\n")[1].split("\n\nReturns")[0]
+    documented = re.findall(r"^(\w+) : (.+)$", parameters, flags=re.M)
+    signature = inspect.signature(pelinor.factor_analysis).parameters.values()
+    assert [name for name, _ in documented] == [p.name for p in signature]
+    for (name, kind), p in zip(documented, signature):
+        if p.default is not inspect.Parameter.empty and p.default is not None:
+            assert kind.endswith("default {!r}".format(p.default).replace("'", '"')), name
+    assert "单因子检验" in doc and "FactorAnalysisEngine.analysis" in doc
 
 
 @pytest.mark.parametrize("call", [pelinor.draw_gontira, pelinor.save_analysis_figs])

@@ -450,6 +450,90 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
                     start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True,
                     winzorization='mad', normalization=True, neutralization='none', include_st=False,
                     include_new=False, update_class=None, benchmark=None):
+    """单因子检验
+
+    对因子值表逐个检验日做截面检验：筛选股票池，去极值、标准化、中性化，计算 IC、
+    IC 衰减、行业 IC、分组收益与换手率、多空组合收益，汇总为 FactorAnalysisResult。
+
+    Parameters
+    ----------
+    full_factor_value : pandas.DataFrame
+        因子值表：索引为升序交易日（DatetimeIndex），列为股票代码，值为浮点数。
+        +inf/-inf 按全表最大/最小的有限值计算（在副本上替换，传入的表不变）。检验日取自
+        这张表自己的日期（按 frequency 和 interval 抽样），不由 start_date、end_date 截取
+    data_source : velmora.analysis.feluspa.AnalysisDataSource
+        数据源：交易日、后复权收盘价、指数成分、ST、停牌、中信一级行业（citics_2019）、
+        风格因子和市值都由它取得；通常传入 AnalysisDataSource()
+    interval : int
+        frequency="D" 时为相邻两个检验日之间的交易日数（>= 1）；"W"/"M" 时为每周/每月
+        的第几个交易日，负数从期末倒数（-1 为最后一个交易日），绝对值不超过 5（W）或 22（M）
+    frequency : {"D", "W", "M"}, default "D"
+        抽样频率：按交易日、按周或按月
+    universe : str, optional
+        股票池：None 或 "all" 为全部股票；指数代码（如 "000300.XSHG"）只检验当日成分股
+    shift : int, default 1
+        因子滞后的行数：检验日 d 用因子表中 d 之前第 shift 行的因子值，0 为当日的值
+    start_date : str, datetime.date or pandas.Timestamp, optional
+        收盘价的加载起点：始于它之前的持有期没有收益（NaN）；None 时从数据的第一天加载
+    end_date : str, int, datetime.date or pandas.Timestamp, optional
+        最后一个持有期的终点晚于 end_date 时，total_return 不含最后一个检验日那一期的
+        多空收益；None 时包含。收益总是加载到最后一个持有期的终点
+    rank_ic : bool, default True
+        True 为秩相关（Spearman）IC，False 为 Pearson IC
+    quantile : int, default 5
+        分组数，组标签为 "q0" 到 "q{quantile - 1}"，"q0" 为排序第一的一组
+    ascending : bool, default True
+        因子方向。True：因子值越小预期收益越高，多空组合做多小值，"q0" 为因子值最小的
+        一组，rank IC 由取负的因子值计算；False 反之。注意 FactorAnalysisEngine.analysis
+        的默认值为 False，两者在同一因子上给出符号相反的 rank IC
+    winzorization : str, default "mad"
+        截面去极值方法："mad"、"std"、"percentile" 或 "none"
+    normalization : bool, default True
+        去极值后是否标准化（减均值、除以标准差）
+    neutralization : str or tuple, default "none"
+        中性化方法："none"（不中性化）、"market"（对数市值）、"industry"（中信一级行业）、
+        "industry_market"、"style"、"industry_style"；风格中性化可指定风格因子，
+        如 ("style", ["size", "beta"])，未指定时用全部风格因子
+    include_st : bool, default False
+        是否保留 ST 股票
+    include_new : bool, default False
+        是否保留上市不满 180 天的新股
+    update_class : object, optional
+        进度对象（实例，不是类）：有数值属性 current、end 和方法 more(value)、
+        update_state(value)，检验中逐步推进到 end。默认使用 ProgressBar()，不输出任何内容
+    benchmark : str, optional
+        基准指数代码，如 "000300.XSHG"；None 时 benchmark_return 为 None，图中没有基准线
+
+    Returns
+    -------
+    FactorAnalysisResult
+        命名元组：ic、ic_rolling（12 期滚动均值）、ic_summary（IC 统计量字典）、ic_decay、
+        quantile_factor_returns（各组累计收益，行为组标签、列为检验日）、quantile_turnover、
+        ic_industry_distribute、benchmark_return、total_return（多空组合每期收益）、
+        max_drawdown、volatility（年化）。result.show() 绘图，result.save_figs() 保存为
+        HTML 文件
+
+    Raises
+    ------
+    InvalidArgument
+        frequency 不是 "D"/"W"/"M"，interval 超出范围，或 winzorization 不是已知方法
+    VelmoraUserException
+        没有可检验的日期，收盘价在最后一个持有期结束前中断，或某个检验日的因子值无法分组
+
+    Notes
+    -----
+    检验日为因子表（滞后 shift 行后）的日期按 frequency、interval 抽样所得，每个检验日的
+    收益为从该日到下一个抽样日的收盘价收益；最后一个抽样日只作为最后一个持有期的终点。
+    某个检验日数据不全（因子值全部缺失、股票池为空、没有行业数据、中性化所需的市值或
+    风格因子缺失）时，该日被跳过并记录警告日志。
+
+    Examples
+    --------
+    >>> result = factor_analysis(values, AnalysisDataSource(), interval=1,
+    ...                          neutralization="industry_market", benchmark="000300.XSHG")
+    >>> result.ic_summary["mean"]
+    >>> result.save_figs(to="my_factor")
+    """
     if logging.getLogger().isEnabledFor(logging.INFO):
         logging.info(
             "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\n"
