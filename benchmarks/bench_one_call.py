@@ -4,16 +4,20 @@ Workload: every stock of the demo market, three years, daily sampling, MAD
 winsorization, standardisation, industry and size neutralization, IC decay
 over 20 periods. The same per-date steps are then written directly with
 pandas, scipy and statsmodels (a plain loop over the same dates, the same data
-source) and timed in the same run; the table prints both and their ratio, and
-the share of our time spent in data access, preprocessing and statistics.
+source) and timed in the same run; the table prints ours (min and median of
+three rounds), the reference and their ratio, then the share of our time spent
+in data access, preprocessing and statistics (from a run with those calls
+timed) and the peak of traced memory (from a run under tracemalloc).
 
 Run: .venv/bin/python benchmarks/bench_one_call.py
 """
 import collections
+import inspect
 import logging
 import os
 import sys
 import time
+import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -26,9 +30,12 @@ import tessavo  # noqa: E402
 from velmora.analysis import pelinor  # noqa: E402
 from velmora.analysis.feluspa import AnalysisDataSource  # noqa: E402
 
-DATA_CALLS = ("get_close_price", "is_st_stock", "is_suspended", "get_industry_tag",
-              "get_market_cap", "get_style_factor", "index_components", "get_trading_dates")
-PREPROCESS = ("winsorize", "normalize", "neutralize")
+# The data source's calls as factor_analysis makes them on AnalysisDataSource:
+# the whole-run readers, the prices and the calendar.
+DATA_CALLS = ("_st_flags", "_suspended_flags", "_industry_tags", "_market_caps",
+              "get_close_price", "get_trading_dates")
+PREPROCESS = ("winsorize", "normalize", "_residuals")
+ROUNDS = 3
 
 
 class _Timed:
@@ -47,14 +54,20 @@ class _Timed:
         return timed
 
 
-class _TimedSource:
-    def __init__(self, source, timer):
-        self._source = source
-        self._timer = timer
-
-    def __getattr__(self, name):
-        value = getattr(self._source, name)
-        return self._timer.wrap("data access", value) if name in DATA_CALLS else value
+def _patched(timer):
+    """(owner, name, saved attribute) of every timed call, once wrapped."""
+    saved = []
+    for name in PREPROCESS:
+        saved.append((pelinor, name, getattr(pelinor, name)))
+        setattr(pelinor, name, timer.wrap("preprocessing", getattr(pelinor, name)))
+    for name in DATA_CALLS:
+        raw = inspect.getattr_static(AnalysisDataSource, name)
+        saved.append((AnalysisDataSource, name, raw))
+        if isinstance(raw, (staticmethod, classmethod)):
+            setattr(AnalysisDataSource, name, type(raw)(timer.wrap("data access", raw.__func__)))
+        else:
+            setattr(AnalysisDataSource, name, timer.wrap("data access", raw))
+    return saved
 
 
 def _factor():
@@ -65,21 +78,33 @@ def _factor():
     return close / close.shift(5) - 1     # five-day return: the demo market reverses it
 
 
+def _run(factor):
+    return pelinor.factor_analysis(factor.copy(), AnalysisDataSource(), 1, ascending=False,
+                                   neutralization="industry_market")
+
+
 def _ours(factor):
-    timer = _Timed()
-    saved = {name: getattr(pelinor, name) for name in PREPROCESS}
-    try:
-        for name in PREPROCESS:
-            setattr(pelinor, name, timer.wrap("preprocessing", saved[name]))
-        source = _TimedSource(AnalysisDataSource(), timer)
+    """The result, the seconds of each round, the seconds of each share (from a
+    separate run with the calls timed) and the peak of traced memory."""
+    rounds = []
+    for _ in range(ROUNDS):
         t0 = time.perf_counter()
-        res = pelinor.factor_analysis(factor.copy(), source, 1, ascending=False,
-                                      neutralization="industry_market")
-        total = time.perf_counter() - t0
+        res = _run(factor)
+        rounds.append(time.perf_counter() - t0)
+    timer = _Timed()
+    saved = _patched(timer)
+    try:
+        t0 = time.perf_counter()
+        _run(factor)
+        timer.seconds["total"] = time.perf_counter() - t0
     finally:
-        for name, fn in saved.items():
-            setattr(pelinor, name, fn)
-    return res, total, timer.seconds
+        for owner, name, value in saved:
+            setattr(owner, name, value)
+    tracemalloc.start()
+    _run(factor)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return res, rounds, timer.seconds, peak
 
 
 def _reference(factor, dates, returns, instruments, source):
@@ -124,8 +149,9 @@ def main():
     logging.disable(logging.WARNING)
     factor = _factor()
     _ours(factor.iloc[-60:])                         # warm the store's caches
-    res, ours, seconds = _ours(factor)
+    res, rounds, seconds, peak = _ours(factor)
     n = len(res.ic)
+    ours = min(rounds)
     # the reference visits the same dates with the same forward returns and stock table
     source = AnalysisDataSource()
     shifted = factor.shift(1).iloc[1:]
@@ -138,15 +164,15 @@ def main():
     ref_ic = _reference(shifted, dates, returns, table, source)
     ref = time.perf_counter() - t0
     gap = np.nanmax(np.abs(ref_ic.to_numpy() - res.ic.to_numpy()))
-    data, pre = seconds["data access"], seconds["preprocessing"]
+    timed, data, pre = seconds["total"], seconds["data access"], seconds["preprocessing"]
     print(f"factor_analysis: {len(factor.columns)} stocks, {n} sampled dates, daily, mad, "
           f"industry_market, IC decay 20 (largest IC difference to the reference {gap:.1e})")
-    print(f"{'workload':<34}{'ours ms/date':>14}{'reference ms/date':>20}{'ratio':>8}")
-    print(f"{'per sampled date, whole call':<34}{ours / n * 1e3:>14.2f}{ref / n * 1e3:>20.2f}"
-          f"{ref / ours:>8.1f}")
-    rest = ours - data - pre
-    print(f"share of our time: data access {data / ours:.0%}, preprocessing {pre / ours:.0%}, "
-          f"statistics and the rest {rest / ours:.0%}")
+    print(f"{'workload':<34}{'ours ms/date':>14}{'median':>8}{'reference ms/date':>20}{'ratio':>8}")
+    print(f"{'per sampled date, whole call':<34}{ours / n * 1e3:>14.2f}"
+          f"{np.median(rounds) / n * 1e3:>8.2f}{ref / n * 1e3:>20.2f}{ref / ours:>8.1f}")
+    rest = timed - data - pre
+    print(f"share of our time: data access {data / timed:.0%}, preprocessing {pre / timed:.0%}, "
+          f"statistics and the rest {rest / timed:.0%}; peak traced memory {peak / 2 ** 20:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -285,3 +285,38 @@ def test_demo_market_answers():
     listed = pd.Timestamp(tessavo.instruments(codes[0]).listed_date)
     assert ds.is_new_stock(codes[0], listed + pd.Timedelta(days=10)) is True
     assert ds.is_new_stock(codes[0], listed + pd.Timedelta(days=400)) is False
+
+
+# -- whole-run readers ----------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def demo_span():
+    end = tessavo.get_previous_trading_date(tessavo.get_latest_trading_date())
+    days = pd.DatetimeIndex(tessavo.get_trading_dates(tessavo.trading_date_offset(end, -400), end))
+    ids = list(tessavo.all_instruments().order_book_id)      # stocks and indices
+    return days, ids + ["999999.XSHE"]                        # and a code the client lacks
+
+
+@pytest.mark.parametrize("dates", [slice(None), slice(None, None, 7), slice(3, 4), slice(0, 0)],
+                         ids=["daily", "weekly", "one", "none"])
+@pytest.mark.parametrize("unit", ["ns", "s"])
+def test_whole_run_readers_answer_as_each_date(demo_span, dates, unit):
+    days, ids = demo_span
+    days = days[dates].as_unit(unit)
+    source = AnalysisDataSource()
+    st = source._st_flags(ids, days)
+    suspended = source._suspended_flags(ids, days)
+    caps = source._market_caps(ids, days)
+    codes, labels = source._industry_tags(ids, days)
+    assert st.shape == suspended.shape == caps.shape == codes.shape == (len(days), len(ids))
+    assert list(labels) == sorted(labels)
+    for i, day in enumerate(days):
+        np.testing.assert_array_equal(st[i], source.is_st_stock(ids, day))
+        np.testing.assert_array_equal(suspended[i], source.is_suspended(ids, day))
+        np.testing.assert_array_equal(caps[i], source.get_market_cap(ids, day).reindex(ids))
+        tags = source.get_industry_tag(ids, day).reindex(ids)
+        assert (codes[i] < 0).tolist() == tags.isna().tolist()
+        assert list(labels[codes[i][codes[i] >= 0]]) == tags.dropna().tolist()
+    if len(days) > 100:
+        # the span holds industry changes, listings and flags
+        assert len(np.unique(codes, axis=0)) > 5
+        assert st.any() and suspended.any()

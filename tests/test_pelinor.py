@@ -682,6 +682,34 @@ def _nasty_blocks():
     yield "one row", fs, base[:1]
 
 
+def _group_rows():
+    rng = np.random.default_rng(9)
+    yield rng.normal(size=300)
+    yield np.round(rng.normal(size=57), 0)                   # ties
+    holes = rng.normal(size=40)
+    holes[rng.random(40) < 0.3] = np.nan
+    yield holes
+    yield np.r_[np.inf, -np.inf, rng.normal(size=6), np.nan]
+    yield np.full(7, 2.0)                                     # all tied
+    for m in range(5):                                        # thin cross-sections
+        yield np.r_[rng.normal(size=m), np.full(3, np.nan)]
+
+
+@pytest.mark.parametrize("quantile", [1, 2, 3, 5, 10])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_native_groups_match_the_cut_of_first_ranks(quantile, ascending):
+    from velmora.analysis import _stats
+    probs = np.linspace(0, 1, quantile + 1)
+    for values in _group_rows():
+        ranks = pd.Series(values).rank(method="first", ascending=ascending).to_numpy()
+        got = _stats._native.first_rank_quantile_codes(values[None, :], probs, ascending)[0]
+        if quantile > 1 and np.count_nonzero(~np.isnan(values)) < 2:
+            with pytest.raises(VelmoraUserException):
+                pelinor._quantile_codes(ranks, quantile)
+        else:
+            np.testing.assert_array_equal(got, pelinor._quantile_codes(ranks, quantile), err_msg=str(values))
+
+
 @pytest.mark.parametrize("rank, ascending", [(True, True), (True, False), (False, False)])
 def test_decay_kernel_matches_the_scipy_formula(rank, ascending):
     import warnings

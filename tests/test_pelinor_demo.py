@@ -31,6 +31,35 @@ class _Recording(AnalysisDataSource):
         return super().get_industry_tag(order_book_ids, date)
 
 
+class _AskedEachDate(AnalysisDataSource):
+    """The same answers through overridden methods: the analysis asks them date by date."""
+
+    def is_st_stock(self, order_book_ids, date):
+        return AnalysisDataSource.is_st_stock(order_book_ids, date)
+
+    def is_suspended(self, order_book_ids, date):
+        return AnalysisDataSource.is_suspended(order_book_ids, date)
+
+    def get_industry_tag(self, order_book_ids, date):
+        return super().get_industry_tag(order_book_ids, date)
+
+    def get_market_cap(self, stocks, date):
+        return AnalysisDataSource.get_market_cap(stocks, date)
+
+
+def _assert_same_result(got, want):
+    for field in got._fields:
+        a, b = getattr(got, field), getattr(want, field)
+        if isinstance(a, pd.Series):
+            pd.testing.assert_series_equal(a, b, check_exact=True)
+        elif isinstance(a, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b, check_exact=True)
+        elif isinstance(a, dict):
+            pd.testing.assert_series_equal(pd.Series(a), pd.Series(b), check_exact=True)
+        else:
+            assert a == b or (np.isnan(a) and np.isnan(b)), field
+
+
 @pytest.fixture(scope="module")
 def daily(market):
     logging.disable(logging.WARNING)
@@ -65,6 +94,26 @@ def test_industry_chart_names_the_classification(daily):
     assert daily.ic_industry_distribute.industry == "citics_2019"
     fig = ic_industry_distribute(daily.ic_industry_distribute, "IC 行业分布")
     assert fig.select_one(HoverTool).tooltips[0] == ("中信一级", "@industry")
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(neutralization="industry_market", ascending=False),
+    dict(neutralization="market", include_st=True, rank_ic=False, quantile=3),
+    dict(neutralization="industry", frequency="W", interval=-1, include_new=True),
+], ids=["industry_market", "market", "weekly"])
+def test_stocks_read_for_the_whole_run_give_the_dated_answers(market, kwargs):
+    kwargs = dict(kwargs)
+    interval = kwargs.pop("interval", 1)
+    factor = market.iloc[-120:].copy()
+    factor.iloc[30, ::3] = np.nan
+    logging.disable(logging.WARNING)
+    try:
+        got = pelinor.factor_analysis(factor.copy(), AnalysisDataSource(), interval, **kwargs)
+        want = pelinor.factor_analysis(factor.copy(), _AskedEachDate(), interval, **kwargs)
+    finally:
+        logging.disable(logging.NOTSET)
+    assert got.ic.notna().all() and len(got.ic) > 15
+    _assert_same_result(got, want)
 
 
 @pytest.mark.parametrize("frequency, interval", [("W", 1), ("W", -1), ("M", -1), ("M", 3)])

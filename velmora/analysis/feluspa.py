@@ -89,5 +89,72 @@ class AnalysisDataSource:
         df = tessavo.get_factor(stocks, "market_cap", date, date, expect_df=True)
         return df["market_cap"].droplevel("date")
 
+    # Whole-run readers: what the per-date method of the same subject answers on
+    # each of ``dates``, as arrays aligned on (dates, order_book_ids), read at once.
+
+    @staticmethod
+    def _status_flags(query, order_book_ids, dates):
+        ids = list(order_book_ids)
+        days = np.array([ensure_date_int(d) for d in dates], dtype=np.int64)
+        out = np.zeros((len(days), len(ids)), dtype=bool)
+        if not len(days) or not ids:
+            return out
+        data = tessavo.client.get_client().execute(query, ids, int(days.min()), int(days.max()))
+        for j, code in enumerate(ids):
+            flagged = data[code]
+            if flagged:
+                out[:, j] = np.isin(days, np.asarray(flagged, dtype=np.int64))
+        return out
+
+    @classmethod
+    def _st_flags(cls, order_book_ids, dates):
+        return cls._status_flags("get_st_days", order_book_ids, dates)
+
+    @classmethod
+    def _suspended_flags(cls, order_book_ids, dates):
+        return cls._status_flags("get_suspended_days", order_book_ids, dates)
+
+    @staticmethod
+    def _market_caps(order_book_ids, dates):
+        ids = list(order_book_ids)
+        dates = pd.DatetimeIndex(dates)
+        df = None
+        if len(dates) and ids:
+            df = tessavo.get_factor(ids, "market_cap", dates.min(), dates.max(), expect_df=True)
+        if df is None:
+            return np.full((len(dates), len(ids)), np.nan)
+        wide = df["market_cap"].unstack("order_book_id")
+        return wide.reindex(index=dates, columns=ids).to_numpy(dtype=float)
+
+    def _industry_tags(self, order_book_ids, dates):
+        """Industry of every code on every date as (codes, labels): codes index the
+        sorted labels, -1 where a code has none. The classification changes only
+        where a membership record or a listing starts or ends, so
+        ``get_industry_tag`` is asked once for each stretch of dates between such
+        days."""
+        ids = list(order_book_ids)
+        dates = pd.DatetimeIndex(dates)
+        if self._industry_source == "citics_2019" and len(dates):
+            records = tessavo.client.get_client().execute("__internal__zx2019_industry")
+            listing = tessavo.all_instruments()
+            bounds = [d for column in ("listed_date", "de_listed_date") for d in listing[column]
+                      if d not in ("0000-00-00", "2999-12-31")]
+            points = np.unique(np.concatenate([
+                pd.DatetimeIndex([r["start_date"] for r in records]).as_unit("ns").asi8,
+                pd.to_datetime(pd.Index(bounds, dtype=object), format="%Y-%m-%d").as_unit("ns").asi8]))
+            stretch = np.searchsorted(points, dates.as_unit("ns").asi8, "right")
+        else:
+            stretch = np.arange(len(dates))
+        from velmora.analysis.neutralize import _label_codes
+
+        if not len(dates):
+            return np.empty((0, len(ids)), dtype=np.intp), np.empty(0, dtype=object)
+        starts = np.unique(stretch)
+        answers = [self.get_industry_tag(ids, dates[np.argmax(stretch == k)]).reindex(ids)
+                   for k in starts]
+        flat, labels = _label_codes(np.concatenate([a.to_numpy(dtype=object) for a in answers]))
+        codes = flat.reshape(len(starts), len(ids))[np.searchsorted(starts, stretch)]
+        return codes, np.array(labels, dtype=object)
+
     def __getattr__(self, item):
         return getattr(tessavo, item)

@@ -4,16 +4,55 @@ import numpy as np
 
 from velmora.analysis.trimvel import calc_residuals
 
+_METHODS = ("market", "industry_market", "industry", "style", "industry_style")
 
-def _residuals(series, exog):
-    """Least-squares residuals of ``series`` on the columns of ``exog`` (n x k),
-    NaN where the value or a regressor is missing or infinite."""
-    y = series.to_numpy(dtype=float, copy=True)
-    x = np.array(exog, dtype=float)
+
+def _label_codes(tags):
+    """(codes, labels) of the industry labels ``tags``: labels sorted (in order of
+    first appearance when they cannot be sorted), codes their positions, -1 for
+    a missing label."""
+    values = list(tags)
+    # NaN equals nothing, so it labels no industry; nor do None and NA
+    known = [t is not None and t is not pd.NA and t == t for t in values]
+    distinct = {t for t, ok in zip(values, known) if ok}
+    try:
+        labels = sorted(distinct)
+    except TypeError:
+        labels = list(dict.fromkeys(t for t, ok in zip(values, known) if ok))
+    position = {label: k for k, label in enumerate(labels)}
+    codes = [position[t] if ok else -1 for t, ok in zip(values, known)]
+    return np.array(codes, dtype=np.intp), labels
+
+
+def _columns(data):
+    values = np.asarray(data, dtype=float)
+    return values[:, None] if values.ndim == 1 else values
+
+
+def _residuals(values, method, codes=None, data=None):
+    """Residuals of ``neutralize`` on arrays: ``values`` (n,), ``codes`` the
+    industry label codes of ``_label_codes``, ``data`` the exposures (n,) or
+    (n, k). Industry dummies come in label order; without them the fit takes a
+    constant column, as log caps and style exposures are far from centred."""
+    n = len(values)
+    if method in ("market", "industry_market"):
+        with np.errstate(divide="ignore"):
+            exposures = np.log(_columns(data))
+    elif method in ("style", "industry_style"):
+        exposures = _columns(data)
+    else:
+        exposures = np.empty((n, 0))
+    if method.startswith("industry"):
+        present = np.unique(codes[codes >= 0])
+        extra = codes[:, None] == present[None, :]
+    else:
+        extra = np.ones((n, 1))
+    x = np.hstack([exposures, extra]).astype(float)
+    y = np.array(values, dtype=float)
     # an infinite value (the log of a zero cap) cannot take part in the fit
     y[np.isinf(y)] = np.nan
     x[np.isinf(x)] = np.nan
-    return pd.Series(calc_residuals(y[None, :], x[None, :, :])[0], index=series.index)
+    return calc_residuals(y[None, :], x[None, :, :])[0]
 
 
 def neutralize(series, method, industry_tag=None, data=None):
@@ -21,34 +60,10 @@ def neutralize(series, method, industry_tag=None, data=None):
         industry_tag = industry_tag.reindex(series.index)
     if data is not None:
         data = data.reindex(series.index)
-
-    def _get_industry_df():
-        labels = list(set(industry_tag))
-        # One 0/1 column per label; an untagged row is all 0 (NaN equals nothing).
-        tags = industry_tag.to_numpy(dtype=object)
-        return np.column_stack([tags == label for label in labels] or [np.zeros(len(tags))])
-
-    def _columns(frame):
-        values = np.asarray(frame, dtype=float)
-        return values[:, None] if values.ndim == 1 else values
-
-    def _log(frame):
-        with np.errstate(divide="ignore"):
-            return _columns(frame.apply(np.log))
-
-    # Without industry dummies the fit takes a constant column: log caps and
-    # style exposures are far from centred.
-    const = np.ones((len(series), 1))
-    if method == "market":
-        exog = np.hstack([_log(data), const])
-    elif method == "industry_market":
-        exog = np.hstack([_log(data), _get_industry_df()])
-    elif method == "industry":
-        exog = _get_industry_df()
-    elif method == "style":
-        exog = np.hstack([_columns(data), const])
-    elif method == "industry_style":
-        exog = np.hstack([_columns(data), _get_industry_df()])
-    else:
+    if method not in _METHODS:
         return series.copy()
-    return _residuals(series, exog)
+    codes = _label_codes(industry_tag)[0] if method.startswith("industry") else None
+    if method != "industry":
+        # a missing data argument fails here, on its first use
+        data = data.to_numpy()
+    return pd.Series(_residuals(series.to_numpy(dtype=float), method, codes, data), index=series.index)

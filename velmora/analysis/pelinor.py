@@ -9,7 +9,7 @@ from scipy import stats
 
 import tessavo
 from velmora.analysis.winsorize import winsorize
-from velmora.analysis.neutralize import neutralize
+from velmora.analysis.neutralize import neutralize, _METHODS as _NEUTRALIZE_METHODS, _label_codes, _residuals
 from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
@@ -357,36 +357,57 @@ def _date_text(date):
     return date.strftime("%Y-%m-%d")
 
 
-def _positions(labels):
-    return {label: k for k, label in enumerate(labels)}
+def _columns_of(columns, labels):
+    """Position in ``columns`` of each of ``labels``, -1 where it has none (the
+    last of repeated columns)."""
+    at = {label: k for k, label in enumerate(columns)}
+    return np.array([at.get(label, -1) for label in labels], dtype=np.intp)
 
 
-def _take(values, at, labels):
-    """Columns of ``values`` for ``labels`` (the last axis), NaN for a label ``at`` lacks."""
-    cols = np.array([at.get(label, -1) for label in labels], dtype=np.intp)
+def _take(values, cols):
+    """Columns ``cols`` of ``values`` (the last axis), NaN for a column of -1."""
     out = values[..., np.where(cols >= 0, cols, 0)]
     out[..., cols < 0] = np.nan
     return out
 
 
-def _quantile_groups(f_s, r_s, quantile, tags, ascending):
-    """The mean return and the members of every group tag."""
-    ranks = f_s.rank(method="first", ascending=ascending).to_numpy()
+_WHOLE_RUN = {"is_st_stock": "_st_flags", "is_suspended": "_suspended_flags",
+              "get_industry_tag": "_industry_tags", "get_market_cap": "_market_caps"}
+
+
+def _whole_run(data_source, name, ids, dates):
+    """What the data source's method ``name`` answers on every date, read at once,
+    when that method is AnalysisDataSource's own; None otherwise (it is then
+    asked date by date)."""
+    from velmora.analysis.feluspa import AnalysisDataSource
+    if (not isinstance(data_source, AnalysisDataSource) or name in vars(data_source)
+            or getattr(type(data_source), name) is not getattr(AnalysisDataSource, name)):
+        return None
+    return getattr(data_source, _WHOLE_RUN[name])(ids, dates)
+
+
+def _flags(table, method, index, date, ids, rows):
+    """The stocks ``rows`` flagged on ``date``: from the whole-run table, or asked."""
+    if table is not None:
+        return table[index, rows]
+    return np.asarray(method(ids[rows].tolist(), date), dtype=bool)
+
+
+def _cut_error(quantile):
+    return VelmoraUserException("can not cut factor value to {} quantiles".format(quantile))
+
+
+def _native_groups(quantile):
+    return isinstance(quantile, (int, np.integer)) and not isinstance(quantile, bool) and quantile >= 1
+
+
+def _quantile_codes(ranks, quantile):
+    """The group of each rank in the cut into ``quantile`` groups, -1 for none."""
     try:
-        # the group numbers of the cut; the tags name them in order
         codes = pd.qcut(ranks, quantile, labels=False)
     except ValueError:
-        raise VelmoraUserException("can not cut factor value to {} quantiles".format(quantile))
-    codes = np.where(np.isnan(codes), -1, codes)
-    members = f_s.index.to_numpy()
-    returns = r_s.to_numpy(dtype=float)
-    quantile_ret, tag_components = {}, {}
-    for k, tag in enumerate(tags):
-        hit = codes == k
-        # a group left empty by a small cross-section keeps its tag: no return, no member
-        quantile_ret[tag] = np.nanmean(returns[hit]) if np.any(hit & ~np.isnan(returns)) else np.nan
-        tag_components[tag] = set(members[hit])
-    return quantile_ret, tag_components
+        raise _cut_error(quantile)
+    return np.where(np.isnan(codes), -1, codes)
 
 
 def _decay_ics(ic_func, fs_vs, block):
@@ -638,12 +659,25 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     de_int_all = instruments["de_listed_date_int"].to_numpy()
     living_all = instruments["is_living"].to_numpy(dtype=bool)
     table_pos = pd.Index(ids_all)
+    # every stock of the table is a position, once: its place in code order and
+    # its columns of the factor and return frames
+    code_rank = np.empty(len(ids_all), dtype=np.intp)
+    code_rank[np.argsort(ids_all, kind="stable")] = np.arange(len(ids_all))
     factor_values = target_value.to_numpy(dtype=float)
-    factor_at = _positions(target_value.columns)
+    factor_cols = _columns_of(target_value.columns, ids_all)
     return_values = returns.to_numpy(dtype=float)
-    return_at = _positions(returns.columns)
+    return_cols = _columns_of(returns.columns, ids_all)
+    dates = target_value.index
+    market = neutralization == "market" or neutralization == "industry_market"
+    style = neutralization == "style" or neutralization == "industry_style"
+    st_flags = None if include_st else _whole_run(data_source, "is_st_stock", ids_all, dates)
+    suspended_flags = _whole_run(data_source, "is_suspended", ids_all, dates)
+    industry_codes = _whole_run(data_source, "get_industry_tag", ids_all, dates)
+    market_caps = _whole_run(data_source, "get_market_cap", ids_all, dates) if market else None
+    probs = np.linspace(0, 1, quantile + 1) if _native_groups(quantile) else None
+    last_group = None
 
-    for index, date in enumerate(target_value.index):
+    for index, date in enumerate(dates):
         row = factor_values[index]
         if np.isnan(row).all():
             logging.warning("{}因子值缺失".format(_date_text(date)))
@@ -663,46 +697,57 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         rows = rows[alive]
         if not include_new:
             rows = rows[(date.to_datetime64() - listed_all[rows]) >= _180days.to_timedelta64()]
-        stocks = ids_all[rows].tolist()
-        if stocks and not include_st:
-            stocks = np.array(stocks, dtype=object)[
-                ~np.asarray(data_source.is_st_stock(stocks, date), dtype=bool)].tolist()
-        if stocks:
-            stocks = np.array(stocks, dtype=object)[
-                ~np.asarray(data_source.is_suspended(stocks, date), dtype=bool)].tolist()
-        if not stocks:
+        if len(rows) and not include_st:
+            rows = rows[~_flags(st_flags, data_source.is_st_stock, index, date, ids_all, rows)]
+        if len(rows):
+            rows = rows[~_flags(suspended_flags, data_source.is_suspended, index, date, ids_all, rows)]
+        if not len(rows):
             logging.warning("has None pool stocks at {} for universe={}".format(date, universe))
             continue
-        stocks.sort()
-        series = pd.Series(_take(row, factor_at, stocks), index=pd.Index(stocks, dtype=object),
-                           name=date)
+        rows = rows[np.argsort(code_rank[rows], kind="stable")]
+        stocks = ids_all[rows].tolist()
 
-        industry_tag = data_source.get_industry_tag(stocks, date)
-        if industry_tag.isna().all():
+        if industry_codes is None:
+            industry_tag = data_source.get_industry_tag(stocks, date)
+            missing = industry_tag.isna().all()
+            tag_codes, labels = _label_codes(industry_tag.reindex(stocks))
+        else:
+            tag_codes, labels = industry_codes[0][index, rows], industry_codes[1]
+            missing = not (tag_codes >= 0).any()
+        if missing:
             logging.warning(_date_text(date) + "行业分类数据缺失")
             continue
 
+        series = pd.Series(_take(row, factor_cols[rows]), index=pd.Index(stocks, dtype=object), name=date)
         winsorized = winsorize(series, winzorization)
         normalized = normalize(winsorized) if normalization else winsorized
-        if neutralization == "style" or neutralization == "industry_style":
+        if style:
             data = data_source.get_style_factor(stocks, date, neutralization_style_factors)
             if data is None or data.isna().all().all():
                 logging.warning("{} style_factor 数据缺失".format(_date_text(date)))
                 continue
-        elif neutralization == "market" or neutralization == "industry_market":
-            data = data_source.get_market_cap(stocks, date)
-            if data.isna().all():
+            data = data.reindex(stocks).to_numpy()
+        elif market:
+            if market_caps is None:
+                data = data_source.get_market_cap(stocks, date)
+                missing = data.isna().all()
+                data = data.reindex(stocks).to_numpy()
+            else:
+                data = market_caps[index, rows]
+                missing = np.isnan(data).all()
+            if missing:
                 logging.warning("{} market_cap 数据缺失".format(_date_text(date)))
                 continue
         else:
             data = None
-        f_s = neutralize(normalized, neutralization, industry_tag, data)
+        if neutralization in _NEUTRALIZE_METHODS:
+            fs_vs = _residuals(normalized.to_numpy(dtype=float), neutralization, tag_codes, data)
+        else:
+            fs_vs = normalized.to_numpy(dtype=float, copy=True)
 
         # returns of the same stocks from this date on
-        block = _take(return_values[index:index + 20], return_at, f_s.index)
+        block = _take(return_values[index:index + 20], return_cols[rows])
         rs_vs = block[0].copy()
-        r_s = pd.Series(rs_vs, index=f_s.index)
-        fs_vs = f_s.to_numpy(dtype=float)
 
         with np.errstate(invalid="ignore", divide="ignore"):
             demeaned = fs_vs - (np.nanmean(fs_vs) if not np.isnan(fs_vs).all() else np.nan)
@@ -714,19 +759,33 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
 
         ic[date], ic_p_value[date] = ic_func(fs_vs, rs_vs)
 
-        tag_of = industry_tag.reindex(stocks).to_numpy(dtype=object)
-        known = pd.notna(tag_of)
-        for name in sorted(set(tag_of[known])):
-            hit = tag_of == name
-            industry_factor_value[name].append(fs_vs[hit])
-            industry_return[name].append(rs_vs[hit])
+        for code in np.unique(tag_codes[tag_codes >= 0]):
+            hit = tag_codes == code
+            industry_factor_value[labels[code]].append(fs_vs[hit])
+            industry_return[labels[code]].append(rs_vs[hit])
 
-        quantile_ret, tag_components = _quantile_groups(f_s, r_s, quantile, tags, ascending)
+        if probs is None:
+            f_s = pd.Series(fs_vs, index=series.index)
+            groups = _quantile_codes(f_s.rank(method="first", ascending=ascending).to_numpy(), quantile)
+        else:
+            groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], probs, bool(ascending))[0]
+            # the cut has no distinct edges for fewer than two values (one group aside)
+            if quantile > 1 and np.count_nonzero(~np.isnan(fs_vs)) < 2:
+                raise _cut_error(quantile)
+        quantile_ret, turnover = {}, {}
+        for k, tag in enumerate(tags):
+            hit = groups == k
+            # a group left empty by a small cross-section keeps its tag: no return, no member
+            quantile_ret[tag] = np.nanmean(rs_vs[hit]) if np.any(hit & ~np.isnan(rs_vs)) else np.nan
+            size = np.count_nonzero(hit)
+            if last_group is not None and size:
+                turnover[tag] = np.count_nonzero(last_group[rows[hit]] != k) / size
         quantile_factor_returns[date] = quantile_ret
-        if last_quantile_tag is not None:
-            quantile_turnover[date] = {k: len(v - last_quantile_tag[k]) / len(v)
-                                       for k, v in tag_components.items() if v}
-        last_quantile_tag = tag_components
+        if last_group is not None:
+            quantile_turnover[date] = turnover
+        # each stock's group on the last processed date, -1 for none
+        last_group = np.full(len(ids_all), -1, dtype=np.intp)
+        last_group[rows] = groups
 
         for k, value in enumerate(_decay_ics(ic_func, fs_vs, block), start=1):
             ic_decay[k].append(value)
