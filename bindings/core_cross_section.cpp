@@ -159,7 +159,7 @@ xs::Normalise normalise_kind(const std::string& how) {
 }
 
 constexpr std::ptrdiff_t kTileRows = 64;
-constexpr std::ptrdiff_t kRankRows = 8;
+constexpr std::ptrdiff_t kRankRows = 16;
 
 py::tuple normalise(const py::array& given, const std::string& how, double to) {
     const xs::Normalise kind = normalise_kind(how);

@@ -55,7 +55,7 @@ void fill_row(const double* x, std::ptrdiff_t stride, const Groups& groups, doub
 
 namespace {
 
-constexpr std::ptrdiff_t kRankTile = 8;
+constexpr std::ptrdiff_t kRankTile = 16;
 constexpr std::ptrdiff_t kInsertionMost = 32;
 
 // An unsigned key in the order of the values (reversed when descending),
