@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "batch.hpp"
 #include "common.hpp"
 #include "velmora/panel.hpp"
 
@@ -108,9 +110,178 @@ vp::Arith arith_op(const std::string& name) {
     throw py::value_error("unknown operation: " + name);
 }
 
+// The checked arguments of gather and its result, not yet filled.
+struct GatherCall {
+    Held values;
+    py::array_t<std::int64_t> cols;
+    py::array_t<double> out;
+};
+
+GatherCall gather_call(const py::array& values, py::handle cols, const Traded& days, py::ssize_t skip) {
+    Held v = readable(values, 2);
+    const velmora::Plane plane = v.view.plane();
+    if (plane.rows != days.ndays) throw py::value_error("values must have one row per date");
+    auto c = columns(cols, days.size(), plane.cols);
+    if (skip < 0 || skip > days.shortest()) throw py::value_error("skip must lie in [0, shortest segment]");
+    py::array_t<double> out(days.starts.back() - days.size() * skip);
+    return {std::move(v), std::move(c), std::move(out)};
+}
+
+// The checked arguments of place and its result, not yet filled.
+struct PlaceCall {
+    View panel;
+    py::array_t<std::int64_t> starts;
+    std::vector<std::int64_t> begins;
+    py::array_t<std::int64_t> which;
+    py::array drop;  // none, or where the result is NaN whatever the panel holds
+    const std::uint8_t* dropped = nullptr;
+    std::ptrdiff_t drop_row = 0, drop_col = 0;
+    py::array_t<double, py::array::f_style> out;
+};
+
+PlaceCall place_call(const py::array& panel, py::handle starts, const Traded& days, py::handle which,
+                     py::handle begins, py::handle drop) {
+    PlaceCall call;
+    call.panel = view(panel, 1);
+    if (call.panel.size() > 1 && call.panel.stride() != 1) throw py::value_error("expected a contiguous panel");
+    call.starts = boundaries(starts, days.size());
+    const std::int64_t* s = call.starts.data();
+    call.begins = segment_begins(begins, s, days.size(), call.panel.size());
+    for (std::ptrdiff_t j = 0; j < days.size(); ++j)
+        if (s[j + 1] - s[j] > days.count(j)) throw py::value_error("a segment is longer than its traded days");
+    call.which = integers<std::int64_t>(which, 1, "which must be a 1-D integer array");
+    const py::ssize_t n = call.which.shape(0);
+    for (py::ssize_t c = 0; c < n; ++c)
+        if (call.which.data()[c] < -1 || call.which.data()[c] >= days.size())
+            throw py::value_error("segment number out of range");
+    // a dates x len(which) bool array, any strides
+    if (!drop.is_none()) {
+        if (!py::isinstance<py::array>(drop)) throw py::value_error("drop must be a bool array");
+        call.drop = py::reinterpret_borrow<py::array>(drop);
+        const py::array& d = call.drop;
+        if (d.dtype().kind() != 'b' || d.ndim() != 2 || d.shape(0) != days.ndays || d.shape(1) != n)
+            throw py::value_error("drop must be a bool array of one row per date and one column per which");
+        call.dropped = static_cast<const std::uint8_t*>(d.data());
+        call.drop_row = d.strides(0);
+        call.drop_col = d.strides(1);
+    }
+    call.out = py::array_t<double, py::array::f_style>({static_cast<py::ssize_t>(days.ndays), n});
+    return call;
+}
+
+// The checked operands of arith over segments, and its result, not yet filled.
+struct ArithCall {
+    vp::Arith op;
+    ArithOperand x, y;
+    py::array_t<std::int64_t> starts;
+    std::vector<std::int64_t> at_a, at_b;  // where each array operand's segments are read
+    py::array_t<double> out;
+
+    vp::Operand a() const { return {x.is_scalar ? &x.scalar : x.values.data, x.is_scalar}; }
+    vp::Operand b() const { return {y.is_scalar ? &y.scalar : y.values.data, y.is_scalar}; }
+};
+
+ArithCall arith_call(const std::string& name, py::handle a, py::handle b, py::handle starts, py::handle a_begins,
+                     py::handle b_begins) {
+    ArithCall call{arith_op(name), arith_operand(a), arith_operand(b)};
+    if (call.x.is_scalar && call.y.is_scalar) throw py::type_error("expected at least one array");
+    const py::ssize_t m = py::len(starts) - 1;
+    call.starts = boundaries(starts, m);
+    const std::int64_t* s = call.starts.data();
+    if (!call.x.is_scalar) call.at_a = segment_begins(a_begins, s, m, call.x.values.size());
+    if (!call.y.is_scalar) call.at_b = segment_begins(b_begins, s, m, call.y.values.size());
+    call.out = py::array_t<double>(s[m]);
+    return call;
+}
+
+
+// The segments of a panel as the columns that take them: segment j goes to
+// the columns columns[column_starts[j] .. column_starts[j + 1]).
+std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> columns_of(const std::int64_t* which,
+                                                                           py::ssize_t n, py::ssize_t m) {
+    std::vector<std::int64_t> column_starts(static_cast<std::size_t>(m) + 1, 0), columns;
+    for (py::ssize_t c = 0; c < n; ++c)
+        if (which[c] >= 0) ++column_starts[static_cast<std::size_t>(which[c]) + 1];
+    for (py::ssize_t j = 0; j < m; ++j) column_starts[j + 1] += column_starts[j];
+    columns.resize(static_cast<std::size_t>(column_starts[m]));
+    std::vector<std::int64_t> next(column_starts.begin(), column_starts.end() - 1);
+    for (py::ssize_t c = 0; c < n; ++c)
+        if (which[c] >= 0) columns[static_cast<std::size_t>(next[which[c]]++)] = c;
+    return {std::move(column_starts), std::move(columns)};
+}
+
+void bind_batch(py::module_& m) {
+    py::class_<Batch>(m, "Batch",
+                      "Steps over the segments of one layout, run segment by segment at once: each step's "
+                      "result is handed out when the step is added and filled by run().")
+        .def(py::init<py::ssize_t>(), py::arg("segments"))
+        .def_property_readonly("segments", &Batch::segments)
+        .def("__len__", &Batch::size)
+        .def("run", &Batch::run,
+             "Runs the steps and empties the batch: (steps x segments) uint8, the floating-point exceptions "
+             "each step raised on each segment in numpy's bits (0 where not watched).")
+        .def(
+            "arith",
+            [](Batch& batch, const std::string& name, py::object a, py::object b, py::handle starts,
+               py::handle a_begins, py::handle b_begins) {
+                ArithCall call = arith_call(name, a, b, starts, a_begins, b_begins);
+                const py::ssize_t segments = call.starts.shape(0) - 1;
+                batch.check(segments);
+                const vp::Operand va{call.x.is_scalar ? batch.keep(call.x.scalar) : call.x.values.data,
+                                     call.x.is_scalar};
+                const vp::Operand vb{call.y.is_scalar ? batch.keep(call.y.scalar) : call.y.values.data,
+                                     call.y.is_scalar};
+                const std::int64_t* s = call.starts.data();
+                vp::Step step = vp::arith_step(call.op, va, call.x.is_scalar ? nullptr : batch.keep(call.at_a), vb,
+                                               call.y.is_scalar ? nullptr : batch.keep(call.at_b),
+                                               batch.keep(std::vector<std::int64_t>(s, s + segments + 1)),
+                                               call.out.mutable_data());
+                step.work = s[segments];
+                const py::ssize_t index = batch.add(std::move(step), {a, b, call.out});
+                return py::make_tuple(call.out, index);
+            },
+            py::arg("op"), py::arg("a"), py::arg("b"), py::arg("starts"), py::arg("a_begins") = py::none(),
+            py::arg("b_begins") = py::none(), "arith over segments as a step: (result, step number).")
+        .def(
+            "gather",
+            [](Batch& batch, const py::array& values, py::handle cols, py::object days_object, py::ssize_t skip) {
+                const Traded& days = days_object.cast<const Traded&>();
+                batch.check(days.size());
+                GatherCall call = gather_call(values, cols, days, skip);
+                batch.add(vp::gather_step(call.values.view.plane(), call.cols.data(), days.days(), skip,
+                                          call.out.mutable_data()),
+                          {call.values.array, call.cols, days_object, call.out});
+                return call.out;
+            },
+            py::arg("values"), py::arg("cols"), py::arg("days"), py::arg("skip"), "gather as a step.")
+        .def(
+            "place",
+            [](Batch& batch, const py::array& panel, py::handle starts, py::object days_object, py::handle which,
+               py::handle begins, py::handle drop) {
+                const Traded& days = days_object.cast<const Traded&>();
+                batch.check(days.size());
+                PlaceCall call = place_call(panel, starts, days, which, begins, drop);
+                const py::ssize_t n = call.which.shape(0);
+                auto [column_starts, columns] = columns_of(call.which.data(), n, days.size());
+                // columns without a segment are NaN at once
+                double* o = call.out.mutable_data();
+                for (py::ssize_t c = 0; c < n; ++c)
+                    if (call.which.data()[c] < 0) std::fill(o + c * days.ndays, o + (c + 1) * days.ndays, std::nan(""));
+                batch.add(vp::place_step(call.panel.data, call.starts.data(), batch.keep(std::move(call.begins)),
+                                         days.days(), batch.keep(std::move(column_starts)),
+                                         batch.keep(std::move(columns)), o, call.dropped, call.drop_row,
+                                         call.drop_col),
+                          {panel, call.starts, days_object, call.drop, call.out});
+                return call.out;
+            },
+            py::arg("panel"), py::arg("starts"), py::arg("days"), py::arg("which"), py::arg("begins") = py::none(),
+            py::arg("drop") = py::none(), "place as a step.");
+}
+
 }  // namespace
 
 void bind_panel(py::module_& m) {
+    bind_batch(m);
     py::class_<Traded, std::shared_ptr<Traded>>(m, "Days", "Traded days of instrument after instrument.")
         .def(py::init(&make_traded), py::arg("rows"), py::arg("counts"), py::arg("ndays"))
         .def_property_readonly("ndays", [](const Traded& d) { return d.ndays; })
@@ -203,18 +374,14 @@ void bind_panel(py::module_& m) {
     m.def(
         "gather",
         [](const py::array& values, py::handle cols, const Traded& days, py::ssize_t skip) {
-            const Held v = readable(values, 2);
-            const velmora::Plane plane = v.view.plane();
-            if (plane.rows != days.ndays) throw py::value_error("values must have one row per date");
-            const auto c = columns(cols, days.size(), plane.cols);
-            if (skip < 0 || skip > days.shortest()) throw py::value_error("skip must lie in [0, shortest segment]");
-            py::array_t<double> out(days.starts.back() - days.size() * skip);
-            double* o = out.mutable_data();
+            GatherCall call = gather_call(values, cols, days, skip);
+            const velmora::Plane plane = call.values.view.plane();
+            double* o = call.out.mutable_data();
             {
                 py::gil_scoped_release release;
-                vp::gather(plane, c.data(), days.days(), skip, o);
+                vp::gather(plane, call.cols.data(), days.days(), skip, o);
             }
-            return out;
+            return call.out;
         },
         py::arg("values"), py::arg("cols"), py::arg("days"), py::arg("skip"),
         "Column cols[j] of a 2-D float64 array (NaN for -1) on instrument j's traded days but the first "
@@ -224,37 +391,14 @@ void bind_panel(py::module_& m) {
         "place",
         [](const py::array& panel, py::handle starts, const Traded& days, py::handle which, py::handle begins,
            py::handle drop) {
-            const View p = view(panel, 1);
-            if (p.size() > 1 && p.stride() != 1) throw py::value_error("expected a contiguous panel");
-            const auto s = boundaries(starts, days.size());
-            const auto at = segment_begins(begins, s.data(), days.size(), p.size());
-            for (std::ptrdiff_t j = 0; j < days.size(); ++j)
-                if (s.data()[j + 1] - s.data()[j] > days.count(j))
-                    throw py::value_error("a segment is longer than its traded days");
-            const auto w = integers<std::int64_t>(which, 1, "which must be a 1-D integer array");
-            const py::ssize_t n = w.shape(0);
-            for (py::ssize_t c = 0; c < n; ++c)
-                if (w.data()[c] < -1 || w.data()[c] >= days.size()) throw py::value_error("segment number out of range");
-            // where the result is NaN whatever the panel holds: a dates x len(which) bool array, any strides
-            py::array d;
-            const std::uint8_t* dropped = nullptr;
-            std::ptrdiff_t drop_row = 0, drop_col = 0;
-            if (!drop.is_none()) {
-                d = py::reinterpret_borrow<py::array>(drop);
-                if (!py::isinstance<py::array>(drop) || d.dtype().kind() != 'b' || d.ndim() != 2 ||
-                    d.shape(0) != days.ndays || d.shape(1) != n)
-                    throw py::value_error("drop must be a bool array of one row per date and one column per which");
-                dropped = static_cast<const std::uint8_t*>(d.data());
-                drop_row = d.strides(0);
-                drop_col = d.strides(1);
-            }
-            py::array_t<double, py::array::f_style> out({static_cast<py::ssize_t>(days.ndays), n});
-            double* o = out.mutable_data();
+            PlaceCall call = place_call(panel, starts, days, which, begins, drop);
+            double* o = call.out.mutable_data();
             {
                 py::gil_scoped_release release;
-                vp::place(p.data, s.data(), at.data(), days.days(), w.data(), n, o, dropped, drop_row, drop_col);
+                vp::place(call.panel.data, call.starts.data(), call.begins.data(), days.days(), call.which.data(),
+                          call.which.shape(0), o, call.dropped, call.drop_row, call.drop_col);
             }
-            return out;
+            return call.out;
         },
         py::arg("panel"), py::arg("starts"), py::arg("days"), py::arg("which"), py::arg("begins") = py::none(),
         py::arg("drop") = py::none(),
@@ -284,14 +428,14 @@ void bind_panel(py::module_& m) {
         "arith",
         [](const std::string& name, py::handle a, py::handle b, py::handle starts, py::handle a_begins,
            py::handle b_begins) {
-            const vp::Arith op = arith_op(name);
-            const ArithOperand x = arith_operand(a), y = arith_operand(b);
-            if (x.is_scalar && y.is_scalar) throw py::type_error("expected at least one array");
-            const vp::Operand va{x.is_scalar ? &x.scalar : x.values.data, x.is_scalar};
-            const vp::Operand vb{y.is_scalar ? &y.scalar : y.values.data, y.is_scalar};
             if (starts.is_none()) {
+                const vp::Arith op = arith_op(name);
+                const ArithOperand x = arith_operand(a), y = arith_operand(b);
+                if (x.is_scalar && y.is_scalar) throw py::type_error("expected at least one array");
                 if (!a_begins.is_none() || !b_begins.is_none())
                     throw py::value_error("begins need the segments' starts");
+                const vp::Operand va{x.is_scalar ? &x.scalar : x.values.data, x.is_scalar};
+                const vp::Operand vb{y.is_scalar ? &y.scalar : y.values.data, y.is_scalar};
                 const py::ssize_t n = x.is_scalar ? y.values.size() : x.values.size();
                 if (!x.is_scalar && !y.is_scalar && y.values.size() != n)
                     throw py::value_error("the arrays must have the same length");
@@ -304,22 +448,16 @@ void bind_panel(py::module_& m) {
                 }
                 return py::make_tuple(std::move(out), bits);
             }
-            const py::ssize_t m = py::len(starts) - 1;
-            const auto s = boundaries(starts, m);
-            // where each operand's segments are read (a scalar's are unused)
-            std::vector<std::int64_t> at_a, at_b;
-            if (!x.is_scalar) at_a = segment_begins(a_begins, s.data(), m, x.values.size());
-            if (!y.is_scalar) at_b = segment_begins(b_begins, s.data(), m, y.values.size());
-            py::array_t<double> out(s.data()[m]);
-            double* o = out.mutable_data();
+            ArithCall call = arith_call(name, a, b, starts, a_begins, b_begins);
+            double* o = call.out.mutable_data();
             std::uint8_t bits;
             {
                 py::gil_scoped_release release;
-                bits = vp::arith_segments(op, va, x.is_scalar ? nullptr : at_a.data(),
-                                          vb, y.is_scalar ? nullptr : at_b.data(),
-                                          s.data(), m, o);
+                bits = vp::arith_segments(call.op, call.a(), call.x.is_scalar ? nullptr : call.at_a.data(), call.b(),
+                                          call.y.is_scalar ? nullptr : call.at_b.data(), call.starts.data(),
+                                          call.starts.shape(0) - 1, o);
             }
-            return py::make_tuple(std::move(out), bits);
+            return py::make_tuple(std::move(call.out), bits);
         },
         py::arg("op"), py::arg("a"), py::arg("b"), py::arg("starts") = py::none(), py::arg("a_begins") = py::none(),
         py::arg("b_begins") = py::none(),

@@ -339,3 +339,49 @@ def test_arith_reads_segments_in_place(op, scalar):
 def test_bad_arith_operands_are_refused(call, message):
     with pytest.raises((ValueError, TypeError), match=message):
         call()
+
+
+def test_a_batch_gives_what_the_same_calls_give_one_by_one():
+    # a gather, arithmetic on its result (read in place too), and a placement
+    # of that, run segment by segment in one batch
+    days, rows, _ = _traded("F")
+    m = len(rows)
+    values = _values((NDAYS, 9), "C")
+    cols = np.array([2, -1, 2, 8, 0, 5, 1, -1][:m])
+    skip = 0
+    starts = np.concatenate([[0], np.cumsum([len(r) - skip for r in rows])]).astype(np.int64)
+    trimmed = np.concatenate([[0], np.cumsum([len(r) - skip - 1 for r in rows])]).astype(np.int64)
+    begins = starts[:-1] + 1
+    which = np.array([3, -1, 0, 3, m - 1, 1, 2])
+    drop = np.random.default_rng(9).random((NDAYS, len(which))) < 0.2
+
+    gathered = native.gather(values, cols, days, skip)
+    ratio, ratio_bits = native.arith("divide", 1.0, gathered, starts)
+    product, product_bits = native.arith("multiply", ratio, ratio, trimmed, begins, starts[:-1])
+    placed = native.place(product, trimmed, days, which, drop=drop)
+
+    batch = native.Batch(m)
+    g = batch.gather(values, cols, days, skip)
+    r, first = batch.arith("divide", 1.0, g, starts)
+    p, second = batch.arith("multiply", r, r, trimmed, begins, starts[:-1])
+    out = batch.place(p, trimmed, days, which, drop=drop)
+    assert (first, second, len(batch)) == (1, 2, 4)
+    flags = batch.run()
+    assert len(batch) == 0 and flags.shape == (4, m)
+    for got, want in ((g, gathered), (r, ratio), (p, product), (out, placed)):
+        _equal_bits(got, want)
+    assert out.flags.f_contiguous
+    # each step's exceptions, segment by segment
+    assert np.bitwise_or.reduce(flags[1]) == ratio_bits and np.bitwise_or.reduce(flags[2]) == product_bits
+    assert not flags[[0, 3]].any()
+    assert ratio_bits & 1  # 1 / 0.0 divides by zero
+
+
+def test_a_batch_refuses_steps_over_other_segments():
+    days, rows, _ = _traded("F")
+    batch = native.Batch(len(rows) + 1)
+    with pytest.raises(ValueError, match="another number of segments"):
+        batch.gather(_values((NDAYS, 9), "C"), np.zeros(len(rows), dtype=np.int64), days, 0)
+    with pytest.raises(ValueError, match="another number of segments"):
+        batch.arith("add", _DATA, 1.0, _STARTS)
+    assert len(batch) == 0 and batch.run().shape == (0, len(rows) + 1)

@@ -88,14 +88,19 @@ std::uint8_t chunked(Loop loop, Operand a, Operand b, std::ptrdiff_t n, double* 
     return any_bits(bits);
 }
 
+// Segment j of a op b (see arith_segments).
+void segment_of(Loop loop, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
+                const std::int64_t* starts, double* out, std::ptrdiff_t j) {
+    loop(at(a, a_begins ? a_begins[j] : starts[j]), at(b, b_begins ? b_begins[j] : starts[j]),
+         starts[j + 1] - starts[j], out + starts[j]);
+}
+
 std::uint8_t by_segment(Loop loop, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
                         const std::int64_t* starts, std::ptrdiff_t m, double* out) {
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(m), 0);
     parallel::for_each(m, starts[m], [&](std::ptrdiff_t j) {
-        const std::ptrdiff_t len = starts[j + 1] - starts[j];
         std::feclearexcept(FE_ALL_EXCEPT);
-        loop(at(a, a_begins ? a_begins[j] : starts[j]), at(b, b_begins ? b_begins[j] : starts[j]), len,
-             out + starts[j]);
+        segment_of(loop, a, a_begins, b, b_begins, starts, out, j);
         bits[j] = raised_bits();
     });
     return any_bits(bits);
@@ -129,24 +134,33 @@ void traded(const Plane& values, const std::int64_t* cols, std::ptrdiff_t m, std
     });
 }
 
+namespace {
+
+// Instrument j's values of gather().
+void gather_segment(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,
+                    double* out, std::ptrdiff_t j) {
+    double* o = out + (days.starts[j] - j * skip);
+    if (cols[j] < 0) {
+        std::fill(o, o + (days.starts[j + 1] - days.starts[j] - skip), kNaN);
+        return;
+    }
+    const double* x = values.data + cols[j] * values.col_stride;
+    const std::ptrdiff_t rs = values.row_stride;
+    each_run(days, j, skip, [&](std::int64_t row, std::int64_t pos, std::int64_t n) {
+        if (rs == 1) {
+            std::memcpy(o + (pos - skip), x + row, static_cast<std::size_t>(n) * sizeof(double));
+        } else {
+            for (std::int64_t i = 0; i < n; ++i) o[pos - skip + i] = x[(row + i) * rs];
+        }
+    });
+}
+
+}  // namespace
+
 void gather(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip, double* out) {
     // the frames are mostly read from memory, not cache: several threads fetch faster
-    parallel::for_each(days.m, days.starts[days.m], [&](std::ptrdiff_t j) {
-        double* o = out + (days.starts[j] - j * skip);
-        if (cols[j] < 0) {
-            std::fill(o, o + (days.starts[j + 1] - days.starts[j] - skip), kNaN);
-            return;
-        }
-        const double* x = values.data + cols[j] * values.col_stride;
-        const std::ptrdiff_t rs = values.row_stride;
-        each_run(days, j, skip, [&](std::int64_t row, std::int64_t pos, std::int64_t n) {
-            if (rs == 1) {
-                std::memcpy(o + (pos - skip), x + row, static_cast<std::size_t>(n) * sizeof(double));
-            } else {
-                for (std::int64_t i = 0; i < n; ++i) o[pos - skip + i] = x[(row + i) * rs];
-            }
-        });
-    });
+    parallel::for_each(days.m, days.starts[days.m],
+                       [&](std::ptrdiff_t j) { gather_segment(values, cols, days, skip, out, j); });
 }
 
 namespace {
@@ -166,24 +180,30 @@ void place_column(const double* panel, const std::int64_t* panel_starts, const s
     std::fill(o + filled, o + days.ndays, kNaN);
 }
 
+// Column c of place(), segment j (none when negative), NaN where dropped.
+void place_one(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins, const Days& days,
+               std::int64_t j, std::ptrdiff_t c, double* out, const std::uint8_t* drop, std::ptrdiff_t drop_row,
+               std::ptrdiff_t drop_col) {
+    const std::ptrdiff_t ndays = days.ndays;
+    double* o = out + c * ndays;
+    if (j < 0) {
+        std::fill(o, o + ndays, kNaN);
+        return;
+    }
+    place_column(panel, panel_starts, begins, days, j, o);
+    if (drop == nullptr) return;
+    const std::uint8_t* d = drop + c * drop_col;
+    for (std::ptrdiff_t r = 0; r < ndays; ++r)
+        if (d[r * drop_row]) o[r] = kNaN;
+}
+
 }  // namespace
 
 void place(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins, const Days& days,
            const std::int64_t* which, std::ptrdiff_t n, double* out, const std::uint8_t* drop,
            std::ptrdiff_t drop_row, std::ptrdiff_t drop_col) {
-    const std::ptrdiff_t ndays = days.ndays;
-    parallel::for_each(n, n * ndays, [&](std::ptrdiff_t c) {
-        double* o = out + c * ndays;
-        const std::int64_t j = which[c];
-        if (j < 0) {
-            std::fill(o, o + ndays, kNaN);
-            return;
-        }
-        place_column(panel, panel_starts, begins, days, j, o);
-        if (drop == nullptr) return;
-        const std::uint8_t* d = drop + c * drop_col;
-        for (std::ptrdiff_t r = 0; r < ndays; ++r)
-            if (d[r * drop_row]) o[r] = kNaN;
+    parallel::for_each(n, n * days.ndays, [&](std::ptrdiff_t c) {
+        place_one(panel, panel_starts, begins, days, which[c], c, out, drop, drop_row, drop_col);
     });
 }
 
@@ -202,6 +222,50 @@ std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out
 std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, Operand b,
                             const std::int64_t* b_begins, const std::int64_t* starts, std::ptrdiff_t m, double* out) {
     return by_segment(loop_of(op), a, a_begins, b, b_begins, starts, m, out);
+}
+
+void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* flags) {
+    std::ptrdiff_t work = 0;
+    for (const Step& step : steps) work += step.work;
+    const auto n = static_cast<std::ptrdiff_t>(steps.size());
+    parallel::for_each(m, work, [&](std::ptrdiff_t j) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const Step& step = steps[static_cast<std::size_t>(i)];
+            if (step.watch) std::feclearexcept(FE_ALL_EXCEPT);
+            const std::uint8_t own = step.body(j);
+            flags[i * m + j] = static_cast<std::uint8_t>(own | (step.watch ? raised_bits() : 0));
+        }
+    });
+}
+
+Step arith_step(Arith op, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
+                const std::int64_t* starts, double* out) {
+    const Loop loop = loop_of(op);
+    return {[=](std::ptrdiff_t j) -> std::uint8_t {
+                segment_of(loop, a, a_begins, b, b_begins, starts, out, j);
+                return 0;
+            },
+            true, 0};
+}
+
+Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,
+                 double* out) {
+    return {[=](std::ptrdiff_t j) -> std::uint8_t {
+                gather_segment(values, cols, days, skip, out, j);
+                return 0;
+            },
+            false, days.starts[days.m]};
+}
+
+Step place_step(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins,
+                const Days& days, const std::int64_t* column_starts, const std::int64_t* columns, double* out,
+                const std::uint8_t* drop, std::ptrdiff_t drop_row, std::ptrdiff_t drop_col) {
+    return {[=](std::ptrdiff_t j) -> std::uint8_t {
+                for (std::int64_t i = column_starts[j]; i < column_starts[j + 1]; ++i)
+                    place_one(panel, panel_starts, begins, days, j, columns[i], out, drop, drop_row, drop_col);
+                return 0;
+            },
+            false, (column_starts[days.m]) * days.ndays};
 }
 
 }  // namespace velmora::panel

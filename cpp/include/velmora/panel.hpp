@@ -7,6 +7,7 @@
 // check the bounds.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "velmora/views.hpp"
@@ -74,5 +75,32 @@ std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out
 // begins (a scalar operand's are unused).
 std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, Operand b,
                             const std::int64_t* b_begins, const std::int64_t* starts, std::ptrdiff_t m, double* out);
+
+// A batch runs a list of steps over the m segments of one layout, segment by
+// segment: one task takes segment j through every step in order, so the
+// segment's values stay in cache from one step to the next and the pool
+// wakes once for the whole list. A step's body(j) works out segment j of its
+// result from segment j of its operands (results of earlier steps included)
+// and returns bits of its own to report beside the floating-point exceptions.
+struct Step {
+    std::function<std::uint8_t(std::ptrdiff_t)> body;
+    bool watch = false;       // report the floating-point exceptions each segment raised
+    std::ptrdiff_t work = 0;  // a rough count of elementary steps over all segments
+};
+
+// Runs every step on every segment; flags[i * m + j] gets what step i raised
+// on segment j (numpy's bits, 0 where not watched) or'ed with its body's bits.
+void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* flags);
+
+// The steps of arith_segments, gather and place (one segment each); the
+// pointers must stay valid until the step has run.
+Step arith_step(Arith op, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
+                const std::int64_t* starts, double* out);
+Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,
+                 double* out);
+// Segment j goes to the columns columns[column_starts[j] .. column_starts[j + 1]).
+Step place_step(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins,
+                const Days& days, const std::int64_t* column_starts, const std::int64_t* columns, double* out,
+                const std::uint8_t* drop = nullptr, std::ptrdiff_t drop_row = 0, std::ptrdiff_t drop_col = 0);
 
 }  // namespace velmora::panel
