@@ -537,9 +537,14 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     Raises
     ------
     InvalidArgument
-        frequency 不是 "D"/"W"/"M"，interval 超出范围，或 winzorization 不是已知方法
+        frequency 不是 "D"/"W"/"M"，interval 不是整数或超出范围，winzorization 不是已知方法，
+        或 benchmark 没有收盘价
+    ValueError
+        因子值表的格式不对，shift 为负，quantile 小于 2，start_date 晚于 end_date，
+        neutralization 不是已知方法，或 universe 不是数据源认识的指数
     VelmoraUserException
-        没有可检验的日期，收盘价在最后一个持有期结束前中断，或某个检验日的因子值无法分组
+        没有可检验的日期，股票没有收盘价，收盘价在最后一个持有期结束前中断，
+        或某个检验日的因子值无法分组
 
     Notes
     -----
