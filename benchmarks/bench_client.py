@@ -1,19 +1,15 @@
 """Speed of the market-data client: building the demo market, a full-history
 price query in long form, and the same query on a Parquet copy.
 
-Run: .venv/bin/python benchmarks/bench_client.py
+Run after `make install`: .venv/bin/python benchmarks/bench_client.py
 """
-import os
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-import tessavo  # noqa: E402
-from tessavo import _store  # noqa: E402
-from tessavo._demo import DemoStore  # noqa: E402
-from tessavo._parquet import _write  # noqa: E402
+import tessavo
+from tessavo import _store
+from tessavo._demo import DemoStore
+from tessavo._parquet import _write
 
 FIELDS = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
 

@@ -8,7 +8,7 @@ Times are the best of a few runs; the ratio is pandas / native, measured in
 this one run. Every result is checked bit for bit against the pandas one.
 Prints a Markdown table per frame size.
 
-    python benchmarks/bench_cross_section.py [--sizes 2500x3000,1000x350] [--repeat 3]
+    .venv/bin/python benchmarks/bench_cross_section.py [--sizes 2500x3000,1000x350] [--repeat 3]
 """
 import argparse
 import time

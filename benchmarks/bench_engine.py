@@ -5,7 +5,7 @@ and the share of the time spent in data fetch, in kernels and in the tree walk
 (everything else: masks, slicing, result assembly). This is the baseline for a
 native evaluation plan.
 
-    python benchmarks/bench_engine.py [--instruments 300] [--years 3]
+    .venv/bin/python benchmarks/bench_engine.py [--instruments 300] [--years 3]
 """
 import argparse
 import time

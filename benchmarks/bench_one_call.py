@@ -9,13 +9,11 @@ three rounds), the reference and their ratio, then the share of our time spent
 in data access, preprocessing and statistics (from a run with those calls
 timed) and the peak of traced memory (from a run under tracemalloc).
 
-Run: .venv/bin/python benchmarks/bench_one_call.py
+Run after `make install`: .venv/bin/python benchmarks/bench_one_call.py
 """
 import collections
 import inspect
 import logging
-import os
-import sys
 import time
 import tracemalloc
 
@@ -24,11 +22,9 @@ import pandas as pd
 import statsmodels.api as sm
 from scipy import stats
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-import tessavo  # noqa: E402
-from velmora.analysis import pelinor  # noqa: E402
-from velmora.analysis.feluspa import AnalysisDataSource  # noqa: E402
+import tessavo
+from velmora.analysis import pelinor
+from velmora.analysis.feluspa import AnalysisDataSource
 
 # The data source's calls as factor_analysis makes them on AnalysisDataSource:
 # the whole-run readers, the prices and the calendar.

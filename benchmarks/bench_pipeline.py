@@ -14,7 +14,7 @@ alphalens is a peer, never a dependency: it runs from its own environment,
 by default ./.bench-venv (python -m venv .bench-venv; .bench-venv/bin/pip
 install alphalens-reloaded). Without it the peer rows are skipped.
 
-    python benchmarks/bench_pipeline.py [--instruments 3000] [--days 2500]
+    .venv/bin/python benchmarks/bench_pipeline.py [--instruments 3000] [--days 2500]
         [--peer-python .bench-venv/bin/python]
 """
 import argparse

@@ -8,7 +8,7 @@ whole-frame pandas form. Each workload runs in its own child process so that
 peak memory (the high-water mark of resident memory, reset once the inputs
 exist) belongs to that workload alone. Prints a Markdown table.
 
-    python benchmarks/bench_preprocess.py [--dates 2500] [--stocks 3000] [--k 40]
+    .venv/bin/python benchmarks/bench_preprocess.py [--dates 2500] [--stocks 3000] [--k 40]
 """
 import argparse
 import json

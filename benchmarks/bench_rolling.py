@@ -5,6 +5,8 @@ once per series on the native path, then with the native path switched off so
 that the same function runs its numpy formula (results must be identical), and
 against the nearest pandas rolling method on the whole panel (500 columns),
 where pandas has one. Prints a Markdown table of times and ratios.
+
+    .venv/bin/python benchmarks/bench_rolling.py [--series 500] [--length 2500] [--windows 5 20 60 250]
 """
 import argparse
 import contextlib

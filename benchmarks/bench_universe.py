@@ -16,9 +16,9 @@ Each call's time is its best of a few rounds (within a round each alpha runs
 without and with the universe one after the other, alternating which goes
 first); a figure is the mean of those over the group.
 
-    PYTHONPATH=. .venv/bin/python benchmarks/bench_universe.py [--rounds N]
+    .venv/bin/python benchmarks/bench_universe.py [--rounds N]
 
-(from a checkout built with `make dev`)
+(after `make install`: the benchmarks import the installed package)
 """
 import argparse
 import contextlib
