@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 DEV_BUILD ?= build/dev
 
-.PHONY: demo test install dev bench clean browser
+.PHONY: demo test install dev bench bench-env clean browser
 
 $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
@@ -47,8 +47,23 @@ browser:
 	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
 	  chromium chromium-driver fonts-wqy-zenhei
 
+# Every benchmark imports the installed package; peers they have no
+# environment for are skipped with a note.
 bench: install
 	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
+
+# KunQuant, the peer of bench_alphas.py, in its own environment: never a
+# dependency of velmora.
+KUNQUANT_VENV := benchmarks/.venv-kunquant
+KUNQUANT_VERSION := 0.1.12
+
+$(KUNQUANT_VENV)/.installed:
+	$(PYTHON) -m venv $(KUNQUANT_VENV)
+	$(KUNQUANT_VENV)/bin/pip install --quiet --upgrade pip
+	$(KUNQUANT_VENV)/bin/pip install --quiet 'KunQuant==$(KUNQUANT_VERSION)' numpy
+	touch $@
+
+bench-env: $(KUNQUANT_VENV)/.installed
 
 clean:
 	rm -rf build $(VENV) velmora/*.so
