@@ -107,22 +107,13 @@ def _save_panel(path, tessavo, ids, first, end):
                       .to_numpy(np.float64) for f in fields})
 
 
-def _native_threads():
-    from velmora import _core
-
-    for owner in (_core, getattr(_core, "rolling", None)):
-        threads = getattr(owner, "threads", None)
-        if threads is not None:
-            return threads() if callable(threads) else int(threads)
-    return None
-
-
 def _plan_worker(args):
     if args.warnings == "before-import":
         warnings.simplefilter("ignore", RuntimeWarning)
     channel = _workers.answers()
     import tessavo
     from velmora import analysis  # noqa: F401  scipy and statsmodels, as in a research session
+    from velmora._core import num_threads
     from velmora.engine_v2 import CachedExecContext, _plan, execute_factor
     from velmora.engine_v2.sovrika import PRICING_FACTORS
     from velmora.utils import get_leaves
@@ -168,7 +159,7 @@ def _plan_worker(args):
     numbers = {label_of[id(kirnesh.ALPHA_(n))]: n for n in range(1, 102)
                if id(kirnesh.ALPHA_(n)) in label_of}
     ready = {"alphas": list(alphas), "numbers": numbers, "dates": len(tessavo.get_trading_dates(start, end)),
-             "threads": _native_threads(), **setup}
+             "threads": num_threads(), **setup}
     _workers.serve(channel, ready, {"run": lambda: {"seconds": run(**cached)}, "walk": walk,
                                     "memory": peak.report})
 
@@ -321,8 +312,8 @@ def _report(args, results, kq_note):
         else:
             print(form.format(len(r["cpus"]), threads, "all {}".format(len(labels)), _fmt(plan["all"]), "-", ""))
         if r["ready"]["threads"] and r["ready"]["threads"] > len(r["cpus"]):
-            print("      note: the native pool has {} threads on {} core(s): it does not size itself from "
-                  "the CPUs the process may use".format(r["ready"]["threads"], len(r["cpus"])))
+            print("      note: the native pool has {} threads on {} core(s)".format(
+                r["ready"]["threads"], len(r["cpus"])))
     lo, hi = min(summary), max(summary)
     if lo != hi:
         parts = ["plan {} alphas {:.2f}x".format(len(labels), summary[lo][0]["all"][0] / summary[hi][0]["all"][0])]
