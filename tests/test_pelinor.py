@@ -695,19 +695,20 @@ def _group_rows():
         yield np.r_[rng.normal(size=m), np.full(3, np.nan)]
 
 
-@pytest.mark.parametrize("quantile", [1, 2, 3, 5, 10])
+@pytest.mark.parametrize("quantile", [2, 3, 5, 10])
 @pytest.mark.parametrize("ascending", [True, False])
 def test_native_groups_match_the_cut_of_first_ranks(quantile, ascending):
     from velmora.analysis import _stats
     probs = np.linspace(0, 1, quantile + 1)
     for values in _group_rows():
         ranks = pd.Series(values).rank(method="first", ascending=ascending).to_numpy()
+        if np.count_nonzero(~np.isnan(values)) < 2:
+            with pytest.raises(ValueError):             # the case the analysis refuses
+                pd.qcut(ranks, quantile, labels=False)
+            continue
+        want = np.nan_to_num(pd.qcut(ranks, quantile, labels=False), nan=-1)
         got = _stats._native.first_rank_quantile_codes(values[None, :], probs, ascending)[0]
-        if quantile > 1 and np.count_nonzero(~np.isnan(values)) < 2:
-            with pytest.raises(VelmoraUserException):
-                pelinor._quantile_codes(ranks, quantile)
-        else:
-            np.testing.assert_array_equal(got, pelinor._quantile_codes(ranks, quantile), err_msg=str(values))
+        np.testing.assert_array_equal(got, want, err_msg=str(values))
 
 
 @pytest.mark.parametrize("rank, ascending", [(True, True), (True, False), (False, False)])

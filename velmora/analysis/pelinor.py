@@ -9,7 +9,8 @@ from scipy import stats
 
 import tessavo
 from velmora.analysis.winsorize import winsorize
-from velmora.analysis.neutralize import neutralize, _METHODS as _NEUTRALIZE_METHODS, _label_codes, _residuals
+# _NEUTRALIZE_METHODS: the methods of ``neutralize``; None and "none" leave the values as they are
+from velmora.analysis.neutralize import neutralize, _label_codes, _residuals, _METHODS as _NEUTRALIZE_METHODS
 from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
@@ -397,19 +398,6 @@ def _cut_error(quantile):
     return VelmoraUserException("can not cut factor value to {} quantiles".format(quantile))
 
 
-def _native_groups(quantile):
-    return isinstance(quantile, (int, np.integer)) and not isinstance(quantile, bool) and quantile >= 1
-
-
-def _quantile_codes(ranks, quantile):
-    """The group of each rank in the cut into ``quantile`` groups, -1 for none."""
-    try:
-        codes = pd.qcut(ranks, quantile, labels=False)
-    except ValueError:
-        raise _cut_error(quantile)
-    return np.where(np.isnan(codes), -1, codes)
-
-
 def _decay_ics(ic_func, fs_vs, block):
     """IC of the factor against the returns compounded over 2, 3, ... periods."""
     rank = getattr(ic_func, "_rank", None)
@@ -421,8 +409,6 @@ def _decay_ics(ic_func, fs_vs, block):
     return [ic_func(fs_vs, dr_vs[k])[0] for k in range(1, min(len(dr_vs), 20))]
 
 
-# the methods of ``neutralize``; None and "none" leave the values as they are
-_NEUTRALIZE_METHODS = ("market", "industry_market", "industry", "style", "industry_style")
 _NEUTRALIZATIONS = "None, 'none', " + ", ".join(repr(m) for m in _NEUTRALIZE_METHODS)
 
 
@@ -679,7 +665,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     suspended_flags = _whole_run(data_source, "is_suspended", ids_all, dates)
     industry_codes = _whole_run(data_source, "get_industry_tag", ids_all, dates)
     market_caps = _whole_run(data_source, "get_market_cap", ids_all, dates) if market else None
-    probs = np.linspace(0, 1, quantile + 1) if _native_groups(quantile) else None
+    probs = np.linspace(0, 1, quantile + 1)
     last_group = None
 
     for index, date in enumerate(dates):
@@ -769,14 +755,11 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             industry_factor_value[labels[code]].append(fs_vs[hit])
             industry_return[labels[code]].append(rs_vs[hit])
 
-        if probs is None:
-            f_s = pd.Series(fs_vs, index=series.index)
-            groups = _quantile_codes(f_s.rank(method="first", ascending=ascending).to_numpy(), quantile)
-        else:
-            groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], probs, bool(ascending))[0]
-            # the cut has no distinct edges for fewer than two values (one group aside)
-            if quantile > 1 and np.count_nonzero(~np.isnan(fs_vs)) < 2:
-                raise _cut_error(quantile)
+        # the first-come ranks cut into groups of equal count; fewer than two
+        # values leave the cut without distinct edges
+        if np.count_nonzero(~np.isnan(fs_vs)) < 2:
+            raise _cut_error(quantile)
+        groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], probs, bool(ascending))[0]
         quantile_ret, turnover = {}, {}
         for k, tag in enumerate(tags):
             hit = groups == k
