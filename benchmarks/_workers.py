@@ -68,11 +68,16 @@ def answers():
 
 def serve(channel, ready, handlers):
     """Send ``ready``, then answer each command with its handler until the input ends."""
-    send = lambda answer: (channel.write(json.dumps(answer) + "\n"), channel.flush())  # noqa: E731
-    send(ready)
-    for line in sys.stdin:
+    answer = ready
+    lines = iter(sys.stdin)
+    while True:
+        channel.write(json.dumps(answer) + "\n")
+        channel.flush()
+        line = next(lines, None)
+        if line is None:
+            return
         command = json.loads(line)
-        send(handlers[command.pop("cmd")](**command))
+        answer = handlers[command.pop("cmd")](**command)
 
 
 def _status(field):
