@@ -1,4 +1,5 @@
-"""Correlation statistics of the analysis on top of the native kernels.
+"""Correlation statistics of the analysis on top of the native kernels, and the
+exact rescaling that keeps a standard deviation of huge or tiny values finite.
 
 Coefficients come from ``velmora._core.stats``; p-values from scipy's own
 distribution functions, applied as scipy's correlation tests apply them, so a
@@ -109,4 +110,3 @@ def unit_magnitude_rows(frame):
     if not shifts.any():
         return frame
     return type(frame)(np.ldexp(values, shifts[:, None]), index=frame.index, columns=frame.columns)
-

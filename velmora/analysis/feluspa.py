@@ -132,9 +132,13 @@ class AnalysisDataSource:
         where a membership record or a listing starts or ends, so
         ``get_industry_tag`` is asked once for each stretch of dates between such
         days."""
+        from velmora.analysis.neutralize import _label_codes
+
         ids = list(order_book_ids)
         dates = pd.DatetimeIndex(dates)
-        if self._industry_source == "citics_2019" and len(dates):
+        if not len(dates):
+            return np.empty((0, len(ids)), dtype=np.intp), np.empty(0, dtype=object)
+        if self._industry_source == "citics_2019":
             records = tessavo.client.get_client().execute("__internal__zx2019_industry")
             listing = tessavo.all_instruments()
             bounds = [d for column in ("listed_date", "de_listed_date") for d in listing[column]
@@ -144,11 +148,8 @@ class AnalysisDataSource:
                 pd.to_datetime(pd.Index(bounds, dtype=object), format="%Y-%m-%d").as_unit("ns").asi8]))
             stretch = np.searchsorted(points, dates.as_unit("ns").asi8, "right")
         else:
+            # records of another classification: asked on every date
             stretch = np.arange(len(dates))
-        from velmora.analysis.neutralize import _label_codes
-
-        if not len(dates):
-            return np.empty((0, len(ids)), dtype=np.intp), np.empty(0, dtype=object)
         starts = np.unique(stretch)
         answers = [self.get_industry_tag(ids, dates[np.argmax(stretch == k)]).reindex(ids)
                    for k in starts]

@@ -394,10 +394,6 @@ def _flags(table, method, index, date, ids, rows):
     return np.asarray(method(ids[rows].tolist(), date), dtype=bool)
 
 
-def _cut_error(quantile):
-    return VelmoraUserException("can not cut factor value to {} quantiles".format(quantile))
-
-
 def _decay_ics(ic_func, fs_vs, block):
     """IC of the factor against the returns compounded over 2, 3, ... periods."""
     rank = getattr(ic_func, "_rank", None)
@@ -758,7 +754,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         # the first-come ranks cut into groups of equal count; fewer than two
         # values leave the cut without distinct edges
         if np.count_nonzero(~np.isnan(fs_vs)) < 2:
-            raise _cut_error(quantile)
+            raise VelmoraUserException("can not cut factor value to {} quantiles".format(quantile))
         groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], probs, bool(ascending))[0]
         quantile_ret, turnover = {}, {}
         for k, tag in enumerate(tags):
