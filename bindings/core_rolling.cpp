@@ -79,9 +79,11 @@ std::vector<std::int64_t> begins_in(const View& x, const Segments& seg, py::hand
 
 // Runs kernel(s, out) for every segment in parallel without the GIL; with
 // `watch`, gives each segment the floating-point exceptions its kernel raised
-// that numpy's error state may act on (numpy's bits, 0 for none).
-template <class T, class Kernel>
-py::tuple run_segments(const Segments& seg, std::ptrdiff_t work, bool watch, const Kernel& kernel) {
+// that numpy's error state may act on (numpy's bits, 0 for none), and with
+// them kModerate when moderate(s) says that every value it read is moderate.
+template <class T, class Kernel, class Moderate>
+py::tuple run_segments(const Segments& seg, std::ptrdiff_t work, bool watch, const Kernel& kernel,
+                       const Moderate& moderate) {
     py::array_t<T> out(seg.total_out());
     py::array_t<std::uint8_t> flags(seg.nseg());
     T* o = out.mutable_data();
@@ -91,10 +93,19 @@ py::tuple run_segments(const Segments& seg, std::ptrdiff_t work, bool watch, con
         velmora::parallel::for_each(seg.nseg(), work, [&](std::ptrdiff_t s) {
             if (watch) std::feclearexcept(FE_ALL_EXCEPT);
             kernel(s, o + seg.out(s));
-            f[s] = watch ? velmora::numpy_bits(std::fetestexcept(kWarnFlags)) : 0;
+            std::uint8_t bits = watch ? velmora::numpy_bits(std::fetestexcept(kWarnFlags)) : 0;
+            if (bits && moderate(s)) bits |= velmora::kModerate;
+            f[s] = bits;
         });
     }
     return py::make_tuple(std::move(out), std::move(flags));
+}
+
+// The moderate test of a segment of one series.
+auto moderate_in(const View& v, const Segments& seg, const std::vector<std::int64_t>& at) {
+    return [&v, &seg, &at](std::ptrdiff_t s) {
+        return velmora::moderate(v.data + at[s] * v.stride(), seg.size(s), v.stride());
+    };
 }
 
 using Single = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, double*);
@@ -117,9 +128,12 @@ void def_single(py::module_& m, const char* name, Single kernel, bool watch) {
             const View v = view(x, 1);
             const Segments seg = segments(starts, w);
             const auto at = begins_in(v, seg, begins);
-            return run_segments<double>(seg, seg.starts.back() * w, watch, [&](std::ptrdiff_t s, double* o) {
-                kernel(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, o);
-            });
+            return run_segments<double>(
+                seg, seg.starts.back() * w, watch,
+                [&](std::ptrdiff_t s, double* o) {
+                    kernel(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, o);
+                },
+                moderate_in(v, seg, at));
         },
         py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none());
 }
@@ -145,10 +159,14 @@ void def_pair(py::module_& m, const char* name, Pair kernel) {
                 throw py::value_error("series lengths differ");
             const Segments seg = segments(starts, w);
             const auto at_a = begins_in(va, seg, a_begins), at_b = begins_in(vb, seg, b_begins);
-            return run_segments<double>(seg, seg.starts.back() * w, true, [&](std::ptrdiff_t s, double* o) {
-                kernel(w, va.data + at_a[s] * va.stride(), va.stride(), vb.data + at_b[s] * vb.stride(),
-                       vb.stride(), seg.size(s), o);
-            });
+            const auto moderate_a = moderate_in(va, seg, at_a), moderate_b = moderate_in(vb, seg, at_b);
+            return run_segments<double>(
+                seg, seg.starts.back() * w, true,
+                [&](std::ptrdiff_t s, double* o) {
+                    kernel(w, va.data + at_a[s] * va.stride(), va.stride(), vb.data + at_b[s] * vb.stride(),
+                           vb.stride(), seg.size(s), o);
+                },
+                [&](std::ptrdiff_t s) { return moderate_a(s) && moderate_b(s); });
         },
         py::arg("a"), py::arg("b"), py::arg("window"), py::arg("starts"), py::arg("a_begins") = py::none(),
         py::arg("b_begins") = py::none());
@@ -223,9 +241,12 @@ void bind_rolling(py::module_& m) {
             const View v = view(x, 1);
             const Segments seg = segments(starts, w);
             const auto at = begins_in(v, seg, begins);
-            return run_segments<std::int64_t>(seg, seg.starts.back(), false, [&](std::ptrdiff_t s, std::int64_t* o) {
-                vr::count(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, o);
-            });
+            return run_segments<std::int64_t>(
+                seg, seg.starts.back(), false,
+                [&](std::ptrdiff_t s, std::int64_t* o) {
+                    vr::count(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, o);
+                },
+                moderate_in(v, seg, at));
         },
         py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none());
     m.def(
@@ -236,9 +257,12 @@ void bind_rolling(py::module_& m) {
             const auto at = begins_in(v, seg, begins);
             const Held wt = window_weights(weights, w);
             const double* pw = wt.view.data;
-            return run_segments<double>(seg, seg.starts.back() * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::weighted_sum(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, pw, o);
-            });
+            return run_segments<double>(
+                seg, seg.starts.back() * w, true,
+                [&](std::ptrdiff_t s, double* o) {
+                    vr::weighted_sum(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, pw, o);
+                },
+                moderate_in(v, seg, at));
         },
         py::arg("x"), py::arg("window"), py::arg("weights"), py::arg("starts"), py::arg("begins") = py::none());
     m.def(
@@ -247,9 +271,12 @@ void bind_rolling(py::module_& m) {
             const View v = view(x, 1);
             const Segments seg = segments(starts, w);
             const auto at = begins_in(v, seg, begins);
-            return run_segments<double>(seg, seg.starts.back() * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::slope(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, sumx, divisor, o);
-            });
+            return run_segments<double>(
+                seg, seg.starts.back() * w, true,
+                [&](std::ptrdiff_t s, double* o) {
+                    vr::slope(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, sumx, divisor, o);
+                },
+                moderate_in(v, seg, at));
         },
         py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"), py::arg("starts"),
         py::arg("begins") = py::none());
@@ -259,9 +286,12 @@ void bind_rolling(py::module_& m) {
             const View v = view(x, 1);
             const Segments seg = segments(starts, w);
             const auto at = begins_in(v, seg, begins);
-            return run_segments<double>(seg, seg.starts.back() * w, true, [&](std::ptrdiff_t s, double* o) {
-                vr::skew(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, adjust, factor, o);
-            });
+            return run_segments<double>(
+                seg, seg.starts.back() * w, true,
+                [&](std::ptrdiff_t s, double* o) {
+                    vr::skew(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, adjust, factor, o);
+                },
+                moderate_in(v, seg, at));
         },
         py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"), py::arg("starts"),
         py::arg("begins") = py::none());

@@ -2,7 +2,8 @@
 
 Every alpha, every indicator field and the engine's own kinds of trees are
 evaluated both ways on the demo market: the frames must be equal element for
-element (NaN where NaN) and the same floating-point warnings must come out.
+element (NaN where NaN) and the same floating-point warnings must come out,
+from the same file and line, in the same order and number.
 """
 import contextlib
 import io
@@ -47,7 +48,11 @@ def _evaluate(factor, d, planned, universe=None, sovrika_class=None):
                                 sovrika_class=sovrika_class)
     finally:
         _plan.ENABLED, bramtel._walk = old
-    return df, {(w.category, str(w.message)) for w in caught}, walks
+    caught = [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+    # numpy's floating-point warnings in order; the others (our per-instrument
+    # Python kernels' own) come once per segment, node after node
+    fp = [w for w in caught if " encountered in " in w[1]]
+    return df, (fp, {w for w in caught if " encountered in " not in w[1]}), walks
 
 
 def _both_ways(factor, d, universe=None, sovrika_class=None, planned=True):

@@ -1,9 +1,12 @@
 """Segmented window kernels: one native call over many series gives each series' own result."""
+import sys
+
 import numpy as np
 import pytest
 
 from velmora import rolling
 from velmora._core import rolling as native
+from velmora.engine_v2 import _segmented
 
 
 def _panel(seed, lengths):
@@ -166,6 +169,13 @@ def _mixed(r, n):
     return x
 
 
+def _flat_with_nans(r, n):
+    x = r.normal(size=n) * 1e6
+    x[n // 4:] = 2.5e-9
+    x[n // 2: n // 2 + 2] = np.nan
+    return x
+
+
 NASTY = [
     lambda r, n: r.normal(size=n), _flat, _flat_offset, _half_flat, _offset, _infs, _inf_run, _nan_run,
     lambda r, n: r.normal(size=n) * 1e200,  # squares overflow
@@ -174,28 +184,52 @@ NASTY = [
     lambda r, n: r.normal(size=n) * 1e-200,  # products underflow
     lambda r, n: r.normal(size=n) * 1e-160,  # cubes underflow
     lambda r, n: r.normal(size=n) * 1e-307,  # weighted values underflow
-    _zeros_and_infs, _signed_zeros, _mixed,
+    _zeros_and_infs, _signed_zeros, _mixed, _flat_with_nans,
 ]
 
-# numpy's error bits, as the segmented kernels report them
+# numpy's error bits, as the segmented kernels report them, and the bit that
+# tells a segment of moderate values (NaN, zeros, magnitudes in [2^-64, 2^64))
 _BITS = {"divide by zero": 1, "overflow": 2, "underflow": 4, "invalid value": 8}
+_MODERATE = 16
+
+
+def _moderate(x):
+    m = np.abs(x)
+    return bool(np.all(np.isnan(x) | (m == 0) | ((m >= 2.0 ** -64) & (m < 2.0 ** 64))))
+
+
+class _Log:
+    """numpy's "log" callback: each exception with the frame numpy warns from."""
+
+    def __init__(self):
+        self.got = []
+
+    def write(self, message):
+        frame = sys._getframe(1)
+        self.got.append((message, frame.f_code.co_filename, frame.f_lineno))
 
 
 def _numpy_formula(func, args):
-    """The kernel's numpy formula on args and the exceptions it raised (numpy's bits)."""
-    raised = []
-    with np.errstate(all="call", call=lambda kind, flag: raised.append(_BITS[kind])):
+    """The kernel's numpy formula on args, the exceptions it raised (numpy's
+    bits) and the places (text and line) of their warnings."""
+    log = _Log()
+    with np.errstate(all="log", call=log):
         value = func(*args)
-    return value, sum(set(raised))
+    bits = 0
+    for message, *_ in log.got:
+        bits |= next(bit for words, bit in _BITS.items() if words in message)
+    return value, bits, log.got
 
 
 @pytest.mark.parametrize("func, entry", KERNELS, ids=[f.__name__ for f, _ in KERNELS])
 @pytest.mark.parametrize("w", [1, 2, 3, 4, 5, 9, 40])
 def test_flagged_segments_hold_the_numpy_formula(func, entry, w, monkeypatch):
-    # Every exception the numpy formula raises on a segment is among those the
-    # native run reports for it, and on a reported segment the native values
-    # are the formula's: where numpy would only ignore the exceptions, the
-    # native values can stand.
+    # The native run reports exactly the exceptions the numpy formula raises
+    # on a segment, and on a reported segment the native values are the
+    # formula's: where numpy would only ignore the exceptions, the native
+    # values can stand. On moderate values the formulas that end in a
+    # division by a spread raise only "divide by zero" and "invalid value",
+    # and only there.
     name, kind, extra = entry
     if kind == "kurt" and w <= 3:
         pytest.skip("constant answers, no native form")
@@ -215,18 +249,26 @@ def test_flagged_segments_hold_the_numpy_formula(func, entry, w, monkeypatch):
     else:
         more = extra(w) if kind == "single" and extra is not None else ()
         out, flags = getattr(native, name + "_segments")(x, w, *more, starts)
-    assert flags.dtype == np.uint8 and not (flags & ~np.uint8(15)).any()
+    assert flags.dtype == np.uint8 and not (flags & ~np.uint8(31)).any()
     monkeypatch.setattr(rolling, "_native_form", lambda *args: None)
     pieces = np.split(out, np.cumsum([n - w + 1 for n in lengths])[:-1])
-    flagged = 0
-    for (a, b), got, bits in zip(pairs, pieces, flags):
-        want, raised = _numpy_formula(func, (w, a, b) if kind == "pair" else (a, w))
-        assert raised & ~bits == 0, (a, b, raised, bits)
+    flagged = moderate = 0
+    for (a, b), got, bits in zip(pairs, pieces, flags.tolist()):
+        want, raised, places = _numpy_formula(func, (w, a, b) if kind == "pair" else (a, w))
+        assert raised == bits & 15, (a, b, raised, bits)
         if bits:
             flagged += 1
             assert got.dtype == want.dtype
             np.testing.assert_array_equal(got, want)
             numbers = ~np.isnan(want)
             np.testing.assert_array_equal(np.signbit(got[numbers]), np.signbit(want[numbers]))
+            assert bool(bits & _MODERATE) == (_moderate(a) and (b is None or _moderate(b)))
+        if bits & _MODERATE and name in _segmented._ONE_DIVISION:
+            moderate += 1
+            assert not raised & ~(_BITS["divide by zero"] | _BITS["invalid value"])
+            assert len({place[1:] for place in places}) == 1 and len(places) == bin(raised).count("1")
+            assert all(message.endswith("encountered in divide\n") for message, *_ in places)
     if name not in ("count", "rank", "min", "max", "argmin", "argmax") and w > 1:
         assert flagged, "no segment raised an exception"
+    if name in _segmented._ONE_DIVISION and name != "slope" and w > 1:
+        assert moderate, "no segment of moderate values raised an exception"

@@ -17,6 +17,10 @@ holds n - k values per segment of n traded days, end-aligned, as in the walk.
   one exists, see ``_segmented``);
 - a sub-expression met twice (the same node or the same formula) is
   evaluated once per evaluation;
+- the floating-point warnings that the walk's calls would issue are kept per
+  node and segment and issued after the tree in the walk's order (see
+  ``_panel``); where numpy's error state would act otherwise than by a
+  warning, or on any error, the walk gives what it gives;
 - leaves and the values of cross-sectional and fixed-instrument nodes are
   gathered from the context's frames in one scatter; a leaf that the context
   reads from CachedExecContext's cache is gathered once over all the cached
@@ -44,6 +48,7 @@ from velmora.fix import FixedFactor
 from velmora.func import RefFactor, as_float, fillna_value
 from velmora._core import panel as _native
 from .sovrika import ThreadingExecContext, CachedExecContext
+from ._panel import _Panel, _Unplannable, _Loud, _series, _Watch, _issue
 from . import _segmented
 from ._memo import Memo
 
@@ -57,10 +62,6 @@ _ELEMENTWISE = {np.where, abs, as_float, fillna_value}
 _ARITH = {np.add: "add", np.subtract: "subtract", np.multiply: "multiply", np.divide: "divide"}
 # below this many values numpy's own loop is as fast (waking the pool costs tens of µs)
 ARITH_MIN_SIZE = 1 << 17
-
-
-class _Unplannable(Exception):
-    """The tree holds something whose per-instrument result the plan cannot vouch for."""
 
 
 def _is_scalar(s):
@@ -138,20 +139,6 @@ def _layout(lengths):
     return layout
 
 
-class _Panel:
-    """A node's values: segments of ``lengths - k`` values, one after the other,
-    or, with ``begins``, each read in place at its begin in ``data`` (float64
-    values of another panel trimmed without a copy, or a leaf's values over
-    every row of the cache: see ``_Evaluation.dense``)."""
-
-    __slots__ = ("data", "k", "begins")
-
-    def __init__(self, data, k, begins=None):
-        self.data = data
-        self.k = k
-        self.begins = begins
-
-
 def _is_formula(expr):
     return isinstance(expr, tuple) and len(expr) == 2 and isinstance(expr[1], tuple)
 
@@ -180,6 +167,9 @@ class _Evaluation:
         self.picked = picked  # the place of each of ids among traded.unique
         self.layout = _layout(days.counts)
         self.memo = {}
+        # formula number -> {segment (None: every one): the warnings of its call}
+        self.issued = {}
+        self.watch = None
         # formula -> its number: equal formulas, equal numbers
         self.numbers = {}
         self._columns = None
@@ -347,14 +337,51 @@ class _Evaluation:
             return v
         func, args = expr
         args = [self.expr(a, known) for a in args]
-        v = self.memo[key] = self.call(func, args)
+        v = self.memo[key] = self.call(key, func, args)
         return v
 
-    def call(self, func, args):
+    def note(self, key, segment, warnings):
+        """Keeps the warnings of node ``key``'s call on a segment (None: on every one)."""
+        if warnings:
+            self.issued.setdefault(key, {})[segment] = warnings
+
+    def issue(self, expr, known, order_book_ids):
+        """Issues the kept warnings of the tree's nodes as the walk would:
+        instrument after instrument, each node after its arguments."""
+        if not self.issued:
+            return
+        keys = []
+        self._post_order(expr, known, keys)
+        if not keys:
+            return
+        records = [self.issued[key] for key in keys]
+        for j in self.segments_of(order_book_ids).tolist():
+            if j < 0:
+                continue
+            for record in records:
+                for warning in record.get(None) or record.get(j, ()):
+                    _issue(warning)
+
+    def _post_order(self, expr, known, keys):
+        """The numbers of the tree's nodes that have kept warnings, in the order of the walk's calls."""
+        if not _is_formula(expr):
+            return
+        for a in expr[1]:
+            self._post_order(a, known, keys)
+        key = self.number(expr, known)
+        if key in self.issued:
+            keys.append(key)
+
+    def call(self, key, func, args):
         panels = [a for a in args if isinstance(a, _Panel)]
+        watch = self.watch
         if not panels:
-            # no instrument's values involved: the same result for every instrument
-            return func(*args)
+            # no instrument's values involved: the same result, and warnings, for every instrument
+            recorder, state = watch.recorder()
+            with state:
+                v = watch.call(func, *args)
+            self.note(key, None, recorder.take())
+            return v
         k = panels[0].k
         if any(p.k != k for p in panels):
             raise _Unplannable
@@ -365,25 +392,52 @@ class _Evaluation:
             return self.drop(panel, n, front=func is ShiftedFactor._shift)
         if (isinstance(func, np.ufunc) or func in _ELEMENTWISE) and all(
                 isinstance(a, _Panel) or _is_scalar(a) for a in args):
-            v = _arith(self, func, args, k)
-            if v is None:
-                v = func(*[self.dense(a) if isinstance(a, _Panel) else a for a in args])
-            if type(v) is not np.ndarray or v.shape != (self.layout.starts(k)[-1],):
-                raise _Unplannable
-            return _Panel(v, k)
-        done = _segmented.run(func, args, self, k)
+            return self.elementwise(key, func, args, k)
+        done = _segmented.run(func, args, self, k, key)
         if done is not None:
             return done
-        return self.per_segment(func, args, k)
+        return self.per_segment(key, func, args, k)
 
-    def per_segment(self, func, args, k):
+    def elementwise(self, key, func, args, k):
+        """One call over the whole panel; where it raised floating-point
+        exceptions that may be warned of, each segment's call again (values
+        unchanged) for the warnings the walk's call on it would issue."""
+        watch = self.watch
+        native = _arith(self, func, args, k)
+        if native is not None:
+            v, bits = native
+            raised = bits & watch.active
+            if raised & watch.loud:
+                raise _Loud
+        else:
+            recorder, state = watch.recorder()
+            with state:
+                v = func(*[self.dense(a) if isinstance(a, _Panel) else a for a in args])
+            raised = recorder.take()
+        if type(v) is not np.ndarray or v.shape != (self.layout.starts(k)[-1],):
+            raise _Unplannable
+        if raised:
+            lengths = (self.layout.lengths - k).tolist()
+            begins = [self.begins(a).tolist() if isinstance(a, _Panel) else None for a in args]
+            recorder, state = watch.recorder()
+            with state:
+                for s, n in enumerate(lengths):
+                    watch.call(func, *[a if at is None else a.data[at[s]:at[s] + n] for a, at in zip(args, begins)])
+                    self.note(key, s, recorder.take())
+        return _Panel(v, k)
+
+    def per_segment(self, key, func, args, k):
         layout = self.layout
+        watch = self.watch
         # each call gets writable arrays, as in the walk; values shared with
         # other evaluations (read-only) are copied first
         split = [None if not isinstance(a, _Panel) else layout.split(_writable(self.dense(a)), k) for a in args]
         results = []
-        for i in range(len(layout.lengths)):
-            results.append(func(*[s[i] if s is not None else a for a, s in zip(args, split)]))
+        recorder, state = watch.recorder()
+        with state:
+            for i in range(len(layout.lengths)):
+                results.append(watch.call(func, *[s[i] if s is not None else a for a, s in zip(args, split)]))
+                self.note(key, i, recorder.take())
         return self.join_results(results, k)
 
     def join_results(self, results, k):
@@ -413,12 +467,6 @@ def _writable(d):
     return d if d.flags.writeable else d.copy()
 
 
-def _series(d):
-    """Whether native code reads these values in place."""
-    return (type(d) is np.ndarray and d.dtype == np.float64 and d.ndim == 1 and d.flags.c_contiguous
-            and d.flags.aligned)
-
-
 def _arith_operand(a):
     """The native form of an operand of _arith, or None."""
     if isinstance(a, _Panel):
@@ -436,11 +484,9 @@ def _arith_operand(a):
 
 
 def _arith(ev, func, args, k):
-    """func(*args) computed natively over the panels of ``ev`` (values k), or
-    None where numpy computes it: other functions and operand types, small
-    panels, and floating-point exceptions that numpy's error state and the
-    warning filters would act on (numpy's own call then gives its values,
-    warnings, errors and callbacks)."""
+    """func(*args) computed natively over the panels of ``ev`` (values k) and
+    the floating-point exceptions it raised (numpy's bits), or None where
+    numpy computes it: other functions and operand types, small panels."""
     name = _ARITH.get(func) if isinstance(func, np.ufunc) else None
     if name is None or len(args) != 2:
         return None
@@ -455,9 +501,7 @@ def _arith(ev, func, args, k):
         out, bits = _native.arith(name, a, b, starts, *[x.begins if isinstance(x, _Panel) else None for x in args])
     else:
         out, bits = _native.arith(name, a, b)
-    if bits and bits & _segmented._loud_bits():
-        return None
-    return out
+    return out, bits
 
 
 def _float_matrix(frame):
@@ -727,19 +771,32 @@ def _place(ev, s, order_book_ids, drop=None):
     return result
 
 
-def evaluate(expr, shift, order_book_ids, sovrika, drop=None):
+def evaluate(expr, shift, order_book_ids, sovrika, call, drop=None):
     """The walk's result matrix (dates x order_book_ids, column-major), NaN
-    where ``drop`` (bool, dates x order_book_ids) is True; or None when the
-    tree or the context is one the plan does not know."""
+    where ``drop`` (bool, dates x order_book_ids) is True, after the walk's
+    floating-point warnings; or None when the tree or the context is one the
+    plan does not know, or the walk is to give what it gives (an error, or
+    an exception that numpy's error state acts on otherwise than by a
+    warning). ``call`` is the walk's call of a node's function: the plan
+    calls a function through it where the walk's frame issues its warnings."""
     if not ENABLED or not _eligible(sovrika) or not _plannable(expr, set()):
         return None
     ev = _evaluation(sovrika, order_book_ids, shift)
     if ev is None or ev.days.ndays != sovrika.ndays:
         return np.full((sovrika.ndays, len(order_book_ids)), np.nan, order="F") if ev is None else None
+    watch = _Watch(call)
+    if ev.watch is not None and (ev.watch.record, ev.watch.loud) != (watch.record, watch.loud):
+        # the values kept were computed without the warnings now wanted
+        ev.memo.clear()
+        ev.issued.clear()
+    ev.watch = watch
+    known = {}
     try:
-        s = ev.expr(expr, {})
-    except _Unplannable:
+        s = ev.expr(expr, known)
+    except Exception:
+        # nothing issued yet: the walk issues its warnings up to its own first error
         return None
     if not (isinstance(s, _Panel) or _is_scalar(s)):
         return None
+    ev.issue(expr, known, order_book_ids)
     return _place(ev, s, order_book_ids, drop)

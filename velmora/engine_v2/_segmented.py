@@ -2,62 +2,59 @@
 
 The native kernel runs on each segment exactly as the kernel's Python function
 would run it on that instrument's array (same code, same values), in parallel
-across segments without the GIL. A segment whose run raised a floating-point
-exception that numpy's error state would act on, or whose answer the Python
-function settles further, is handed to the Python function itself, so every
-segment gets what the walk gets. On a segment whose exceptions numpy would
-ignore, or report only as warnings that Python's filters drop, the Python
-function would give the native values and do nothing else: it is not run.
-"""
-import warnings
+across segments without the GIL, and reports the floating-point exceptions
+each segment raised. Where numpy's error state and the filters would make
+nothing of them, the native values stand. Otherwise the segment's warnings
+are the ones the walk's call would issue (kept for the evaluation to issue in
+the walk's order, see ``_panel``):
 
+- on moderate values (NaN, zeros, magnitudes in [2^-64, 2^64)) the formulas of
+  the kernels in ``_ONE_DIVISION`` raise nothing but "divide by zero" and
+  "invalid value" at their last division, by a window's spread (or the
+  slope's divisor): none of their products and sums of a few moderate values
+  overflows or underflows, no infinity is met, their other divisions are by
+  window lengths. The native run divides the same numbers and reports
+  exactly the exceptions it raised, so they are that division's, and so are
+  the warnings (its text and frame, learnt from the formula the first time);
+- any other segment is handed to the kernel's Python function, whose numpy
+  formula gives its values and warnings.
+
+A kind that numpy's error state acts on otherwise than by a warning stops
+the plan (the walk then raises, calls back, prints or logs it in its order).
+"""
 import numpy as np
 
 from velmora import rolling
 from velmora._core import rolling as _native
+from ._panel import _Panel, _Unplannable, _Loud, _series, _bits_of
+
+# the native kernels whose formulas end in one division by a spread
+_ONE_DIVISION = {"correlation", "regression", "zscore", "skew", "kurt", "slope"}
+_DIVISION_BITS = 1 | 8  # divide by zero, invalid value
+_MODERATE = 16  # beside numpy's bits: every value the segment read was moderate
+# (kernel, kinds) -> the warnings its last division issues for those kinds
+_learnt = {}
 
 
-# numpy's error kinds and the bits the native run reports them by
-_KINDS = (("divide", 1), ("over", 2), ("under", 4), ("invalid", 8))
-
-
-def _runtime_warnings_dropped():
-    """Whether Python's filters drop every RuntimeWarning, whatever its text,
-    module or line: the first filter for the category ignores it unconditionally."""
-    for action, message, category, module, lineno in warnings.filters:
-        if issubclass(RuntimeWarning, category):
-            return action == "ignore" and message is None and module is None and not lineno
-    return warnings.defaultaction == "ignore"
-
-
-def _loud_bits():
-    """The exception bits that numpy's current error state would act on."""
-    state = np.geterr()
-    loud = 0
-    dropped = None
-    for kind, bit in _KINDS:
-        mode = state[kind]
-        if mode == "ignore":
-            continue
-        if mode == "warn":
-            if dropped is None:
-                dropped = _runtime_warnings_dropped()
-            if dropped:
-                continue
-        loud |= bit
-    return loud
+def _kinds_of(warnings):
+    """The bits of the kinds of these warnings, when each kind comes once, in numpy's order; else None."""
+    bits = 0
+    for text, *_ in warnings:
+        bit = _bits_of(text)
+        if bit <= bits:  # repeated, or out of numpy's order
+            return None
+        bits |= bit
+    return bits
 
 
 def _zero_signs(x):
     return np.signbit(x[x == 0])
 
 
-def run(func, args, ev, k):
+def run(func, args, ev, k, key):
     """The node's panel, or None when the kernel has no segmented form for these
-    arguments; ``ev`` is the evaluation (its layout, and where its panels'
-    segments are read)."""
-    from ._plan import _Panel, _Unplannable, _series
-
+    arguments; ``ev`` is the evaluation (its layout, where its panels'
+    segments are read, its watch, and where the warnings of node ``key`` go)."""
     entry = rolling._NATIVE.get(func)
     if entry is None:
         return None
@@ -87,7 +84,14 @@ def run(func, args, ev, k):
     else:
         more = extra(n) if kind == "single" and extra is not None else ()
         out, flags = getattr(_native, name + "_segments")(a.data, w, *more, starts, a.begins)
-    redo = (flags & _loud_bits()) != 0 if flags.any() else flags.astype(bool)
+    watch = ev.watch
+    acted = flags & watch.active if flags.any() else flags
+    if acted.any():
+        if (acted & watch.loud).any():
+            raise _Loud
+        redo = acted != 0
+    else:
+        redo = None
     if kind == "extreme":
         # which signed zero numpy's min/max picks is settled by the kernel itself
         signs = _zero_signs(a.data)
@@ -96,15 +100,29 @@ def run(func, args, ev, k):
             signs = _zero_signs(ev.dense(a))
         if signs.any() and not signs.all():
             redo = np.ones(len(flags), dtype=bool)
-    if redo.any():
-        out_starts = layout.starts(k + w - 1)
-        begins = [ev.begins(p) for p in panels]
-        for s in np.flatnonzero(redo):
+    if redo is None:
+        return _Panel(out, k + w - 1)
+    out_starts = layout.starts(k + w - 1)
+    begins = [ev.begins(p) for p in panels]
+    one_division = name in _ONE_DIVISION
+    recorder, state = watch.recorder()
+    with state:
+        for s in np.flatnonzero(redo).tolist():
+            bits = int(flags[s])
+            kinds = bits & watch.record
+            division = one_division and bits & _MODERATE and not bits & 15 & ~_DIVISION_BITS
+            if division and (func, kinds) in _learnt:
+                ev.note(key, s, _learnt[(func, kinds)])
+                continue
             # the walk's own arrays: new and writable
             seg = [p.data[at[s]:at[s] + starts[s + 1] - starts[s]].copy() for p, at in zip(panels, begins)]
-            v = func(n, *seg) if kind == "pair" else func(seg[0], n)
+            v = watch.call(func, n, *seg) if kind == "pair" else watch.call(func, seg[0], n)
             lo, hi = out_starts[s], out_starts[s + 1]
             if type(v) is not np.ndarray or v.dtype != out.dtype or v.shape != (hi - lo,):
                 raise _Unplannable
             out[lo:hi] = v
+            got = recorder.take()
+            ev.note(key, s, got)
+            if division and _kinds_of(got) == kinds:
+                _learnt[(func, kinds)] = got
     return _Panel(out, k + w - 1)

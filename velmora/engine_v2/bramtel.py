@@ -271,7 +271,7 @@ def _exec_values(factor, order_book_ids, sovrika, drop=None):
     _precompute(factor.dependencies, order_book_ids, sovrika)
     expr = factor.expr
     shift = factor.shift
-    result = _plan.evaluate(expr, shift, order_book_ids, sovrika, drop)
+    result = _plan.evaluate(expr, shift, order_book_ids, sovrika, _exec_func, drop)
     if result is not None:
         return result
     return _walk(expr, shift, order_book_ids, sovrika)

@@ -2,13 +2,32 @@
 // Floating-point exception flags as numpy's error bits: 1 divide by zero,
 // 2 overflow, 4 underflow, 8 invalid.
 #include <cfenv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velmora {
 
 inline std::uint8_t numpy_bits(int raised) {
     return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
                                      ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
+}
+
+// Beside numpy's bits: every value the run read was moderate (below).
+constexpr std::uint8_t kModerate = 16;
+
+// Whether every value is NaN, a zero or of magnitude in [2^-64, 2^64): values
+// on which the window formulas can neither overflow nor underflow, nor meet
+// an infinity, so that an exception comes only from a division by a spread.
+inline bool moderate(const double* x, std::ptrdiff_t len, std::ptrdiff_t stride) {
+    bool all = true;
+    for (std::ptrdiff_t i = 0; i < len; ++i) {
+        std::uint64_t b;
+        std::memcpy(&b, x + i * stride, sizeof b);
+        const std::uint64_t e = (b >> 52) & 0x7ff, m = b & 0xfffffffffffffULL;
+        all &= (e >= 1023 - 64 && e < 1023 + 64) | (e == 0 && m == 0) | (e == 0x7ff && m != 0);
+    }
+    return all;
 }
 
 }  // namespace velmora

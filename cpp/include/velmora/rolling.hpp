@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace velmora::rolling {
@@ -54,12 +55,27 @@ void skew(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, bool ad
 // Excess kurtosis; w >= 4.
 void kurt(const double* x, ptrdiff_t len, ptrdiff_t stride, ptrdiff_t w, double* out);
 
+// a <= b, false when either is NaN, compared on the values' bits: compilers
+// turn floating-point comparisons, islessequal included, into signalling ones
+// when they vectorise them, and those raise "invalid" on NaN.
+inline bool quiet_less_equal(double a, double b) {
+    std::uint64_t ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL, kInf = 0x7ff0000000000000ULL;
+    const std::uint64_t ma = ia & kMagnitude, mb = ib & kMagnitude;
+    // keys in the order of the values, both zeros 0
+    const std::int64_t sa = -static_cast<std::int64_t>(ia >> 63), sb = -static_cast<std::int64_t>(ib >> 63);
+    const std::int64_t ka = (static_cast<std::int64_t>(ma) ^ sa) - sa, kb = (static_cast<std::int64_t>(mb) ^ sb) - sb;
+    return (ma <= kInf) & (mb <= kInf) & (ka <= kb);
+}
+
 // A window's spread is rounding residue when its variance is at most
 // 16 * w * eps times its mean square (the mean of x * x): correlation and
-// regression give NaN there, as for an exactly flat window. The comparison is
-// quiet: a NaN variance is no residue and raises no flag.
+// regression give NaN there, as for an exactly flat window. A NaN variance is
+// no residue, and the comparison raises no flag.
 inline bool residue_spread(double var, double mean_square, double w) {
-    return std::islessequal(var, 16.0 * w * std::numeric_limits<double>::epsilon() * mean_square);
+    return quiet_less_equal(var, 16.0 * w * std::numeric_limits<double>::epsilon() * mean_square);
 }
 
 // Two-series kernels: a and b hold len values each. Correlation is NaN where
