@@ -138,7 +138,9 @@ _NAMES = None
 def _texts():
     global _NAMES
     if _NAMES is None:
-        names = {u.__name__ for u in vars(np).values() if isinstance(u, np.ufunc)}
+        umath = getattr(getattr(np, "_core", None), "umath", None)  # numpy's own calls use a few more
+        ufuncs = list(vars(np).values()) + (list(vars(umath).values()) if umath is not None else [])
+        names = {u.__name__ for u in ufuncs if isinstance(u, np.ufunc)}
         names |= {"scalar " + n for n in names} | {"reduce", "accumulate", "reduceat", "outer", "at", "cast"}
         _NAMES = ["{} encountered in {}".format(words, name) for _, _, words in _KINDS for name in sorted(names)]
     return _NAMES
