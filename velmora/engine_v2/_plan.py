@@ -413,7 +413,7 @@ class _Evaluation:
             recorder, state = watch.recorder()
             with state:
                 v = func(*[self.dense(a) if isinstance(a, _Panel) else a for a in args])
-            raised = recorder.take()
+            raised = bool(recorder.take())
         if type(v) is not np.ndarray or v.shape != (self.layout.starts(k)[-1],):
             raise _Unplannable
         if raised:
