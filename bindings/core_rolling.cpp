@@ -1,9 +1,11 @@
 #include <cfenv>
 #include <cstdint>
+#include <memory>
 #include <string>
-
+#include <utility>
 #include <vector>
 
+#include "batch.hpp"
 #include "common.hpp"
 #include "velmora/fp_bits.hpp"
 #include "velmora/parallel.hpp"
@@ -58,54 +60,71 @@ struct Segments {
     std::ptrdiff_t total_out() const { return out(nseg()); }
 };
 
-Segments segments(const py::array& starts, py::ssize_t w) {
+// Segments are shared by a kernel's calls on them, in a batch's step too.
+using Seg = std::shared_ptr<const Segments>;
+
+Seg segments(const py::array& starts, py::ssize_t w) {
     const char* message = "starts must be a 1-D integer array";
     const auto st = integers<std::int64_t>(starts, 1, message);
     if (st.shape(0) < 1) throw py::value_error(message);
     if (w < 1) throw py::value_error("window must be at least 1");
-    Segments seg{std::vector<std::ptrdiff_t>(st.data(), st.data() + st.shape(0)), w};
-    if (seg.starts.front() != 0) throw py::value_error("segments must start at 0");
-    for (std::ptrdiff_t s = 0; s < seg.nseg(); ++s)
-        if (seg.size(s) < w) throw py::value_error("every segment must hold at least one window");
+    auto seg = std::make_shared<Segments>(Segments{std::vector<std::ptrdiff_t>(st.data(), st.data() + st.shape(0)), w});
+    if (seg->starts.front() != 0) throw py::value_error("segments must start at 0");
+    for (std::ptrdiff_t s = 0; s < seg->nseg(); ++s)
+        if (seg->size(s) < w) throw py::value_error("every segment must hold at least one window");
     return seg;
 }
 
-// Where each segment of `x` begins: one after the other, or at `begins`.
-std::vector<std::int64_t> begins_in(const View& x, const Segments& seg, py::handle begins) {
-    const std::vector<std::int64_t> starts(seg.starts.begin(), seg.starts.end());
-    return segment_begins(begins, starts.data(), seg.nseg(), x.size());
+// A series that a segmented kernel reads, and where each of its segments begins.
+struct Series {
+    View v;
+    std::shared_ptr<const std::vector<std::int64_t>> at;
+
+    const double* segment(std::ptrdiff_t s) const { return v.data + (*at)[s] * v.stride(); }
+    std::ptrdiff_t stride() const { return v.stride(); }
+};
+
+// The segments of `x`: one after the other, or at `begins`.
+Series series_in(const py::array& x, const Seg& seg, py::handle begins) {
+    const View v = view(x, 1);
+    const std::vector<std::int64_t> starts(seg->starts.begin(), seg->starts.end());
+    return {v, std::make_shared<const std::vector<std::int64_t>>(segment_begins(begins, starts.data(), seg->nseg(),
+                                                                                v.size()))};
 }
 
-
-// Runs kernel(s, out) for every segment in parallel without the GIL; with
-// `watch`, gives each segment the floating-point exceptions its kernel raised
-// that numpy's error state may act on (numpy's bits, 0 for none), and with
-// them kModerate when moderate(s) says that every value it read is moderate.
-template <class T, class Kernel, class Moderate>
-py::tuple run_segments(const Segments& seg, std::ptrdiff_t work, bool watch, const Kernel& kernel,
-                       const Moderate& moderate) {
-    py::array_t<T> out(seg.total_out());
-    py::array_t<std::uint8_t> flags(seg.nseg());
+// Runs kernel(s, out) for every segment, in parallel without the GIL, and
+// gives each segment the floating-point exceptions its kernel raised that
+// numpy's error state may act on when `watch` is set (numpy's bits, 0 for
+// none), with kModerate when every value it read of `inputs` is moderate:
+// (result, flags). With a batch (velmora_bind::Batch), adds the kernel as a
+// step instead, `held` being the arrays it reads: (result to be, step number).
+template <class T, class Kernel>
+py::tuple run_segments(const Seg& seg, std::ptrdiff_t work, bool watch, const Kernel& kernel,
+                       std::vector<Series> inputs, py::handle batch, std::vector<py::object> held) {
+    py::array_t<T> out(seg->total_out());
     T* o = out.mutable_data();
+    velmora::panel::Step step{[=](std::ptrdiff_t s) -> std::uint8_t {
+                                  kernel(s, o + seg->out(s));
+                                  if (!watch || !std::fetestexcept(kWarnFlags)) return 0;
+                                  for (const Series& x : inputs)
+                                      if (!velmora::moderate(x.segment(s), seg->size(s), x.stride())) return 0;
+                                  return velmora::kModerate;
+                              },
+                              watch, work};
+    if (!batch.is_none()) {
+        Batch& b = batch.cast<Batch&>();
+        b.check(seg->nseg());
+        held.push_back(out);
+        const py::ssize_t index = b.add(std::move(step), std::move(held));
+        return py::make_tuple(std::move(out), index);
+    }
+    py::array_t<std::uint8_t> flags(seg->nseg());
     std::uint8_t* f = flags.mutable_data();
     {
         py::gil_scoped_release release;
-        velmora::parallel::for_each(seg.nseg(), work, [&](std::ptrdiff_t s) {
-            if (watch) std::feclearexcept(FE_ALL_EXCEPT);
-            kernel(s, o + seg.out(s));
-            std::uint8_t bits = watch ? velmora::numpy_bits(std::fetestexcept(kWarnFlags)) : 0;
-            if (bits && moderate(s)) bits |= velmora::kModerate;
-            f[s] = bits;
-        });
+        velmora::panel::run_steps({std::move(step)}, seg->nseg(), f);
     }
     return py::make_tuple(std::move(out), std::move(flags));
-}
-
-// The moderate test of a segment of one series.
-auto moderate_in(const View& v, const Segments& seg, const std::vector<std::int64_t>& at) {
-    return [&v, &seg, &at](std::ptrdiff_t s) {
-        return velmora::moderate(v.data + at[s] * v.stride(), seg.size(s), v.stride());
-    };
 }
 
 using Single = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, double*);
@@ -124,18 +143,17 @@ void def_single(py::module_& m, const char* name, Single kernel, bool watch) {
         py::arg("x"), py::arg("window"));
     m.def(
         (std::string(name) + "_segments").c_str(),
-        [kernel, watch](const py::array& x, py::ssize_t w, const py::array& starts, py::handle begins) {
-            const View v = view(x, 1);
-            const Segments seg = segments(starts, w);
-            const auto at = begins_in(v, seg, begins);
+        [kernel, watch](const py::array& x, py::ssize_t w, const py::array& starts, py::handle begins,
+                        py::handle batch) {
+            const Seg seg = segments(starts, w);
+            const Series sx = series_in(x, seg, begins);
             return run_segments<double>(
-                seg, seg.starts.back() * w, watch,
-                [&](std::ptrdiff_t s, double* o) {
-                    kernel(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, o);
-                },
-                moderate_in(v, seg, at));
+                seg, seg->starts.back() * w, watch,
+                [=](std::ptrdiff_t s, double* o) { kernel(sx.segment(s), seg->size(s), sx.stride(), w, o); }, {sx},
+                batch, {x});
         },
-        py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none());
+        py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none(),
+        py::arg("batch") = py::none());
 }
 
 void def_pair(py::module_& m, const char* name, Pair kernel) {
@@ -153,23 +171,20 @@ void def_pair(py::module_& m, const char* name, Pair kernel) {
     m.def(
         (std::string(name) + "_segments").c_str(),
         [kernel](const py::array& a, const py::array& b, py::ssize_t w, const py::array& starts,
-                 py::handle a_begins, py::handle b_begins) {
-            const View va = view(a, 1), vb = view(b, 1);
-            if (a_begins.is_none() && b_begins.is_none() && va.size() != vb.size())
+                 py::handle a_begins, py::handle b_begins, py::handle batch) {
+            const Seg seg = segments(starts, w);
+            const Series sa = series_in(a, seg, a_begins), sb = series_in(b, seg, b_begins);
+            if (a_begins.is_none() && b_begins.is_none() && sa.v.size() != sb.v.size())
                 throw py::value_error("series lengths differ");
-            const Segments seg = segments(starts, w);
-            const auto at_a = begins_in(va, seg, a_begins), at_b = begins_in(vb, seg, b_begins);
-            const auto moderate_a = moderate_in(va, seg, at_a), moderate_b = moderate_in(vb, seg, at_b);
             return run_segments<double>(
-                seg, seg.starts.back() * w, true,
-                [&](std::ptrdiff_t s, double* o) {
-                    kernel(w, va.data + at_a[s] * va.stride(), va.stride(), vb.data + at_b[s] * vb.stride(),
-                           vb.stride(), seg.size(s), o);
+                seg, seg->starts.back() * w, true,
+                [=](std::ptrdiff_t s, double* o) {
+                    kernel(w, sa.segment(s), sa.stride(), sb.segment(s), sb.stride(), seg->size(s), o);
                 },
-                [&](std::ptrdiff_t s) { return moderate_a(s) && moderate_b(s); });
+                {sa, sb}, batch, {a, b});
         },
         py::arg("a"), py::arg("b"), py::arg("window"), py::arg("starts"), py::arg("a_begins") = py::none(),
-        py::arg("b_begins") = py::none());
+        py::arg("b_begins") = py::none(), py::arg("batch") = py::none());
 }
 
 }  // namespace
@@ -237,64 +252,63 @@ void bind_rolling(py::module_& m) {
 
     m.def(
         "count_segments",
-        [](const py::array& x, py::ssize_t w, const py::array& starts, py::handle begins) {
-            const View v = view(x, 1);
-            const Segments seg = segments(starts, w);
-            const auto at = begins_in(v, seg, begins);
+        [](const py::array& x, py::ssize_t w, const py::array& starts, py::handle begins, py::handle batch) {
+            const Seg seg = segments(starts, w);
+            const Series sx = series_in(x, seg, begins);
             return run_segments<std::int64_t>(
-                seg, seg.starts.back(), false,
-                [&](std::ptrdiff_t s, std::int64_t* o) {
-                    vr::count(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, o);
-                },
-                moderate_in(v, seg, at));
+                seg, seg->starts.back(), false,
+                [=](std::ptrdiff_t s, std::int64_t* o) { vr::count(sx.segment(s), seg->size(s), sx.stride(), w, o); },
+                {sx}, batch, {x});
         },
-        py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none());
+        py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none(),
+        py::arg("batch") = py::none());
     m.def(
         "weighted_sum_segments",
-        [](const py::array& x, py::ssize_t w, const py::array& weights, const py::array& starts, py::handle begins) {
-            const View v = view(x, 1);
-            const Segments seg = segments(starts, w);
-            const auto at = begins_in(v, seg, begins);
+        [](const py::array& x, py::ssize_t w, const py::array& weights, const py::array& starts, py::handle begins,
+           py::handle batch) {
+            const Seg seg = segments(starts, w);
+            const Series sx = series_in(x, seg, begins);
             const Held wt = window_weights(weights, w);
             const double* pw = wt.view.data;
             return run_segments<double>(
-                seg, seg.starts.back() * w, true,
-                [&](std::ptrdiff_t s, double* o) {
-                    vr::weighted_sum(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, pw, o);
+                seg, seg->starts.back() * w, true,
+                [=](std::ptrdiff_t s, double* o) {
+                    vr::weighted_sum(sx.segment(s), seg->size(s), sx.stride(), w, pw, o);
                 },
-                moderate_in(v, seg, at));
+                {sx}, batch, {x, wt.array});
         },
-        py::arg("x"), py::arg("window"), py::arg("weights"), py::arg("starts"), py::arg("begins") = py::none());
+        py::arg("x"), py::arg("window"), py::arg("weights"), py::arg("starts"), py::arg("begins") = py::none(),
+        py::arg("batch") = py::none());
     m.def(
         "slope_segments",
-        [](const py::array& x, py::ssize_t w, double sumx, double divisor, const py::array& starts, py::handle begins) {
-            const View v = view(x, 1);
-            const Segments seg = segments(starts, w);
-            const auto at = begins_in(v, seg, begins);
+        [](const py::array& x, py::ssize_t w, double sumx, double divisor, const py::array& starts, py::handle begins,
+           py::handle batch) {
+            const Seg seg = segments(starts, w);
+            const Series sx = series_in(x, seg, begins);
             return run_segments<double>(
-                seg, seg.starts.back() * w, true,
-                [&](std::ptrdiff_t s, double* o) {
-                    vr::slope(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, sumx, divisor, o);
+                seg, seg->starts.back() * w, true,
+                [=](std::ptrdiff_t s, double* o) {
+                    vr::slope(sx.segment(s), seg->size(s), sx.stride(), w, sumx, divisor, o);
                 },
-                moderate_in(v, seg, at));
+                {sx}, batch, {x});
         },
         py::arg("x"), py::arg("window"), py::arg("sumx"), py::arg("divisor"), py::arg("starts"),
-        py::arg("begins") = py::none());
+        py::arg("begins") = py::none(), py::arg("batch") = py::none());
     m.def(
         "skew_segments",
-        [](const py::array& x, py::ssize_t w, bool adjust, double factor, const py::array& starts, py::handle begins) {
-            const View v = view(x, 1);
-            const Segments seg = segments(starts, w);
-            const auto at = begins_in(v, seg, begins);
+        [](const py::array& x, py::ssize_t w, bool adjust, double factor, const py::array& starts, py::handle begins,
+           py::handle batch) {
+            const Seg seg = segments(starts, w);
+            const Series sx = series_in(x, seg, begins);
             return run_segments<double>(
-                seg, seg.starts.back() * w, true,
-                [&](std::ptrdiff_t s, double* o) {
-                    vr::skew(v.data + at[s] * v.stride(), seg.size(s), v.stride(), w, adjust, factor, o);
+                seg, seg->starts.back() * w, true,
+                [=](std::ptrdiff_t s, double* o) {
+                    vr::skew(sx.segment(s), seg->size(s), sx.stride(), w, adjust, factor, o);
                 },
-                moderate_in(v, seg, at));
+                {sx}, batch, {x});
         },
         py::arg("x"), py::arg("window"), py::arg("adjust"), py::arg("factor"), py::arg("starts"),
-        py::arg("begins") = py::none());
+        py::arg("begins") = py::none(), py::arg("batch") = py::none());
 }
 
 }  // namespace velmora_bind

@@ -360,10 +360,3 @@ def test_a_shared_sub_expression_is_evaluated_once(demo_panel):
     _evaluate(tree, demo_panel, False)
     # the walk evaluates three nodes per instrument, the code requested twice twice
     assert once and len(calls) == 3 * (once + 1)
-
-
-@pytest.mark.parametrize("label, tree", ALPHAS + sorted(TREES.items()), ids=[a for a, _ in ALPHAS] + sorted(TREES))
-def test_native_arithmetic_on_the_demo_panels(demo_panel, monkeypatch, label, tree):
-    # the demo panels are small: arithmetic runs natively only when asked to
-    monkeypatch.setattr(_plan, "ARITH_MIN_SIZE", 0)
-    _both_ways(tree, demo_panel)

@@ -176,8 +176,6 @@ TREES = dict([(label, make(kernel)) for label, (kernel, make) in KERNEL_TREES.it
 @pytest.mark.parametrize("label", list(TREES))
 @pytest.mark.parametrize("filters, state", CASES, ids=[f"{s}-{f}" for f, s in CASES])
 def test_the_walks_warnings_values_and_errors(demo_panel, monkeypatch, label, filters, state):
-    if label.startswith("arithmetic"):
-        monkeypatch.setattr(_plan, "ARITH_MIN_SIZE", 0)  # the native arithmetic's flags
     setup, _ = FILTERS[filters]
     want = _evaluate(TREES[label], demo_panel, False, STATES[state], setup)
     got = _evaluate(TREES[label], demo_panel, True, STATES[state], setup)
@@ -255,9 +253,8 @@ EVERY_TREE = ALPHAS + sorted(ENGINE_TREES.items())
 @pytest.mark.parametrize("label, tree", EVERY_TREE, ids=[label for label, _ in EVERY_TREE])
 def test_silent_settings_keep_the_walks_values(demo_panel, monkeypatch, silent, label, tree):
     # every flagged segment of every alpha and engine tree keeps its native
-    # values (large element-wise panels computed natively too), and nothing is
+    # values (element-wise arithmetic computed natively too), and nothing is
     # run again for its warnings
-    monkeypatch.setattr(_plan, "ARITH_MIN_SIZE", 0)
     state, setup = SILENT[silent]
     want = _evaluate(tree, demo_panel, False, state, setup)
     again = []

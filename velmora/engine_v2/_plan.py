@@ -10,11 +10,16 @@ holds n - k values per segment of n traded days, end-aligned, as in the walk.
 
 - element-wise functions (numpy ufuncs, ``np.where`` and a few of ours) run
   once over the whole panel; every element sees the same operation as in the
-  walk, so the values are the same bit for bit; on large float64 panels the
-  four arithmetic operations run natively in parallel (see ``_arith``);
+  walk, so the values are the same bit for bit; on float64 panels the four
+  arithmetic operations run natively (see ``_arith``);
 - every other known function runs per segment, on the very arrays the walk
   would hand it (window kernels through their segmented native form where
   one exists, see ``_segmented``);
+- the native work (leaf gathers, arithmetic, window kernels, the placement of
+  the result) is queued as steps of one batch and run when values are needed
+  (numpy's turn, or the result): each task takes one instrument through every
+  step, its values staying in cache, and the threads wake once per batch, not
+  once per node (see ``_Evaluation.settle``);
 - a sub-expression met twice (the same node or the same formula) is
   evaluated once per evaluation;
 - the floating-point warnings that the walk's calls would issue are kept per
@@ -60,8 +65,6 @@ _ELEMENTWISE = {np.where, abs, as_float, fillna_value}
 # ufuncs computed natively on float64 panels: one IEEE operation per element,
 # numpy's values bit for bit
 _ARITH = {np.add: "add", np.subtract: "subtract", np.multiply: "multiply", np.divide: "divide"}
-# below this many values numpy's own loop is as fast (waking the pool costs tens of µs)
-ARITH_MIN_SIZE = 1 << 17
 
 
 def _is_scalar(s):
@@ -175,10 +178,63 @@ class _Evaluation:
         self._columns = None
         # [(requested codes, the segment of each)], shared by the evaluations over ids
         self._segments_of = segments
+        # native steps queued (see settle): the batch, what follows each step,
+        # the arrays it fills, and those whose step has not been followed up
+        self._batch = None
+        self._then = []
+        self._queued = set()
+        self._unfinished = set()
 
     @property
     def sovrika(self):
         return self._sovrika()
+
+    # the batch of native steps
+
+    def batch(self):
+        if self._batch is None:
+            self._batch = _native.Batch(len(self.ids))
+        return self._batch
+
+    def queue(self, data, then=None):
+        """Notes that the step just added to the batch fills ``data``;
+        ``then(flags)`` follows it once run, with the floating-point
+        exceptions it raised on each segment. Returns ``data``."""
+        self._then.append(then)
+        self._queued.add(id(data))
+        self._unfinished.add(id(data))
+        return data
+
+    def settle(self):
+        """Runs the queued steps, segment by segment in one loop over the
+        pool, then what follows each, in the order queued."""
+        if not self._then:
+            return
+        flags = self._batch.run()
+        then, self._then = self._then, []
+        self._queued.clear()
+        for follow, row in zip(then, flags):
+            if follow is not None:
+                follow(row)
+        self._unfinished.clear()
+
+    def ready(self, panel):
+        """Settles the batch where it is to fill the values of ``panel``."""
+        if id(panel.data) in self._queued:
+            self.settle()
+
+    def abandon(self):
+        """After an error: drops the steps not run, and the nodes whose values
+        or warnings they were to give."""
+        self._batch = None
+        self._then = []
+        self._queued.clear()
+        if self._unfinished:
+            for key in [key for key, v in self.memo.items()
+                        if isinstance(v, _Panel) and id(v.data) in self._unfinished]:
+                del self.memo[key]
+                self.issued.pop(key, None)
+            self._unfinished.clear()
 
     def number(self, expr, known):
         """The number of a formula's key; ``known`` holds those of the
@@ -233,7 +289,7 @@ class _Evaluation:
                 return panel
             cols = self._columns_of(value)
         # instrument after instrument, each over its traded days in date order
-        data = _native.gather(matrix, cols, self.days, skip)
+        data = self.queue(self.batch().gather(matrix, cols, self.days, skip))
         # leaf values are only read (see per_segment)
         data.flags.writeable = False
         return _Panel(data, skip)
@@ -297,6 +353,7 @@ class _Evaluation:
     def dense(self, panel):
         """The values of a panel, one segment after the other (copied once
         from a panel read in place)."""
+        self.ready(panel)
         if panel.begins is not None:
             panel.data = _native.compact(panel.data, self.layout.starts(panel.k), panel.begins)
             panel.begins = None
@@ -312,6 +369,7 @@ class _Evaluation:
             # read in place by the consumer: no copy
             begins = self.begins(panel)
             return _Panel(data, panel.k + n, begins + n if front else begins)
+        self.ready(panel)
         starts = self.layout.starts(panel.k)
         lo, hi = (n, 0) if front else (0, n)
         bounds = starts.tolist()
@@ -377,6 +435,7 @@ class _Evaluation:
         watch = self.watch
         if not panels:
             # no instrument's values involved: the same result, and warnings, for every instrument
+            self.settle()  # Python's turn: what the queued steps raise comes first
             recorder, state = watch.recorder()
             with state:
                 v = watch.call(func, *args)
@@ -403,30 +462,41 @@ class _Evaluation:
         exceptions that may be warned of, each segment's call again (values
         unchanged) for the warnings the walk's call on it would issue."""
         watch = self.watch
-        native = _arith(self, func, args, k)
-        if native is not None:
-            v, bits = native
-            raised = bits & watch.active
-            if raised & watch.loud:
-                raise _Loud
-        else:
-            recorder, state = watch.recorder()
-            with state:
-                v = func(*[self.dense(a) if isinstance(a, _Panel) else a for a in args])
-            raised = bool(recorder.take())
+        v = _arith(self, func, args, k)
+        if v is not None:
+            self.queue(v, lambda flags: self._arith_warnings(key, func, args, k, flags & watch.active))
+            return _Panel(v, k)
+        self.settle()
+        recorder, state = watch.recorder()
+        with state:
+            v = func(*[self.dense(a) if isinstance(a, _Panel) else a for a in args])
         if type(v) is not np.ndarray or v.shape != (self.layout.starts(k)[-1],):
             raise _Unplannable
-        if raised:
-            lengths = (self.layout.lengths - k).tolist()
-            begins = [self.begins(a).tolist() if isinstance(a, _Panel) else None for a in args]
-            recorder, state = watch.recorder()
-            with state:
-                for s, n in enumerate(lengths):
-                    watch.call(func, *[a if at is None else a.data[at[s]:at[s] + n] for a, at in zip(args, begins)])
-                    self.note(key, s, recorder.take())
+        if recorder.take():
+            self._redo(key, func, args, k, range(len(self.layout.lengths)))
         return _Panel(v, k)
 
+    def _arith_warnings(self, key, func, args, k, raised):
+        """The warnings of the native arithmetic's segments that raised what may be warned of."""
+        if raised.any():
+            if (raised & self.watch.loud).any():
+                raise _Loud
+            self._redo(key, func, args, k, np.flatnonzero(raised).tolist())
+
+    def _redo(self, key, func, args, k, segments):
+        """Each segment's call again (values unchanged), for its warnings."""
+        watch = self.watch
+        lengths = self.layout.lengths - k
+        begins = [self.begins(a) if isinstance(a, _Panel) else None for a in args]
+        recorder, state = watch.recorder()
+        with state:
+            for s in segments:
+                n = lengths[s]
+                watch.call(func, *[a if at is None else a.data[at[s]:at[s] + n] for a, at in zip(args, begins)])
+                self.note(key, s, recorder.take())
+
     def per_segment(self, key, func, args, k):
+        self.settle()
         layout = self.layout
         watch = self.watch
         # each call gets writable arrays, as in the walk; values shared with
@@ -484,24 +554,18 @@ def _arith_operand(a):
 
 
 def _arith(ev, func, args, k):
-    """func(*args) computed natively over the panels of ``ev`` (values k) and
-    the floating-point exceptions it raised (numpy's bits), or None where
-    numpy computes it: other functions and operand types, small panels."""
+    """The values of func(*args) over the panels of ``ev`` (values k), to be
+    computed natively by the step just added to its batch; or None where
+    numpy computes them: other functions and operand types."""
     name = _ARITH.get(func) if isinstance(func, np.ufunc) else None
     if name is None or len(args) != 2:
-        return None
-    starts = ev.layout.starts(k)
-    if starts[-1] < ARITH_MIN_SIZE:
         return None
     a, b = _arith_operand(args[0]), _arith_operand(args[1])
     if a is None or b is None:
         return None
-    if any(isinstance(x, _Panel) and x.begins is not None for x in args):
-        # segments read in place
-        out, bits = _native.arith(name, a, b, starts, *[x.begins if isinstance(x, _Panel) else None for x in args])
-    else:
-        out, bits = _native.arith(name, a, b)
-    return out, bits
+    out, _ = ev.batch().arith(name, a, b, ev.layout.starts(k),
+                              *[x.begins if isinstance(x, _Panel) else None for x in args])
+    return out
 
 
 def _float_matrix(frame):
@@ -752,12 +816,13 @@ def _place(ev, s, order_book_ids, drop=None):
     which = ev.segments_of(order_book_ids)
     if _is_scalar(s):
         # the same cast as an assignment into the float result
-        return _native.place(np.full(ev.layout.starts(0)[-1], s, dtype=np.float64), ev.layout.starts(0),
-                             ev.days, which, drop=drop)
+        s = _Panel(np.full(ev.layout.starts(0)[-1], s, dtype=np.float64), 0)
     data = s.data
     starts = ev.layout.starts(s.k)
-    if s.begins is not None:
-        return _native.place(data, starts, ev.days, which, s.begins, drop=drop)
+    if s.begins is not None or data.dtype == np.float64:
+        # the batch's last step
+        return ev.queue(ev.batch().place(data, starts, ev.days, which, s.begins, drop=drop))
+    ev.settle()
     if data.dtype.kind in "biuf":
         return _native.place(np.ascontiguousarray(data, dtype=np.float64), starts, ev.days, which, drop=drop)
     result = np.full((ev.days.ndays, len(order_book_ids)), np.nan, order="F")
@@ -793,10 +858,17 @@ def evaluate(expr, shift, order_book_ids, sovrika, call, drop=None):
     known = {}
     try:
         s = ev.expr(expr, known)
+        if not (isinstance(s, _Panel) or _is_scalar(s)):
+            ev.abandon()
+            return None
+        result = _place(ev, s, order_book_ids, drop)
+        ev.settle()
     except Exception:
         # nothing issued yet: the walk issues its warnings up to its own first error
+        ev.abandon()
         return None
-    if not (isinstance(s, _Panel) or _is_scalar(s)):
-        return None
+    except BaseException:
+        ev.abandon()
+        raise
     ev.issue(expr, known, order_book_ids)
-    return _place(ev, s, order_book_ids, drop)
+    return result

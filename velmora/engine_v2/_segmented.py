@@ -79,11 +79,32 @@ def run(func, args, ev, k, key):
     if kind == "kurt" and n <= 3:
         return None
     starts = layout.starts(k)
+    mixed = False
+    if kind == "extreme":
+        # which signed zero numpy's min/max picks is settled by the kernel itself
+        ev.ready(a)
+        signs = _zero_signs(a.data)
+        if signs.any() and not signs.all() and a.begins is not None:
+            # the values read in place may hold zeros of one sign only
+            signs = _zero_signs(ev.dense(a))
+        mixed = signs.any() and not signs.all()
+    batch = ev.batch()
     if kind == "pair":
-        out, flags = getattr(_native, name + "_segments")(a.data, b.data, w, starts, a.begins, b.begins)
+        out, _ = getattr(_native, name + "_segments")(a.data, b.data, w, starts, a.begins, b.begins, batch=batch)
     else:
         more = extra(n) if kind == "single" and extra is not None else ()
-        out, flags = getattr(_native, name + "_segments")(a.data, w, *more, starts, a.begins)
+        out, _ = getattr(_native, name + "_segments")(a.data, w, *more, starts, a.begins, batch=batch)
+    ev.queue(out, lambda flags: _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed))
+    if mixed:
+        # the formula's values replace the kernel's before anything reads them
+        ev.settle()
+    return _Panel(out, k + w - 1)
+
+
+def _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed):
+    """After the kernel's run: the warnings of the segments whose exceptions
+    may be warned of (the formula run again where the flags cannot tell
+    them), and the formula's values on every segment when ``mixed``."""
     watch = ev.watch
     acted = flags & watch.active if flags.any() else flags
     if acted.any():
@@ -92,16 +113,12 @@ def run(func, args, ev, k, key):
         redo = acted != 0
     else:
         redo = None
-    if kind == "extreme":
-        # which signed zero numpy's min/max picks is settled by the kernel itself
-        signs = _zero_signs(a.data)
-        if signs.any() and not signs.all() and a.begins is not None:
-            # the values read in place may hold zeros of one sign only
-            signs = _zero_signs(ev.dense(a))
-        if signs.any() and not signs.all():
-            redo = np.ones(len(flags), dtype=bool)
+    if mixed:
+        redo = np.ones(len(flags), dtype=bool)
     if redo is None:
-        return _Panel(out, k + w - 1)
+        return
+    layout = ev.layout
+    starts = layout.starts(k)
     out_starts = layout.starts(k + w - 1)
     begins = [ev.begins(p) for p in panels]
     one_division = name in _ONE_DIVISION
@@ -125,4 +142,3 @@ def run(func, args, ev, k, key):
             ev.note(key, s, got)
             if division and _kinds_of(got) == kinds:
                 _learnt[(func, kinds)] = got
-    return _Panel(out, k + w - 1)
