@@ -22,6 +22,7 @@ from velmora.engine_v2 import execute_factor, bramtel, _plan, _segmented, _panel
 from velmora.func import MIN, LOG
 from velmora.interface import ConstantFactor
 from velmora.leaf import Factor
+from velmora.manteru import RANK
 from velmora.rolling import CombinedRollingWindowFactor, RollingWindowFactor, CORR, MA, STD
 
 from test_engine_plan import ALPHAS, FIELDS, TREES as ENGINE_TREES
@@ -50,6 +51,8 @@ MIXED = {
     "several nodes": CORR(MIN(C, 10), V, 5) + LOG(C - O) + STD(C / (V - V), 4) * (1 / (O - O)),
     "a shared node": MA(CORR(MIN(C, 10), V, 5), 3) + CORR(MIN(C, 10), V, 5) / (C - C),
     "constants": C + ConstantFactor(1.0) / ConstantFactor(0.0) * (O - O),
+    # the root reads again the nodes evaluated first for the cross-section
+    "nodes shared with a cross-section": RANK(MA(C / (V - V), 3) * 2) + MA(C / (V - V), 3) * 2,
 }
 
 
