@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -210,6 +211,52 @@ std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> columns_of(const
     return {std::move(column_starts), std::move(columns)};
 }
 
+// The operands each element-wise operation takes: 'd' doubles (or a float),
+// 'b' bools; and whether its result is bools.
+struct EachKind {
+    vp::Each op;
+    const char* operands;
+    bool bools;
+};
+
+EachKind each_kind(const std::string& name) {
+    static const std::pair<const char*, EachKind> kinds[] = {
+        {"maximum", {vp::Each::maximum, "dd", false}},
+        {"minimum", {vp::Each::minimum, "dd", false}},
+        {"less", {vp::Each::less, "dd", true}},
+        {"less_equal", {vp::Each::less_equal, "dd", true}},
+        {"greater", {vp::Each::greater, "dd", true}},
+        {"greater_equal", {vp::Each::greater_equal, "dd", true}},
+        {"equal", {vp::Each::equal, "dd", true}},
+        {"not_equal", {vp::Each::not_equal, "dd", true}},
+        {"absolute", {vp::Each::absolute, "d", false}},
+        {"negative", {vp::Each::negative, "d", false}},
+        {"sign", {vp::Each::sign, "d", false}},
+        {"where", {vp::Each::where, "bdd", false}},
+        {"logical_and", {vp::Each::logical_and, "bb", true}},
+        {"logical_or", {vp::Each::logical_or, "bb", true}},
+        {"logical_xor", {vp::Each::logical_xor, "bb", true}},
+        {"logical_not", {vp::Each::logical_not, "b", true}},
+    };
+    for (const auto& [n, kind] : kinds)
+        if (name == n) return kind;
+    throw py::value_error("unknown operation: " + name);
+}
+
+// An array operand of an element-wise step: 1-D, contiguous and aligned, of
+// doubles or of bools.
+const void* each_array(py::handle x, bool bools, py::ssize_t* size) {
+    if (!py::isinstance<py::array>(x)) throw py::type_error(bools ? "expected a bool array" : "expected a float or a float64 array");
+    const auto a = py::reinterpret_borrow<py::array>(x);
+    if (bools ? a.dtype().kind() != 'b' : !py::isinstance<py::array_t<double>>(a))
+        throw py::type_error(bools ? "expected a bool array" : "expected a float64 array");
+    if (a.ndim() != 1) throw py::value_error("expected a 1-D array");
+    if (a.shape(0) > 1 && a.strides(0) != a.itemsize()) throw py::value_error("expected a contiguous array");
+    if (!detail::aligned(a)) throw py::value_error("expected an aligned array");
+    *size = a.shape(0);
+    return a.data();
+}
+
 void bind_batch(py::module_& m) {
     py::class_<Batch>(m, "Batch",
                       "Steps over the segments of one layout, run segment by segment at once: each step's "
@@ -242,6 +289,56 @@ void bind_batch(py::module_& m) {
             },
             py::arg("op"), py::arg("a"), py::arg("b"), py::arg("starts"), py::arg("a_begins") = py::none(),
             py::arg("b_begins") = py::none(), "arith over segments as a step: (result, step number).")
+        .def(
+            "each",
+            [](Batch& batch, const std::string& name, py::tuple operands, py::handle starts, py::tuple begins) {
+                const EachKind kind = each_kind(name);
+                const auto n = static_cast<py::ssize_t>(std::strlen(kind.operands));
+                if (static_cast<py::ssize_t>(operands.size()) != n || static_cast<py::ssize_t>(begins.size()) != n)
+                    throw py::value_error("expected " + std::to_string(n) + " operands and their begins");
+                const py::ssize_t segments = py::len(starts) - 1;
+                const auto s = boundaries(starts, segments);
+                batch.check(segments);
+                std::vector<vp::Input> inputs;
+                std::vector<py::object> held;
+                bool any_array = false;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    const bool bools = kind.operands[i] == 'b';
+                    py::handle x = operands[i];
+                    if (!bools && py::isinstance<py::float_>(x)) {
+                        if (!begins[i].is_none()) throw py::value_error("a float has no begins");
+                        inputs.push_back({batch.keep(x.cast<double>()), true, nullptr});
+                        continue;
+                    }
+                    py::ssize_t size = 0;
+                    const void* data = each_array(x, bools, &size);
+                    // segments one after the other (null) or at their begins
+                    const std::int64_t* at = nullptr;
+                    if (!begins[i].is_none()) {
+                        at = batch.keep(segment_begins(begins[i], s.data(), segments, size));
+                    } else if (s.data()[segments] != size) {
+                        throw py::value_error("segments must cover the panel");
+                    }
+                    inputs.push_back({data, false, at});
+                    held.push_back(py::reinterpret_borrow<py::object>(x));
+                    any_array = true;
+                }
+                if (!any_array) throw py::type_error("expected at least one array");
+                py::array out = kind.bools ? py::array(py::array_t<bool>(s.data()[segments]))
+                                           : py::array(py::array_t<double>(s.data()[segments]));
+                vp::Step step = vp::each_step(kind.op, std::move(inputs),
+                                              batch.keep(std::vector<std::int64_t>(s.data(), s.data() + segments + 1)),
+                                              out.mutable_data());
+                step.work = s.data()[segments];
+                held.push_back(out);
+                batch.add(std::move(step), std::move(held));
+                return out;
+            },
+            py::arg("op"), py::arg("operands"), py::arg("starts"), py::arg("begins"),
+            "An element-wise operation (maximum, minimum, less, less_equal, greater, greater_equal, equal, "
+            "not_equal, absolute, negative, sign, where, logical_and, logical_or, logical_xor, logical_not) as a "
+            "step: segment j of each array operand read at its begins[j] (None: one segment after the other), a "
+            "float repeated; the result (bools for comparisons and logical operations) to be.")
         .def(
             "gather",
             [](Batch& batch, const py::array& values, py::handle cols, py::object days_object, py::ssize_t skip) {

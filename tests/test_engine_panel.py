@@ -385,3 +385,75 @@ def test_a_batch_refuses_steps_over_other_segments():
     with pytest.raises(ValueError, match="another number of segments"):
         batch.arith("add", _DATA, 1.0, _STARTS)
     assert len(batch) == 0 and batch.run().shape == (0, len(rows) + 1)
+
+
+EACH = {"maximum": np.maximum, "minimum": np.minimum, "less": np.less, "less_equal": np.less_equal,
+        "greater": np.greater, "greater_equal": np.greater_equal, "equal": np.equal, "not_equal": np.not_equal}
+
+
+def _each(op, operands, begins=None, starts=None):
+    if starts is None:
+        starts = np.array([0, next(len(x) for x in operands if isinstance(x, np.ndarray))], dtype=np.int64)
+    batch = native.Batch(len(starts) - 1)
+    out = batch.each(op, tuple(operands), starts, begins or (None,) * len(operands))
+    assert not batch.run().any()  # nothing to warn of
+    return out
+
+
+@pytest.mark.parametrize("op", list(EACH))
+def test_element_wise_steps_are_numpy_bit_for_bit(op):
+    # every pairing of nasty values, a scalar on either side, numpy's SIMD loops on long runs
+    a, b = _pairings(3000)
+    for args in ((a, b), (a, 0.0), (-0.0, b), (np.nan, b), (a, NAN_PAYLOAD)):
+        got = _each(op, args)
+        with np.errstate(all="raise"):
+            want = EACH[op](*args)
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got.view(np.uint8) if got.dtype == bool else _bits(got),
+                                      want.view(np.uint8) if want.dtype == bool else _bits(want))
+
+
+@pytest.mark.parametrize("op, func", [("absolute", np.absolute), ("negative", np.negative), ("sign", np.sign)])
+def test_unary_steps_are_numpy_bit_for_bit(op, func):
+    a, _ = _pairings(3000)
+    with np.errstate(all="raise"):
+        _equal_bits(_each(op, (a,)), func(a))
+
+
+def test_selection_and_logical_steps_are_numpy():
+    a, b = _pairings(3000)
+    c, d = a < b, np.isnan(a) | (b > 0)
+    for x, y in ((a, b), (a, 1.5), (-0.0, b)):
+        _equal_bits(_each("where", (c, x, y)), np.where(c, x, y))
+    for op, func in (("logical_and", np.logical_and), ("logical_or", np.logical_or),
+                     ("logical_xor", np.logical_xor)):
+        np.testing.assert_array_equal(_each(op, (c, d)), func(c, d))
+    np.testing.assert_array_equal(_each("logical_not", (c,)), np.logical_not(c))
+
+
+def test_element_wise_steps_read_segments_in_place():
+    rows = [np.arange(n) for n in (40, 1, 0, 15, 29)]
+    base, begins, starts, segments = _read_in_place(rows, [0] * 5, 5)
+    flags = np.concatenate(segments) > 0
+    flag_base = np.zeros(len(base), dtype=bool)
+    for s, at in zip(segments, begins):
+        flag_base[at:at + len(s)] = s > 0
+    got = _each("where", (flag_base, base, -1.0), (begins, begins, None), starts)
+    _equal_bits(got, np.where(flags, np.concatenate(segments), -1.0))
+    _equal_bits(_each("minimum", (base, 0.5), (begins, None), starts), np.minimum(np.concatenate(segments), 0.5))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: _each("power", (_DATA, _DATA)), "unknown operation"),
+    (lambda: _each("less", (_DATA,)), "2 operands"),
+    (lambda: _each("less", (1.0, 2.0), starts=_STARTS), "at least one array"),
+    (lambda: _each("where", (_DATA, _DATA, _DATA)), "bool array"),
+    (lambda: _each("sign", (np.zeros(4, dtype=np.float32),)), "float64"),
+    (lambda: _each("sign", (np.zeros(8)[::2],)), "contiguous"),
+    (lambda: _each("less", (_DATA, np.zeros(3)), starts=_STARTS), "cover"),
+    (lambda: _each("less", (_DATA, _DATA), (np.array([2, 3]), None), _STARTS), "outside"),
+    (lambda: _each("less", (_DATA, 1.0), (None, np.array([0, 1])), _STARTS), "no begins"),
+])
+def test_bad_element_wise_operands_are_refused(call, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        call()

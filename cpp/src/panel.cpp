@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -266,6 +267,112 @@ Step place_step(const double* panel, const std::int64_t* panel_starts, const std
                 return 0;
             },
             false, (column_starts[days.m]) * days.ndays};
+}
+
+namespace {
+
+// Segment j of an input: its values, or its one value repeated.
+template <class T>
+struct Reader {
+    const T* p;
+    bool scalar;
+    T operator[](std::ptrdiff_t i) const { return scalar ? p[0] : p[i]; }
+};
+
+template <class T>
+Reader<T> reader(const Input& in, const std::int64_t* starts, std::ptrdiff_t j) {
+    const T* p = static_cast<const T*>(in.data);
+    if (in.scalar) return {p, true};
+    return {p + (in.begins ? in.begins[j] : starts[j]), false};
+}
+
+// numpy's maximum and minimum: the first NaN, else the greater (smaller), the
+// second of two equal operands
+inline double maximum(double x, double y) { return x != x ? x : (y != y ? y : (x > y ? x : y)); }
+inline double minimum(double x, double y) { return x != x ? x : (y != y ? y : (x < y ? x : y)); }
+
+inline double sign(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : (x == 0.0 ? 0.0 : x)); }
+
+template <class Out, class F>
+void each_loop(std::ptrdiff_t n, Out* o, const F& f) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = f(i);
+}
+
+void each_segment(Each op, const std::vector<Input>& in, const std::int64_t* starts, void* out, std::ptrdiff_t j) {
+    const std::ptrdiff_t n = starts[j + 1] - starts[j];
+    double* od = static_cast<double*>(out) + starts[j];
+    bool* ob = static_cast<bool*>(out) + starts[j];
+    switch (op) {
+        case Each::maximum:
+        case Each::minimum: {
+            const auto x = reader<double>(in[0], starts, j), y = reader<double>(in[1], starts, j);
+            if (op == Each::maximum) each_loop(n, od, [&](std::ptrdiff_t i) { return maximum(x[i], y[i]); });
+            else each_loop(n, od, [&](std::ptrdiff_t i) { return minimum(x[i], y[i]); });
+            return;
+        }
+        case Each::less:
+        case Each::less_equal:
+        case Each::greater:
+        case Each::greater_equal:
+        case Each::equal:
+        case Each::not_equal: {
+            const auto x = reader<double>(in[0], starts, j), y = reader<double>(in[1], starts, j);
+            switch (op) {
+                case Each::less: each_loop(n, ob, [&](std::ptrdiff_t i) { return std::isless(x[i], y[i]); }); break;
+                case Each::less_equal:
+                    each_loop(n, ob, [&](std::ptrdiff_t i) { return std::islessequal(x[i], y[i]); });
+                    break;
+                case Each::greater:
+                    each_loop(n, ob, [&](std::ptrdiff_t i) { return std::isgreater(x[i], y[i]); });
+                    break;
+                case Each::greater_equal:
+                    each_loop(n, ob, [&](std::ptrdiff_t i) { return std::isgreaterequal(x[i], y[i]); });
+                    break;
+                case Each::equal: each_loop(n, ob, [&](std::ptrdiff_t i) { return x[i] == y[i]; }); break;
+                default: each_loop(n, ob, [&](std::ptrdiff_t i) { return x[i] != y[i]; }); break;
+            }
+            return;
+        }
+        case Each::absolute:
+        case Each::negative:
+        case Each::sign: {
+            const auto x = reader<double>(in[0], starts, j);
+            if (op == Each::absolute) each_loop(n, od, [&](std::ptrdiff_t i) { return std::fabs(x[i]); });
+            else if (op == Each::negative) each_loop(n, od, [&](std::ptrdiff_t i) { return -x[i]; });
+            else each_loop(n, od, [&](std::ptrdiff_t i) { return sign(x[i]); });
+            return;
+        }
+        case Each::where: {
+            const auto c = reader<std::uint8_t>(in[0], starts, j);
+            const auto x = reader<double>(in[1], starts, j), y = reader<double>(in[2], starts, j);
+            each_loop(n, od, [&](std::ptrdiff_t i) { return c[i] != 0 ? x[i] : y[i]; });
+            return;
+        }
+        case Each::logical_not: {
+            const auto x = reader<std::uint8_t>(in[0], starts, j);
+            each_loop(n, ob, [&](std::ptrdiff_t i) { return x[i] == 0; });
+            return;
+        }
+        case Each::logical_and:
+        case Each::logical_or:
+        case Each::logical_xor: {
+            const auto x = reader<std::uint8_t>(in[0], starts, j), y = reader<std::uint8_t>(in[1], starts, j);
+            if (op == Each::logical_and) each_loop(n, ob, [&](std::ptrdiff_t i) { return x[i] != 0 && y[i] != 0; });
+            else if (op == Each::logical_or) each_loop(n, ob, [&](std::ptrdiff_t i) { return x[i] != 0 || y[i] != 0; });
+            else each_loop(n, ob, [&](std::ptrdiff_t i) { return (x[i] != 0) != (y[i] != 0); });
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Step each_step(Each op, std::vector<Input> inputs, const std::int64_t* starts, void* out) {
+    return {[op, inputs = std::move(inputs), starts, out](std::ptrdiff_t j) -> std::uint8_t {
+                each_segment(op, inputs, starts, out, j);
+                return 0;
+            },
+            false, 0};
 }
 
 }  // namespace velmora::panel

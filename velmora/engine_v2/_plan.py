@@ -65,6 +65,15 @@ _ELEMENTWISE = {np.where, abs, as_float, fillna_value}
 # ufuncs computed natively on float64 panels: one IEEE operation per element,
 # numpy's values bit for bit
 _ARITH = {np.add: "add", np.subtract: "subtract", np.multiply: "multiply", np.divide: "divide"}
+# the same for element-wise functions that raise no floating-point exception,
+# with the kinds of their operands: d float64 values, b bools
+_EACH = {np.maximum: ("maximum", "dd"), np.minimum: ("minimum", "dd"), np.less: ("less", "dd"),
+         np.less_equal: ("less_equal", "dd"), np.greater: ("greater", "dd"),
+         np.greater_equal: ("greater_equal", "dd"), np.equal: ("equal", "dd"), np.not_equal: ("not_equal", "dd"),
+         np.absolute: ("absolute", "d"), abs: ("absolute", "d"), np.negative: ("negative", "d"),
+         np.sign: ("sign", "d"), np.where: ("where", "bdd"), np.logical_and: ("logical_and", "bb"),
+         np.logical_or: ("logical_or", "bb"), np.logical_xor: ("logical_xor", "bb"),
+         np.logical_not: ("logical_not", "b")}
 
 
 def _is_scalar(s):
@@ -466,6 +475,9 @@ class _Evaluation:
         if v is not None:
             self.queue(v, lambda flags: self._arith_warnings(key, func, args, k, flags & watch.active))
             return _Panel(v, k)
+        v = _each(self, func, args, k)
+        if v is not None:
+            return _Panel(self.queue(v), k)
         self.settle()
         recorder, state = watch.recorder()
         with state:
@@ -566,6 +578,32 @@ def _arith(ev, func, args, k):
     out, _ = ev.batch().arith(name, a, b, ev.layout.starts(k),
                               *[x.begins if isinstance(x, _Panel) else None for x in args])
     return out
+
+
+def _bools(a):
+    """The values of a panel of bools, as native code reads them, or None."""
+    if isinstance(a, _Panel) and a.begins is None:
+        d = a.data
+        if type(d) is np.ndarray and d.dtype == np.bool_ and d.ndim == 1 and d.flags.c_contiguous:
+            return d
+    return None
+
+
+def _each(ev, func, args, k):
+    """The values of func(*args) over the panels of ``ev`` (values k), to be
+    computed natively by the step just added to its batch, for the functions
+    of _EACH; or None where numpy computes them (other operand types)."""
+    try:
+        name, kinds = _EACH[func]
+    except (KeyError, TypeError):
+        return None
+    if len(args) != len(kinds) or (name == "where" and type(args[1]) is int and type(args[2]) is int):
+        return None
+    operands = tuple(_bools(a) if kind == "b" else _arith_operand(a) for a, kind in zip(args, kinds))
+    if any(x is None for x in operands):
+        return None
+    return ev.batch().each(name, operands, ev.layout.starts(k),
+                           tuple(a.begins if isinstance(a, _Panel) else None for a in args))
 
 
 def _float_matrix(frame):

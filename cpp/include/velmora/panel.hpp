@@ -76,6 +76,34 @@ std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out
 std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, Operand b,
                             const std::int64_t* b_begins, const std::int64_t* starts, std::ptrdiff_t m, double* out);
 
+// Element-wise operations beside arith that give numpy's ufuncs' results bit
+// for bit and raise no floating-point exception on any value (numpy warns of
+// none of them):
+//   maximum, minimum    numpy's: the first operand when it is NaN, else the
+//                       second when NaN, else the greater (smaller), the second
+//                       of two equal ones (so 0.0 and -0.0 give the second)
+//   less .. not_equal   quiet comparisons: NaN compares unequal to everything
+//   absolute, negative  the sign bit cleared, flipped (NaN included)
+//   sign                1.0, -1.0, 0.0 for either zero, a NaN itself
+//   where               c ? x : y, c a bool
+//   logical_*           of bools (bytes 0 and 1), giving bools
+enum class Each {
+    maximum, minimum,
+    less, less_equal, greater, greater_equal, equal, not_equal,
+    absolute, negative, sign,
+    where,
+    logical_and, logical_or, logical_xor, logical_not
+};
+
+// An operand of an element-wise step: doubles (or bools, as bytes) read at
+// begins[j] for segment j (one after the other when begins is null), or one
+// double repeated.
+struct Input {
+    const void* data;
+    bool scalar;
+    const std::int64_t* begins;
+};
+
 // A batch runs a list of steps over the m segments of one layout, segment by
 // segment: one task takes segment j through every step in order, so the
 // segment's values stay in cache from one step to the next and the pool
@@ -98,6 +126,9 @@ Step arith_step(Arith op, Operand a, const std::int64_t* a_begins, Operand b, co
                 const std::int64_t* starts, double* out);
 Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,
                  double* out);
+// Segment j of `op` over `inputs` (in the order of the operation's operands)
+// at out + starts[j] (doubles, or bools for comparisons and logical ones).
+Step each_step(Each op, std::vector<Input> inputs, const std::int64_t* starts, void* out);
 // Segment j goes to the columns columns[column_starts[j] .. column_starts[j + 1]).
 Step place_step(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins,
                 const Days& days, const std::int64_t* column_starts, const std::int64_t* columns, double* out,
