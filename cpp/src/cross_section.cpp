@@ -56,6 +56,7 @@ void fill_row(const double* x, std::ptrdiff_t stride, const Groups& groups, doub
 namespace {
 
 constexpr std::ptrdiff_t kRankTile = 16;
+constexpr std::ptrdiff_t kAhead = 8;
 constexpr std::ptrdiff_t kInsertionMost = 32;
 
 // An unsigned key in the order of the values (reversed when descending),
@@ -215,6 +216,12 @@ void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, doub
         // columns outermost: a block stored column after column is read in order
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             const double* col = in + j * x.col_stride;
+            if (j + kAhead < n) {
+                // the columns a few ahead: their lines are far apart
+                const double* next = col + kAhead * x.col_stride;
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + (R - 1) * x.row_stride);
+            }
             for (std::ptrdiff_t t = 0; t < R; ++t) {
                 const double v = col[t * x.row_stride];
                 if (std::isnan(v)) {
