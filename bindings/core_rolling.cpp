@@ -41,9 +41,9 @@ py::object run(py::ssize_t m, bool watch, const Kernel& kernel) {
     bool raised = false;
     {
         py::gil_scoped_release release;
-        if (watch) std::feclearexcept(FE_ALL_EXCEPT);
+        if (watch) velmora::clear_raised();
         kernel(o);
-        if (watch) raised = std::fetestexcept(kWarnFlags) != 0;
+        if (watch) raised = (velmora::raised() & kWarnFlags) != 0;
     }
     if (raised) return py::none();
     return std::move(out);
@@ -105,7 +105,7 @@ py::tuple run_segments(const Seg& seg, std::ptrdiff_t work, bool watch, const Ke
     T* o = out.mutable_data();
     velmora::panel::Step step{[=](std::ptrdiff_t s) -> std::uint8_t {
                                   kernel(s, o + seg->out(s));
-                                  if (!watch || !std::fetestexcept(kWarnFlags)) return 0;
+                                  if (!watch || !(velmora::raised() & kWarnFlags)) return 0;
                                   for (const Series& x : inputs)
                                       if (!velmora::moderate(x.segment(s), seg->size(s), x.stride())) return 0;
                                   return velmora::kModerate;

@@ -68,7 +68,7 @@ using Loop = void (*)(Operand, Operand, std::ptrdiff_t, double*);
 
 // The floating-point exceptions raised since the last clear, in numpy's bits.
 std::uint8_t raised_bits() {
-    return numpy_bits(std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID));
+    return numpy_bits(velmora::raised());
 }
 
 std::uint8_t any_bits(const std::vector<std::uint8_t>& bits) {
@@ -82,7 +82,7 @@ std::uint8_t chunked(Loop loop, Operand a, Operand b, std::ptrdiff_t n, double* 
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(chunks), 0);
     parallel::for_each(chunks, n, [&](std::ptrdiff_t c) {
         const std::ptrdiff_t lo = c * kChunk, len = std::min(kChunk, n - lo);
-        std::feclearexcept(FE_ALL_EXCEPT);
+        clear_raised();
         loop(at(a, lo), at(b, lo), len, out + lo);
         bits[c] = raised_bits();
     });
@@ -100,7 +100,7 @@ std::uint8_t by_segment(Loop loop, Operand a, const std::int64_t* a_begins, Oper
                         const std::int64_t* starts, std::ptrdiff_t m, double* out) {
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(m), 0);
     parallel::for_each(m, starts[m], [&](std::ptrdiff_t j) {
-        std::feclearexcept(FE_ALL_EXCEPT);
+        clear_raised();
         segment_of(loop, a, a_begins, b, b_begins, starts, out, j);
         bits[j] = raised_bits();
     });
@@ -232,7 +232,7 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
     parallel::for_each(m, work, [&](std::ptrdiff_t j) {
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             const Step& step = steps[static_cast<std::size_t>(i)];
-            if (step.watch) std::feclearexcept(FE_ALL_EXCEPT);
+            if (step.watch) clear_raised();
             const std::uint8_t own = step.body(j);
             flags[i * m + j] = static_cast<std::uint8_t>(own | (step.watch ? raised_bits() : 0));
         }

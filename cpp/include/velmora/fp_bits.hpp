@@ -6,7 +6,32 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace velmora {
+
+// Clearing and reading the floating-point exceptions a kernel raises. On
+// x86-64 the kernels' double arithmetic is SSE's, whose flags sit in MXCSR
+// (in fenv's bit layout): clearing them there alone is far cheaper than
+// feclearexcept, which also saves and reloads the x87 environment.
+inline void clear_raised() {
+#if defined(__x86_64__)
+    _mm_setcsr(_mm_getcsr() & ~0x3Fu);
+#else
+    std::feclearexcept(FE_ALL_EXCEPT);
+#endif
+}
+
+// The exceptions raised since clear_raised(), as fetestexcept gives them.
+inline int raised() {
+#if defined(__x86_64__)
+    return static_cast<int>(_mm_getcsr()) & FE_ALL_EXCEPT;
+#else
+    return std::fetestexcept(FE_ALL_EXCEPT);
+#endif
+}
 
 inline std::uint8_t numpy_bits(int raised) {
     return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
