@@ -89,10 +89,11 @@ void insertion_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m) {
 // Sorts m keys with their columns, stably, by their bytes first .. last - 1
 // (at most five), least significant first, skipping bytes all keys share.
 // (k2, c2) hold m more; returns the pair that holds the result.
-Sorted radix_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2,
-                  int first, int last) {
-    std::uint32_t counts[5][256];
-    std::memset(counts, 0, sizeof counts[0] * static_cast<std::size_t>(last - first));
+template <int first, int last>
+Sorted radix_sort(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2) {
+    static_assert(0 <= first && first < last && last - first <= 5 && last <= 8);
+    std::uint32_t counts[last - first][256];
+    std::memset(counts, 0, sizeof counts);
     for (std::ptrdiff_t i = 0; i < m; ++i) {
         const std::uint64_t key = k[i];
         for (int d = first; d < last; ++d) ++counts[d - first][(key >> (8 * d)) & 255];
@@ -136,27 +137,26 @@ inline double tied_rank(RankMethod method, std::ptrdiff_t lo, std::ptrdiff_t hi,
     return 0.0;
 }
 
-// Sorts one date's m keys with their columns and ranks them into res
-// (indexed by column). The keys are sorted stably, so that equal keys keep
-// the column order: by their top three bytes (sign, exponent, leading
-// mantissa bits), then each run of keys sharing them by the other five; most
-// keys are alone in their run and are ranked at once. (k2, c2) hold m more.
-void rank_row(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2,
-              RankMethod method, bool pct, double* res) {
+// Sorts one date's m keys with their columns and ranks them into res (the
+// rank of column j at res[j * stride]); returns what `pct` divides the ranks
+// by (1 without it): the count of values, or of groups for dense. The keys
+// are sorted stably, so that equal keys keep the column order: by their top
+// three bytes (sign, exponent, leading mantissa bits), then each run of keys
+// sharing them by the other five; most keys are alone in their run and are
+// ranked at once. (k2, c2) hold m more.
+double rank_row(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_t* k2, std::uint32_t* c2,
+                RankMethod method, bool pct, double* res, std::ptrdiff_t stride) {
     std::uint64_t* hk = k;
     std::uint32_t* hc = c;
     if (m <= kInsertionMost) {
         insertion_sort(k, c, m);
     } else {
-        const Sorted high = radix_sort(k, c, m, k2, c2, 5, 8);
+        const Sorted high = radix_sort<5, 8>(k, c, m, k2, c2);
         hk = high.first;
         hc = high.second;
     }
     std::uint64_t* sk = hk == k ? k2 : k;
     std::uint32_t* sc = hc == c ? c2 : c;
-    // dense ranks are divided by the count of distinct values once it is known
-    const bool divide = pct && method != RankMethod::dense;
-    const double total = static_cast<double>(m);
     std::ptrdiff_t group = 0;
     for (std::ptrdiff_t lo = 0, hi; lo < m; lo = hi) {
         const std::uint64_t top = hk[lo] >> 40;
@@ -164,7 +164,7 @@ void rank_row(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_
         if (hi - lo == 1) {
             ++group;
             const double v = static_cast<double>(method == RankMethod::dense ? group : lo + 1);
-            res[hc[lo]] = divide ? v / total : v;
+            res[hc[lo] * stride] = v;
             continue;
         }
         const std::ptrdiff_t run = hi - lo;
@@ -172,7 +172,7 @@ void rank_row(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_
             if (run <= kInsertionMost) {
                 insertion_sort(hk + lo, hc + lo, run);
             } else {
-                const Sorted low = radix_sort(hk + lo, hc + lo, run, sk + lo, sc + lo, 0, 5);
+                const Sorted low = radix_sort<0, 5>(hk + lo, hc + lo, run, sk + lo, sc + lo);
                 if (low.first != hk + lo) {
                     std::copy(low.first, low.first + run, hk + lo);
                     std::copy(low.second, low.second + run, hc + lo);
@@ -185,14 +185,12 @@ void rank_row(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint64_
             const double r = tied_rank(method, g, e, group);
             for (std::ptrdiff_t j = g; j < e; ++j) {
                 const double v = method == RankMethod::first ? static_cast<double>(j + 1) : r;
-                res[hc[j]] = divide ? v / total : v;
+                res[hc[j] * stride] = v;
             }
         }
     }
-    if (pct && method == RankMethod::dense) {
-        const double groups = static_cast<double>(group);
-        for (std::ptrdiff_t j = 0; j < m; ++j) res[hc[j]] /= groups;
-    }
+    if (!pct) return 1.0;
+    return static_cast<double>(method == RankMethod::dense ? group : m);
 }
 
 }  // namespace
@@ -209,10 +207,13 @@ void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, doub
     for (std::ptrdiff_t t0 = 0; t0 < x.rows; t0 += kRankTile) {
         const std::ptrdiff_t R = std::min(kRankTile, x.rows - t0);
         const double* in = x.data + t0 * x.row_stride;
+        // the ranks of date t0 + t at res[j * R + t], stored as the result's
+        // columns are
         double* res = s.ranks.data();
         std::uint64_t* keys = s.keys.data();
         std::uint32_t* cols = s.columns.data();
         std::ptrdiff_t count[kRankTile] = {};
+        double divisor[kRankTile];
         // columns outermost: a block stored column after column is read in order
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             const double* col = in + j * x.col_stride;
@@ -225,7 +226,7 @@ void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, doub
             for (std::ptrdiff_t t = 0; t < R; ++t) {
                 const double v = col[t * x.row_stride];
                 if (std::isnan(v)) {
-                    res[t * n + j] = kNaN;
+                    res[j * R + t] = kNaN;
                 } else {
                     keys[t * n + count[t]] = order_key(v, ascending);
                     cols[t * n + count[t]] = static_cast<std::uint32_t>(j);
@@ -234,11 +235,25 @@ void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, doub
             }
         }
         for (std::ptrdiff_t t = 0; t < R; ++t)
-            rank_row(keys + t * n, cols + t * n, count[t], s.spare_keys.data(), s.spare_columns.data(), method,
-                     pct, res + t * n);
+            divisor[t] = rank_row(keys + t * n, cols + t * n, count[t], s.spare_keys.data(), s.spare_columns.data(),
+                                  method, pct, res + t, R);
+        // the percentages by a division of each rank, as pandas divides
+        if (!pct) std::fill(divisor, divisor + R, 1.0);
         double* o = out + t0 * out_row_stride;
-        for (std::ptrdiff_t j = 0; j < n; ++j)
-            for (std::ptrdiff_t t = 0; t < R; ++t) o[t * out_row_stride + j * out_col_stride] = res[t * n + j];
+        if (out_row_stride == 1 && R == kRankTile) {
+            // a whole tile into a result stored column after column: vector loops
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                const double* r = res + j * kRankTile;
+                double* oj = o + j * out_col_stride;
+                for (std::ptrdiff_t t = 0; t < kRankTile; ++t) oj[t] = r[t] / divisor[t];
+            }
+        } else {
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                const double* r = res + j * R;
+                double* oj = o + j * out_col_stride;
+                for (std::ptrdiff_t t = 0; t < R; ++t) oj[t * out_row_stride] = r[t] / divisor[t];
+            }
+        }
     }
 }
 
