@@ -324,7 +324,6 @@ def test_infinite_values_are_clamped_on_a_copy(four):
     (dict(interval=6, frequency="W"), InvalidArgument, "expect 1 <= abs(interval) <= 5 for W frequency."),
     (dict(interval=0, frequency="M"), InvalidArgument, "expect 1 <= abs(interval) <= 22 for M frequency."),
     (dict(neutralization=("industry", ["size"])), ValueError, "invalid neutralization method"),
-    (dict(winzorization="bogus"), InvalidArgument, "invalid winsorize method: bogus"),
 ])
 def test_argument_messages(four, kwargs, error, message):
     factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
@@ -390,6 +389,10 @@ _BAD_INPUTS = [
      "quantile: expect an integer >= 2, got None"),
     ("unknown neutralization", dict(neutralization="sector"), None, None, ValueError,
      "neutralization: expect one of {}, got 'sector'".format(_NEUTRALIZATIONS)),
+    ("unknown winsorization", dict(winzorization="MAD"), None, None, InvalidArgument,
+     "winzorization: expect one of 'std', 'percentile', 'mad', 'none', got 'MAD'"),
+    ("winsorization in a list", dict(winzorization=["mad"]), None, None, InvalidArgument,
+     "winzorization: expect one of 'std', 'percentile', 'mad', 'none', got ['mad']"),
     ("string dates", {}, lambda f: f.set_axis(f.index.strftime("%Y-%m-%d")), None, ValueError,
      "full_factor_value: expect index type=pd.DatetimeIndex, got <class 'pandas.Index'>; turn "
      "string dates into dates with pd.to_datetime"),

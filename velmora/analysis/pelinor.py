@@ -8,8 +8,7 @@ from collections import defaultdict, namedtuple
 from scipy import stats
 
 import tessavo
-from velmora.analysis.winsorize import winsorize
-# _NEUTRALIZE_METHODS: the methods of ``neutralize``; None and "none" leave the values as they are
+from velmora.analysis.winsorize import winsorize, WINSORIZE_METHODS
 from velmora.analysis.neutralize import neutralize, _label_codes, _residuals, _METHODS as _NEUTRALIZE_METHODS
 from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
@@ -405,7 +404,13 @@ def _decay_ics(ic_func, fs_vs, block):
     return [ic_func(fs_vs, dr_vs[k])[0] for k in range(1, min(len(dr_vs), 20))]
 
 
-_NEUTRALIZATIONS = "None, 'none', " + ", ".join(repr(m) for m in _NEUTRALIZE_METHODS)
+def _choices(names):
+    return ", ".join(repr(name) for name in names)
+
+
+# None and "none" leave the values as they are
+_NEUTRALIZATIONS = "None, " + _choices(("none",) + _NEUTRALIZE_METHODS)
+_WINSORIZATIONS = _choices(WINSORIZE_METHODS)
 
 
 def _as_day(value, name):
@@ -416,7 +421,7 @@ def _as_day(value, name):
 
 
 def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, quantile,
-                    neutralization):
+                    winzorization, neutralization):
     """The argument and frame checks of ``factor_analysis``, made before any data is loaded:
     the factor frame on its calendar dates, and the parsed neutralization."""
     if not isinstance(interval, numbers.Integral):
@@ -428,6 +433,9 @@ def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, qu
     if start_date is not None and end_date is not None:
         if _as_day(start_date, "start_date") > _as_day(end_date, "end_date"):
             raise ValueError("start_date {} is after end_date {}".format(start_date, end_date))
+    if not (isinstance(winzorization, str) and winzorization in WINSORIZE_METHODS):
+        raise InvalidArgument("winzorization: expect one of {}, got {!r}".format(
+            _WINSORIZATIONS, winzorization))
     method, args = _parse_neutralization(neutralization)
     if not (method is None or method == "none" or method in _NEUTRALIZE_METHODS):
         raise ValueError("neutralization: expect one of {}, got {!r}".format(_NEUTRALIZATIONS, method))
@@ -558,7 +566,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     if not (frequency == 'D' or frequency == 'W' or frequency == 'M'):
         raise InvalidArgument("frequency only support D/W/M")
     full_factor_value, neutralization, neutralization_style_factors = _checked_inputs(
-        full_factor_value, interval, shift, start_date, end_date, quantile, neutralization)
+        full_factor_value, interval, shift, start_date, end_date, quantile, winzorization,
+        neutralization)
 
     update_class = update_class or ProgressBar()
     order_book_ids = full_factor_value.columns.tolist()
