@@ -572,12 +572,13 @@ def test_ic_histogram_one_value():
     assert len(spans) == 1 and spans[0].location == pytest.approx(0.03)
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+@pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("series", [pd.Series([np.nan, np.nan]), pd.Series([], dtype=float)])
 def test_ic_histogram_no_value(series):
     fig = plot.ic_histogram(series)
     assert fig.title.text == "IC频率分布图(mu=nan, sigma=nan)"
     assert not [s for s in fig.center if isinstance(s, Span)]
+    assert len(source_of(fig, 0).data["hist"]) == 0
 
 
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
@@ -674,6 +675,8 @@ EMPTY = {
     "quantile_factor_returns": (lambda: plot.quantile_factor_returns(
         pd.DataFrame(columns=_NO_DATES, dtype=float)), "分组累积收益分析"),
     "quantile_turnover": (lambda: plot.quantile_turnover(pd.DataFrame()), "分组换手率"),
+    "ic_histogram": (lambda: plot.ic_histogram(pd.Series([], dtype=float, index=_NO_DATES)),
+                     "IC频率分布图(mu=nan, sigma=nan)"),
 }
 
 

@@ -261,7 +261,12 @@ def ic_heatmap(series):
 def ic_histogram(series):
     mu = series.mean()
     sigma = series.std()
-    hist, edges = np.histogram(series.dropna(), density=True, bins="auto")
+    values = series.dropna()
+    if len(values):
+        hist, edges = np.histogram(values, density=True, bins="auto")
+    else:
+        # no IC to count: no bins, the chart stands empty under its title
+        hist, edges = np.zeros(0), np.zeros(1)
     left, right = series.min() - 0.05, series.max() + 0.05
     x = np.linspace(left, right, 1000)
     pdf = 1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(x - mu) ** 2 / (2 * sigma ** 2))
