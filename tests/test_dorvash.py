@@ -354,6 +354,32 @@ def test_quantile_analysers_need_two_groups_or_more(dv, make, quantile):
     assert str(info.value) == "quantile: expect an integer >= 2, got {!r}".format(quantile)
 
 
+@pytest.mark.parametrize("dtype", ["Float64", "double[pyarrow]"])
+def test_engine_reads_nullable_numbers_as_floats(dv, dtype):
+    rng = np.random.default_rng(12)
+    factor = _frame(rng.normal(size=(8, 6)))
+    returns = _frame(rng.normal(0, 0.01, (8, 6)))
+    factor.iloc[2, 3] = returns.iloc[5, 1] = np.nan
+
+    size = _frame(rng.normal(size=(8, 6)))
+
+    def run(f, r):
+        engine = dv.FactorAnalysisEngine()
+        engine.append(("neutral", dv.Neutralization(industry=None, style_factors=None,
+                                                    other_factors=[size])))
+        engine.append(("ic", dv.ICAnalysis()))
+        engine.append(("quantile", dv.QuantileReturnAnalysis(quantile=2)))
+        engine.append(("factor", dv.FactorReturnAnalysis()))
+        return engine.analysis(f, r, periods=[1, 2], keep_preprocess_result=True)
+
+    want = run(factor.copy(), returns.copy())
+    got = run(factor.astype(dtype), returns.astype(dtype))
+    pd.testing.assert_frame_equal(got["neutral"], want["neutral"])
+    pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
+    pd.testing.assert_frame_equal(got["quantile"].quantile_returns, want["quantile"].quantile_returns)
+    pd.testing.assert_frame_equal(got["factor"].factor_returns, want["factor"].factor_returns)
+
+
 def test_minute_bars_keep_their_stamps(dv):
     stamps = pd.DatetimeIndex(["2024-01-02 09:31", "2024-01-02 09:32", "2024-01-03 09:31",
                                "2024-01-03 09:32"])

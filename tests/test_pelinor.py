@@ -471,6 +471,18 @@ def test_zoned_or_timed_daily_dates_are_read_as_calendar_days(four, restamp):
     assert stamped.index.equals(restamp(factor.index))       # the caller's frame keeps its stamps
 
 
+@pytest.mark.parametrize("dtype", ["Float64", "Int64", "double[pyarrow]"])
+def test_nullable_numbers_are_read_as_floats(four, dtype):
+    factor = _frame([[1, 2, np.nan, 4], [4, 3, 2, 1], [4, 3, 1, 2], [2, np.nan, 4, 3]], [A, B, C, D])
+    want = pelinor.factor_analysis(factor, four, 1, **PLAIN)
+    nullable = factor.astype(dtype)
+    got = pelinor.factor_analysis(nullable, four, 1, **PLAIN)
+    pd.testing.assert_series_equal(got.ic, want.ic)
+    pd.testing.assert_series_equal(got.total_return, want.total_return)
+    pd.testing.assert_frame_equal(got.quantile_factor_returns, want.quantile_factor_returns)
+    assert (nullable.dtypes == dtype).all()
+
+
 @pytest.mark.parametrize("how", [None, "none", ("none", None)])
 def test_no_neutralization_spellings(four, how):
     factor = _frame([[1, 2, 3, 4], [4, 3, 2, 1], [4, 3, 1, 2]], [A, B, C, D])

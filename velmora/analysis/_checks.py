@@ -90,6 +90,17 @@ def numeric_values(df, name, noun):
             name, noun, bad[0][1], some(column for column, _ in bad)))
 
 
+def numpy_floats(df):
+    """``df`` with its nullable or Arrow-backed numeric columns as float64, NA
+    read as NaN: the analysis reads frames with numpy. ``df`` itself when it
+    has none."""
+    extension = [column for column, dtype in df.dtypes.items()
+                 if isinstance(dtype, pd.api.extensions.ExtensionDtype)]
+    if not extension:
+        return df
+    return df.astype(dict.fromkeys(extension, np.float64))
+
+
 def finite_values(df, name, noun):
     if not np.isfinite(df.to_numpy(dtype=float, na_value=np.nan)).any():
         raise ValueError("{}: no finite {}".format(name, noun))
@@ -97,12 +108,14 @@ def finite_values(df, name, noun):
 
 def frame(df, name, noun, intraday=False):
     """Every check of an entry's frame, in order; returns the frame on its
-    calendar dates (see ``daily_dates``)."""
+    calendar dates (see ``daily_dates``) with numpy's float64 for nullable
+    numbers (see ``numpy_floats``)."""
     frame_layout(df, name)
     unique_labels(df, name)
     df = daily_dates(df, name, intraday)
     ascending_dates(df, name)
     numeric_values(df, name, noun)
+    df = numpy_floats(df)
     finite_values(df, name, noun)
     return df
 
