@@ -1076,6 +1076,20 @@ def test_load_benchmark_series(dv, monkeypatch):
     assert str(record[0].message) == "No price data for benchmark [000300.XSHG] from 2024-01-02 to 2024-01-08"
 
 
+@pytest.mark.parametrize("step", [
+    lambda dv, frame: dv.Neutralization(industry=None).process(frame),
+    lambda dv, frame: dv.QuantileStyleAnalysis().analysis(frame, None, [1]),
+], ids=["neutralization", "quantile style"])
+def test_no_style_exposures_over_the_dates_is_said(dv, monkeypatch, step):
+    # the client answers None for dates outside its data
+    monkeypatch.setattr(tessavo, "get_style_factor_exposure", lambda *args, **kwargs: None)
+    frame = _named(_frame(np.ones((4, 3)), dates=_dates(4, "2003-01-06")))
+    with pytest.raises(ValueError) as info:
+        step(dv, frame)
+    assert str(info.value) == ("factor_data: the data client has no style exposures for its "
+                               "instruments from 2003-01-06 to 2003-01-09")
+
+
 # -- quantile style analysis -------------------------------------------------------------------
 @pytest.fixture
 def style_client(monkeypatch):

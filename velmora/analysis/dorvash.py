@@ -176,6 +176,15 @@ def _style_layers(exposure, index, order_book_ids):
     return layers
 
 
+def _exposures_found(exposure, index):
+    """The client's style exposures over the dates of ``index``; None (it has no
+    rows there) is an error saying so."""
+    if exposure is None:
+        raise ValueError("factor_data: the data client has no style exposures for its instruments "
+                         "{}".format(_checks.span(index[0], index[-1])))
+    return exposure
+
+
 def _type_error(name, expected, value):
     return TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
                      % (name, expected.__name__, type(value).__name__))
@@ -319,6 +328,7 @@ class Neutralization(FactorPreprocessor):
             exposure = tessavo.get_style_factor_exposure(
                 order_book_ids=order_book_ids, start_date=index[0], end_date=index[-1],
                 factors=self.style_factors)
+            exposure = _exposures_found(exposure, index)
             style_factor_names = list(exposure.columns)
             n_style = len(style_factor_names)
             exposure = _style_layers(exposure, index, order_book_ids)
@@ -642,6 +652,7 @@ class QuantileStyleAnalysis(FactorAnalyser):
             raise KeyError("Requested level (order_book_id) does not match index name ({})".format(
                 factor_data.columns.name))
         exposure = tessavo.get_style_factor_exposure(factor_data.columns, factor_data.index[0], factor_data.index[-1])
+        exposure = _exposures_found(exposure, factor_data.index)
         exposure = exposure.reorder_levels(["date", "order_book_id"])
         # the (date, instrument) pairs holding both a rank and an exposure row
         n_dates, n_ids = ranked.shape
