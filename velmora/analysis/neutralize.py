@@ -4,7 +4,10 @@ import numpy as np
 
 from velmora.analysis.trimvel import calc_residuals
 
-_METHODS = ("market", "industry_market", "industry", "style", "industry_style")
+# the methods that regress on log market caps, and on style exposures
+_MARKET_METHODS = ("market", "industry_market")
+_STYLE_METHODS = ("style", "industry_style")
+_METHODS = _MARKET_METHODS + ("industry",) + _STYLE_METHODS
 
 
 def _label_codes(tags):
@@ -35,10 +38,10 @@ def _residuals(values, method, codes=None, data=None):
     (n, k). Industry dummies come in label order; without them the fit takes a
     constant column, as log caps and style exposures are far from centred."""
     n = len(values)
-    if method in ("market", "industry_market"):
+    if method in _MARKET_METHODS:
         with np.errstate(divide="ignore"):
             exposures = np.log(_columns(data))
-    elif method in ("style", "industry_style"):
+    elif method in _STYLE_METHODS:
         exposures = _columns(data)
     else:
         exposures = np.empty((n, 0))

@@ -9,7 +9,8 @@ from scipy import stats
 
 import tessavo
 from velmora.analysis.winsorize import winsorize, WINSORIZE_METHODS
-from velmora.analysis.neutralize import neutralize, _label_codes, _residuals, _METHODS as _NEUTRALIZE_METHODS
+from velmora.analysis.neutralize import (
+    neutralize, _label_codes, _residuals, _METHODS as _NEUTRALIZE_METHODS, _MARKET_METHODS, _STYLE_METHODS)
 from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
@@ -303,7 +304,7 @@ def _parse_neutralization(how):
         method, args = how
     else:
         method, args = how, None
-    if method not in ("style", "industry_style") and args is not None:
+    if method not in _STYLE_METHODS and args is not None:
         raise ValueError("invalid neutralization method")
     return method, args
 
@@ -664,8 +665,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     return_values = returns.to_numpy(dtype=float)
     return_cols = _columns_of(returns.columns, ids_all)
     dates = target_value.index
-    market = neutralization == "market" or neutralization == "industry_market"
-    style = neutralization == "style" or neutralization == "industry_style"
+    market = neutralization in _MARKET_METHODS
+    style = neutralization in _STYLE_METHODS
     st_flags = None if include_st else _whole_run(data_source, "is_st_stock", ids_all, dates)
     suspended_flags = _whole_run(data_source, "is_suspended", ids_all, dates)
     industry_codes = _whole_run(data_source, "get_industry_tag", ids_all, dates)
