@@ -214,7 +214,7 @@ def _check_returns_end(prices, order_book_ids, start_date, end_date):
         raise VelmoraUserException(
             "daily return @ {} is missing! The prices end on {}, so the last test date has no "
             "forward return: end the factor frame one sampling interval earlier.".format(
-                _date_text(end), _date_text(prices.index[-1])))
+                date2str(end), date2str(prices.index[-1])))
 
 
 def load_returns(data_source, order_book_ids, start_date, end_date, interval):
@@ -246,8 +246,8 @@ def _benchmark_returns(benchmark, start_date, end_date, index, data_source):
             benchmark, _checks.span(start_date, end_date), _checks.UNKNOWN_CODES))
     if prices.index[-1] < end_date:
         raise VelmoraUserException("daily return @ {} is missing! The prices of the benchmark {} "
-                                   "end on {}.".format(_date_text(end_date), benchmark,
-                                                       _date_text(prices.index[-1])))
+                                   "end on {}.".format(date2str(end_date), benchmark,
+                                                       date2str(prices.index[-1])))
     return _period_returns(prices, index, 0)[benchmark]
 
 
@@ -354,13 +354,8 @@ def _instruments_table():
     return instruments.set_index("order_book_id", drop=False)
 
 
-def _date_text(date):
-    return date.strftime("%Y-%m-%d")
-
-
 def _columns_of(columns, labels):
-    """Position in ``columns`` of each of ``labels``, -1 where it has none (the
-    last of repeated columns)."""
+    """Position in ``columns`` of each of ``labels``, -1 where it has none."""
     at = {label: k for k, label in enumerate(columns)}
     return np.array([at.get(label, -1) for label in labels], dtype=np.intp)
 
@@ -454,7 +449,7 @@ def _universe_pools(data_source, universe, target_value):
     if len(pools) and all(pool is None for pool in pools.values()):
         raise ValueError("universe: {!r} is not an index the data client knows: no members on "
                          "any test date from {} to {}".format(
-                             universe, _date_text(asked[0]), _date_text(asked[-1])))
+                             universe, date2str(asked[0]), date2str(asked[-1])))
     return pools
 
 
@@ -642,7 +637,6 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     quantile_factor_returns = {}
     total_returns = {}
     ic_func = get_ic_func(rank_ic, ascending)
-    last_quantile_tag = None
     quantile_turnover = {}
 
     update_class.more(0.01 + 0.03 * random.random())
@@ -677,7 +671,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     for index, date in enumerate(dates):
         row = factor_values[index]
         if np.isnan(row).all():
-            logging.warning("{}因子值缺失".format(_date_text(date)))
+            logging.warning("{}因子值缺失".format(date2str(date)))
             continue
 
         if universe is not None:
@@ -712,7 +706,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             tag_codes, labels = industry_codes[0][index, rows], industry_codes[1]
             missing = not (tag_codes >= 0).any()
         if missing:
-            logging.warning(_date_text(date) + "行业分类数据缺失")
+            logging.warning(date2str(date) + "行业分类数据缺失")
             continue
 
         series = pd.Series(_take(row, factor_cols[rows]), index=pd.Index(stocks, dtype=object), name=date)
@@ -721,7 +715,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         if style:
             data = data_source.get_style_factor(stocks, date, neutralization_style_factors)
             if data is None or data.isna().all().all():
-                logging.warning("{} style_factor 数据缺失".format(_date_text(date)))
+                logging.warning("{} style_factor 数据缺失".format(date2str(date)))
                 continue
             data = data.reindex(stocks).to_numpy()
         elif market:
@@ -733,7 +727,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
                 data = market_caps[index, rows]
                 missing = np.isnan(data).all()
             if missing:
-                logging.warning("{} market_cap 数据缺失".format(_date_text(date)))
+                logging.warning("{} market_cap 数据缺失".format(date2str(date)))
                 continue
         else:
             data = None
