@@ -6,6 +6,8 @@ import threading
 import numpy as np
 import pandas as pd
 
+# the exchange's clock: a timezone-aware stamp is that day in Shanghai
+EXCHANGE_TZ = "Asia/Shanghai"
 FIRST_DAY = np.datetime64("1990-01-01", "D")
 LAST_DAY = np.datetime64("2050-12-31", "D")
 

@@ -6,6 +6,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from tessavo._dates import EXCHANGE_TZ
 from tessavo._store import BAR_FIELDS, STYLE_FACTORS, _Store
 
 SCHEMA = {
@@ -27,8 +28,6 @@ SCHEMA = {
 REQUIRED = ("calendar", "instruments", "daily_bars")
 # tables whose rows carry values: a key may repeat only with the same values
 VALUED = ("daily_bars", "factors", "styles")
-# the exchange's clock: a timezone-aware date is that day in Shanghai
-EXCHANGE_TZ = "Asia/Shanghai"
 
 
 class ParquetStore(_Store):

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 # daily data is dated on the exchange's clock, as the data client reads it
-EXCHANGE_TZ = "Asia/Shanghai"
+from tessavo._dates import EXCHANGE_TZ
 
 
 def some(labels, limit=5):
