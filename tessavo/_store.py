@@ -96,6 +96,8 @@ class _Store:
 
     def index_compositions(self, code):
         """(effective dates, list of member-id arrays) of an index, or None."""
+        if not isinstance(code, str):
+            raise TypeError(f"an index is named by its code, a str such as '000300.XSHG', got {code!r}")
         return self._cached(("index", code), lambda: self._load_index(code) or False) or None
 
 

@@ -360,6 +360,22 @@ def test_index_components_forms():
         tessavo.index_components("999999.XSHG", start_date="2024-06-10", end_date="2024-06-12")
 
 
+@pytest.mark.parametrize("ask", [
+    lambda code: tessavo.index_components(code, "2024-06-14"),
+    lambda code: tessavo.index_components(code, start_date="2024-06-10", end_date="2024-06-12"),
+    lambda code: tessavo.get_factor([A], "pe_ratio", "2024-06-10", "2024-06-12", universe=code),
+    lambda code: tessavo.client.get_client().execute(
+        "__internal__index_components", index_name=code, start_date=20240610, end_date=20240612),
+], ids=["on a date", "over a span", "universe", "raw records"])
+@pytest.mark.parametrize("code", [[A, B], ("000300.XSHG",), 300])
+def test_an_index_is_named_by_a_code(ask, code):
+    # a list of members is no index: said as such, not as an unhashable key
+    with pytest.raises(TypeError) as info:
+        ask(code)
+    assert str(info.value) == ("an index is named by its code, a str such as '000300.XSHG', "
+                               "got {!r}".format(code))
+
+
 # industries ---------------------------------------------------------------------------
 @pytest.mark.parametrize("source", ["sws", "citics", "citics_2019", "jy"])
 def test_get_instrument_industry(source):
