@@ -200,7 +200,6 @@ def test_cache_init_refuses_a_start_after_its_end(market, monkeypatch, start, en
     assert CachedExecContext.initialized and len(CachedExecContext.cache["close"]) == 1
 
 
-
 @pytest.mark.parametrize("leaves, missing", [
     (["pe_ratio"], "['pe_ratio']"),
     (["close_unadjusted", "close"], "['close_unadjusted']"),
