@@ -12,6 +12,7 @@ from scipy import stats
 import pelinor_support as support
 import tessavo
 from velmora.analysis import pelinor
+from velmora.analysis.feluspa import AnalysisDataSource
 from velmora.exception import InvalidArgument, VelmoraUserException
 
 DATES = pd.DatetimeIndex(tessavo.get_trading_dates("2024-03-04", "2024-03-15"))  # 10 days
@@ -449,6 +450,26 @@ def test_bad_input_is_refused_naming_its_cause(four, case):
     assert not any(call[0] == "get_industry_tag" for call in four.calls)
     if case < _DATA_CAUSES:
         assert four.calls == []
+
+
+class _ConsoleProgress(pelinor.ProgressBar):
+    pass
+
+
+@pytest.mark.parametrize("args, message", [
+    (dict(data_source=AnalysisDataSource),
+     "data_source: expect a data source object, AnalysisDataSource(), got the class"),
+    (dict(update_class=_ConsoleProgress),
+     "update_class: expect a progress object, _ConsoleProgress(), got the class"),
+], ids=["data source", "progress"])
+def test_a_class_where_its_object_is_meant_is_refused(four, monkeypatch, args, message):
+    monkeypatch.setattr(tessavo, "get_previous_trading_date", lambda *a: pytest.fail("data asked for"))
+    factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
+    call = dict(dict(data_source=four, interval=1), **args)
+    with pytest.raises(ValueError) as info:
+        pelinor.factor_analysis(factor, **call)
+    assert str(info.value) == message
+    assert four.calls == []
 
 
 @pytest.mark.parametrize("restamp", [

@@ -439,6 +439,18 @@ def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, qu
     return frame, method, args
 
 
+def _check_instances(data_source, update_class):
+    """A class given where an object of it is meant: the analysis would fail on its
+    first method call, after the data is loaded."""
+    from velmora.analysis.feluspa import AnalysisDataSource
+    if isinstance(data_source, type) and issubclass(data_source, AnalysisDataSource):
+        raise ValueError("data_source: expect a data source object, {}(), got the class".format(
+            data_source.__name__))
+    if isinstance(update_class, type):
+        raise ValueError("update_class: expect a progress object, {}(), got the class".format(
+            update_class.__name__))
+
+
 def _universe_pools(data_source, universe, target_value):
     """The index members of every test date with a factor value; an index
     without members on any of them is no index the data source knows."""
@@ -527,7 +539,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         或 benchmark 没有收盘价
     ValueError
         因子值表的格式不对，shift 为负，quantile 小于 2，start_date 晚于 end_date，
-        neutralization 不是已知方法，或 universe 不是数据源认识的指数
+        neutralization 不是已知方法，universe 不是数据源认识的指数，或 data_source、
+        update_class 传入的是类而不是它的实例
     VelmoraUserException
         没有可检验的日期，股票没有收盘价，收盘价在最后一个持有期结束前中断，
         或某个检验日的因子值无法分组
@@ -564,6 +577,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     full_factor_value, neutralization, neutralization_style_factors = _checked_inputs(
         full_factor_value, interval, shift, start_date, end_date, quantile, winzorization,
         neutralization)
+    _check_instances(data_source, update_class)
 
     update_class = update_class or ProgressBar()
     order_book_ids = full_factor_value.columns.tolist()
