@@ -1,14 +1,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "common.hpp"
+#include "spares.hpp"
 #include "velmora/cross_section.hpp"
 #include "velmora/parallel.hpp"
 
@@ -17,85 +14,6 @@ namespace velmora_bind {
 namespace {
 
 namespace xs = velmora::cross_section;
-
-// Buffers for results, kept for reuse once Python frees them: the pages of
-// a fresh buffer each fault on first touch, and faults taken by the pool's
-// threads at once queue on one another.
-class Spares {
-public:
-    // A buffer of at least `bytes`, 64-byte aligned: the smallest one kept
-    // that holds them, else a new one with room to spare for the next time.
-    static double* take(std::size_t bytes) {
-        Spares& s = get();
-        {
-            std::lock_guard<std::mutex> lock(s.mutex_);
-            auto best = s.free_.end();
-            for (auto it = s.free_.begin(); it != s.free_.end(); ++it)
-                if (capacity(*it) >= bytes && (best == s.free_.end() || capacity(*it) < capacity(*best)))
-                    best = it;
-            if (best != s.free_.end()) {
-                double* p = *best;
-                s.held_ -= capacity(p);
-                s.free_.erase(best);
-                return p;
-            }
-        }
-        const std::size_t cap = (bytes + bytes / 4 + kRound - 1) / kRound * kRound;
-        auto* raw = static_cast<char*>(std::aligned_alloc(kHead, kHead + cap));
-        if (raw == nullptr) throw std::bad_alloc();
-        std::memcpy(raw, &cap, sizeof cap);
-        return reinterpret_cast<double*>(raw + kHead);
-    }
-
-    // Takes back a buffer from take(); the oldest kept ones make room.
-    static void give(void* p) {
-        Spares& s = get();
-        auto* d = static_cast<double*>(p);
-        std::vector<double*> dropped;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex_);
-            s.free_.push_back(d);
-            s.held_ += capacity(d);
-            while (s.free_.size() > kMostKept || s.held_ > kMostHeld) {
-                dropped.push_back(s.free_.front());
-                s.held_ -= capacity(s.free_.front());
-                s.free_.erase(s.free_.begin());
-            }
-        }
-        for (double* q : dropped) std::free(reinterpret_cast<char*>(q) - kHead);
-    }
-
-private:
-    static constexpr std::size_t kHead = 64;
-    static constexpr std::size_t kRound = std::size_t{1} << 16;
-    static constexpr std::size_t kMostKept = 8;
-    static constexpr std::size_t kMostHeld = std::size_t{128} << 20;
-
-    static std::size_t capacity(const double* p) {
-        std::size_t cap;
-        std::memcpy(&cap, reinterpret_cast<const char*>(p) - kHead, sizeof cap);
-        return cap;
-    }
-    // never destroyed: arrays may outlive the module's statics at exit
-    static Spares& get() {
-        static Spares* s = new Spares;
-        return *s;
-    }
-
-    std::mutex mutex_;
-    std::vector<double*> free_;
-    std::size_t held_ = 0;
-};
-
-// A dates x instruments result stored column after column, as pandas keeps
-// a frame's block.
-py::array_t<double, py::array::f_style> by_column(py::ssize_t rows, py::ssize_t cols) {
-    const std::size_t bytes = std::max<std::size_t>(1, static_cast<std::size_t>(rows * cols)) * sizeof(double);
-    double* data = Spares::take(bytes);
-    py::capsule owner(data, &Spares::give);
-    constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
-    return py::array_t<double, py::array::f_style>({rows, cols}, {item, rows * item}, data, owner);
-}
 
 constexpr std::ptrdiff_t kGroupRows = 8;
 

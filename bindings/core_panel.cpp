@@ -9,6 +9,7 @@
 
 #include "batch.hpp"
 #include "common.hpp"
+#include "spares.hpp"
 #include "velmora/panel.hpp"
 
 namespace velmora_bind {
@@ -124,7 +125,7 @@ GatherCall gather_call(const py::array& values, py::handle cols, const Traded& d
     if (plane.rows != days.ndays) throw py::value_error("values must have one row per date");
     auto c = columns(cols, days.size(), plane.cols);
     if (skip < 0 || skip > days.shortest()) throw py::value_error("skip must lie in [0, shortest segment]");
-    py::array_t<double> out(days.starts.back() - days.size() * skip);
+    auto out = spare_array<double>(days.starts.back() - days.size() * skip);
     return {std::move(v), std::move(c), std::move(out)};
 }
 
@@ -166,7 +167,7 @@ PlaceCall place_call(const py::array& panel, py::handle starts, const Traded& da
         call.drop_row = d.strides(0);
         call.drop_col = d.strides(1);
     }
-    call.out = py::array_t<double, py::array::f_style>({static_cast<py::ssize_t>(days.ndays), n});
+    call.out = by_column(days.ndays, n);
     return call;
 }
 
@@ -191,7 +192,7 @@ ArithCall arith_call(const std::string& name, py::handle a, py::handle b, py::ha
     const std::int64_t* s = call.starts.data();
     if (!call.x.is_scalar) call.at_a = segment_begins(a_begins, s, m, call.x.values.size());
     if (!call.y.is_scalar) call.at_b = segment_begins(b_begins, s, m, call.y.values.size());
-    call.out = py::array_t<double>(s[m]);
+    call.out = spare_array<double>(s[m]);
     return call;
 }
 
@@ -324,8 +325,8 @@ void bind_batch(py::module_& m) {
                     any_array = true;
                 }
                 if (!any_array) throw py::type_error("expected at least one array");
-                py::array out = kind.bools ? py::array(py::array_t<bool>(s.data()[segments]))
-                                           : py::array(py::array_t<double>(s.data()[segments]));
+                py::array out = kind.bools ? py::array(spare_array<bool>(s.data()[segments]))
+                                           : py::array(spare_array<double>(s.data()[segments]));
                 vp::Step step = vp::each_step(kind.op, std::move(inputs),
                                               batch.keep(std::vector<std::int64_t>(s.data(), s.data() + segments + 1)),
                                               out.mutable_data());

@@ -7,6 +7,7 @@
 
 #include "batch.hpp"
 #include "common.hpp"
+#include "spares.hpp"
 #include "velmora/fp_bits.hpp"
 #include "velmora/parallel.hpp"
 #include "velmora/rolling.hpp"
@@ -101,7 +102,7 @@ Series series_in(const py::array& x, const Seg& seg, py::handle begins) {
 template <class T, class Kernel>
 py::tuple run_segments(const Seg& seg, std::ptrdiff_t work, bool watch, const Kernel& kernel,
                        std::vector<Series> inputs, py::handle batch, std::vector<py::object> held) {
-    py::array_t<T> out(seg->total_out());
+    auto out = spare_array<T>(seg->total_out());
     T* o = out.mutable_data();
     velmora::panel::Step step{[=](std::ptrdiff_t s) -> std::uint8_t {
                                   kernel(s, o + seg->out(s));
