@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,15 +51,26 @@ public:
     }
 
     // Runs every step (without the GIL) and empties the batch: (steps x
-    // segments) flags, see velmora::panel::run_steps.
-    py::array_t<std::uint8_t> run() {
+    // segments) flags, see velmora::panel::run_steps; the results of the
+    // steps numbered in `scratch` are left unfilled (only later steps of the
+    // batch read them).
+    py::array_t<std::uint8_t> run(const std::vector<py::ssize_t>& scratch) {
         if (running_) throw py::value_error("the batch is running");
+        std::vector<bool> kept;
+        if (!scratch.empty()) {
+            kept.assign(steps_.size(), false);
+            for (const py::ssize_t i : scratch) {
+                if (i < 0 || i >= size() || steps_[static_cast<std::size_t>(i)].out_starts == nullptr)
+                    throw py::value_error("no step of a result by segments numbered " + std::to_string(i));
+                kept[static_cast<std::size_t>(i)] = true;
+            }
+        }
         py::array_t<std::uint8_t> flags({size(), segments_});
         std::uint8_t* f = flags.mutable_data();
         running_ = true;
         {
             py::gil_scoped_release release;
-            velmora::panel::run_steps(steps_, segments_, f);
+            velmora::panel::run_steps(steps_, segments_, f, kept);
         }
         running_ = false;
         steps_.clear();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "batch.hpp"
 #include "common.hpp"
 #include "spares.hpp"
@@ -265,9 +267,11 @@ void bind_batch(py::module_& m) {
         .def(py::init<py::ssize_t>(), py::arg("segments"))
         .def_property_readonly("segments", &Batch::segments)
         .def("__len__", &Batch::size)
-        .def("run", &Batch::run,
+        .def("run", &Batch::run, py::arg("scratch") = std::vector<py::ssize_t>{},
              "Runs the steps and empties the batch: (steps x segments) uint8, the floating-point exceptions "
-             "each step raised on each segment in numpy's bits (0 where not watched).")
+             "each step raised on each segment in numpy's bits (0 where not watched). The results of the steps "
+             "numbered in `scratch` are kept in each task's scratch and never filled: only later steps of the "
+             "batch may read them.")
         .def(
             "arith",
             [](Batch& batch, const std::string& name, py::object a, py::object b, py::handle starts,
@@ -329,7 +333,7 @@ void bind_batch(py::module_& m) {
                                            : py::array(spare_array<double>(s.data()[segments]));
                 vp::Step step = vp::each_step(kind.op, std::move(inputs),
                                               batch.keep(std::vector<std::int64_t>(s.data(), s.data() + segments + 1)),
-                                              out.mutable_data());
+                                              out.mutable_data(), kind.bools ? sizeof(bool) : sizeof(double));
                 step.work = s.data()[segments];
                 held.push_back(out);
                 batch.add(std::move(step), std::move(held));

@@ -81,7 +81,10 @@ struct Series {
     View v;
     std::shared_ptr<const std::vector<std::int64_t>> at;
 
-    const double* segment(std::ptrdiff_t s) const { return v.data + (*at)[s] * v.stride(); }
+    // segment s, the series' values found from `base` (see velmora::panel::Bases)
+    const double* segment(const void* base, std::ptrdiff_t s) const {
+        return static_cast<const double*>(base) + (*at)[s] * v.stride();
+    }
     std::ptrdiff_t stride() const { return v.stride(); }
 };
 
@@ -93,25 +96,35 @@ Series series_in(const py::array& x, const Seg& seg, py::handle begins) {
                                                                                 v.size()))};
 }
 
-// Runs kernel(s, out) for every segment, in parallel without the GIL, and
-// gives each segment the floating-point exceptions its kernel raised that
-// numpy's error state may act on when `watch` is set (numpy's bits, 0 for
-// none), with kModerate when every value it read of `inputs` is moderate:
-// (result, flags). With a batch (velmora_bind::Batch), adds the kernel as a
-// step instead, `held` being the arrays it reads: (result to be, step number).
+// Runs kernel(s, out, x) for every segment (x: segment s of each of `inputs`),
+// in parallel without the GIL, and gives each segment the floating-point
+// exceptions its kernel raised that numpy's error state may act on when
+// `watch` is set (numpy's bits, 0 for none), with kModerate when every value
+// it read is moderate: (result, flags). With a batch (velmora_bind::Batch),
+// adds the kernel as a step instead, `held` being the arrays it reads:
+// (result to be, step number).
 template <class T, class Kernel>
 py::tuple run_segments(const Seg& seg, std::ptrdiff_t work, bool watch, const Kernel& kernel,
                        std::vector<Series> inputs, py::handle batch, std::vector<py::object> held) {
+    static_assert(sizeof(std::ptrdiff_t) == sizeof(std::int64_t));
     auto out = spare_array<T>(seg->total_out());
-    T* o = out.mutable_data();
-    velmora::panel::Step step{[=](std::ptrdiff_t s) -> std::uint8_t {
-                                  kernel(s, o + seg->out(s));
-                                  if (!watch || !(velmora::raised() & kWarnFlags)) return 0;
-                                  for (const Series& x : inputs)
-                                      if (!velmora::moderate(x.segment(s), seg->size(s), x.stride())) return 0;
-                                  return velmora::kModerate;
-                              },
-                              watch, work};
+    velmora::panel::Step step;
+    step.body = [=](std::ptrdiff_t s, const velmora::panel::Bases& bases) -> std::uint8_t {
+        const double* x[2] = {};
+        for (std::size_t k = 0; k < inputs.size(); ++k) x[k] = inputs[k].segment(bases.in[k], s);
+        kernel(s, static_cast<T*>(bases.out) + seg->out(s), x);
+        if (!watch || !(velmora::raised() & kWarnFlags)) return 0;
+        for (std::size_t k = 0; k < inputs.size(); ++k)
+            if (!velmora::moderate(x[k], seg->size(s), inputs[k].stride())) return 0;
+        return velmora::kModerate;
+    };
+    step.watch = watch;
+    step.work = work;
+    for (const Series& x : inputs) step.reads.push_back(x.v.data);
+    step.writes = out.mutable_data();
+    step.item = sizeof(T);
+    step.out_starts = reinterpret_cast<const std::int64_t*>(seg->starts.data());
+    step.out_lag = seg->w - 1;
     if (!batch.is_none()) {
         Batch& b = batch.cast<Batch&>();
         b.check(seg->nseg());
@@ -150,7 +163,7 @@ void def_single(py::module_& m, const char* name, Single kernel, bool watch) {
             const Series sx = series_in(x, seg, begins);
             return run_segments<double>(
                 seg, seg->starts.back() * w, watch,
-                [=](std::ptrdiff_t s, double* o) { kernel(sx.segment(s), seg->size(s), sx.stride(), w, o); }, {sx},
+                [=](std::ptrdiff_t s, double* o, const double* const* x) { kernel(x[0], seg->size(s), sx.stride(), w, o); }, {sx},
                 batch, {x});
         },
         py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none(),
@@ -179,8 +192,8 @@ void def_pair(py::module_& m, const char* name, Pair kernel) {
                 throw py::value_error("series lengths differ");
             return run_segments<double>(
                 seg, seg->starts.back() * w, true,
-                [=](std::ptrdiff_t s, double* o) {
-                    kernel(w, sa.segment(s), sa.stride(), sb.segment(s), sb.stride(), seg->size(s), o);
+                [=](std::ptrdiff_t s, double* o, const double* const* x) {
+                    kernel(w, x[0], sa.stride(), x[1], sb.stride(), seg->size(s), o);
                 },
                 {sa, sb}, batch, {a, b});
         },
@@ -258,7 +271,9 @@ void bind_rolling(py::module_& m) {
             const Series sx = series_in(x, seg, begins);
             return run_segments<std::int64_t>(
                 seg, seg->starts.back(), false,
-                [=](std::ptrdiff_t s, std::int64_t* o) { vr::count(sx.segment(s), seg->size(s), sx.stride(), w, o); },
+                [=](std::ptrdiff_t s, std::int64_t* o, const double* const* x) {
+                    vr::count(x[0], seg->size(s), sx.stride(), w, o);
+                },
                 {sx}, batch, {x});
         },
         py::arg("x"), py::arg("window"), py::arg("starts"), py::arg("begins") = py::none(),
@@ -273,8 +288,8 @@ void bind_rolling(py::module_& m) {
             const double* pw = wt.view.data;
             return run_segments<double>(
                 seg, seg->starts.back() * w, true,
-                [=](std::ptrdiff_t s, double* o) {
-                    vr::weighted_sum(sx.segment(s), seg->size(s), sx.stride(), w, pw, o);
+                [=](std::ptrdiff_t s, double* o, const double* const* x) {
+                    vr::weighted_sum(x[0], seg->size(s), sx.stride(), w, pw, o);
                 },
                 {sx}, batch, {x, wt.array});
         },
@@ -288,8 +303,8 @@ void bind_rolling(py::module_& m) {
             const Series sx = series_in(x, seg, begins);
             return run_segments<double>(
                 seg, seg->starts.back() * w, true,
-                [=](std::ptrdiff_t s, double* o) {
-                    vr::slope(sx.segment(s), seg->size(s), sx.stride(), w, sumx, divisor, o);
+                [=](std::ptrdiff_t s, double* o, const double* const* x) {
+                    vr::slope(x[0], seg->size(s), sx.stride(), w, sumx, divisor, o);
                 },
                 {sx}, batch, {x});
         },
@@ -303,8 +318,8 @@ void bind_rolling(py::module_& m) {
             const Series sx = series_in(x, seg, begins);
             return run_segments<double>(
                 seg, seg->starts.back() * w, true,
-                [=](std::ptrdiff_t s, double* o) {
-                    vr::skew(sx.segment(s), seg->size(s), sx.stride(), w, adjust, factor, o);
+                [=](std::ptrdiff_t s, double* o, const double* const* x) {
+                    vr::skew(x[0], seg->size(s), sx.stride(), w, adjust, factor, o);
                 },
                 {sx}, batch, {x});
         },

@@ -457,3 +457,31 @@ def test_element_wise_steps_read_segments_in_place():
 def test_bad_element_wise_operands_are_refused(call, message):
     with pytest.raises((ValueError, TypeError), match=message):
         call()
+
+
+def test_results_kept_in_scratch_give_the_same_last_result():
+    # a chain of element-wise steps on a gathered leaf: the middle results read
+    # by later steps alone, kept in each task's scratch, never written out
+    days, rows, _ = _traded("F")
+    m = len(rows)
+    values = _values((NDAYS, 9), "C")
+    cols = np.array([2, -1, 2, 8, 0, 5, 1, -1][:m])
+    starts = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
+    trimmed = np.concatenate([[0], np.cumsum([len(r) - 1 for r in rows])]).astype(np.int64)
+    which = np.array([3, -1, 0, 3, m - 1, 1, 2])
+
+    def chain(scratch):
+        batch = native.Batch(m)
+        g = batch.gather(values, cols, days, 0)
+        a, _ = batch.arith("multiply", g, 2.0, starts)
+        b = batch.each("maximum", (a, -1.0), starts, (None, None))
+        c, _ = batch.arith("subtract", b, b, trimmed, starts[:-1] + 1, starts[:-1])  # read in place, shifted
+        out = batch.place(c, trimmed, days, which)
+        return out, batch.run(scratch)
+
+    want, want_flags = chain([])
+    got, flags = chain([1, 2, 3])
+    _equal_bits(got, want)
+    np.testing.assert_array_equal(flags, want_flags)
+    with pytest.raises(ValueError, match="numbered 4"):
+        chain([4])  # the placement has no segments to keep

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "velmora/fp_bits.hpp"
@@ -225,15 +227,79 @@ std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, O
     return by_segment(loop_of(op), a, a_begins, b, b_begins, starts, m, out);
 }
 
-void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* flags) {
+namespace {
+
+constexpr std::size_t kMostReads = 4;
+constexpr std::size_t kLine = 64;
+
+// Where step results kept in scratch lie in each task's buffer, and which
+// earlier step's result each step reads.
+struct Scratch {
+    std::vector<std::size_t> offset;  // bytes into the buffer, per step kept in scratch
+    std::vector<int> producer;        // per step and read: the step whose result it is, or -1
+    std::size_t bytes = 0;
+};
+
+std::int64_t segment_at(const Step& step, std::ptrdiff_t j) { return step.out_starts[j] - j * step.out_lag; }
+
+Scratch lay_out(const std::vector<Step>& steps, std::ptrdiff_t m, const std::vector<bool>& scratch) {
+    const std::size_t n = steps.size();
+    Scratch s;
+    s.offset.assign(n, 0);
+    s.producer.assign(n * kMostReads, -1);
+    std::unordered_map<const void*, int> result_of;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Step& step = steps[i];
+        for (std::size_t k = 0; k < step.reads.size(); ++k) {
+            const auto found = result_of.find(step.reads[k]);
+            if (found != result_of.end()) s.producer[i * kMostReads + k] = found->second;
+        }
+        if (!scratch.empty() && scratch[i]) {
+            std::int64_t most = 0;
+            for (std::ptrdiff_t j = 0; j < m; ++j) most = std::max(most, segment_at(step, j + 1) - segment_at(step, j));
+            s.offset[i] = s.bytes;
+            s.bytes += (static_cast<std::size_t>(most) * step.item + kLine - 1) / kLine * kLine;
+        }
+        if (step.writes != nullptr) result_of[step.writes] = static_cast<int>(i);
+    }
+    return s;
+}
+
+}  // namespace
+
+void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* flags,
+               const std::vector<bool>& scratch) {
     std::ptrdiff_t work = 0;
-    for (const Step& step : steps) work += step.work;
+    for (const Step& step : steps) {
+        work += step.work;
+        if (step.reads.size() > kMostReads) throw std::invalid_argument("a step reads too many arrays");
+    }
+    const Scratch layout = lay_out(steps, m, scratch);
     const auto n = static_cast<std::ptrdiff_t>(steps.size());
+    const auto kept = [&](std::size_t i) { return !scratch.empty() && scratch[i]; };
     parallel::for_each(m, work, [&](std::ptrdiff_t j) {
+        thread_local std::vector<char> buffer;
+        if (buffer.size() < layout.bytes + kLine) buffer.resize(layout.bytes + kLine);
+        // line-aligned start of this task's scratch
+        const auto base = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kLine - 1) / kLine * kLine;
+        // the base pointer from which step p's own offset finds its segment j in scratch
+        const auto relocated = [&](std::size_t p) {
+            const Step& step = steps[p];
+            return reinterpret_cast<void*>(base + layout.offset[p] -
+                                           static_cast<std::uintptr_t>(segment_at(step, j)) * step.item);
+        };
         for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const Step& step = steps[static_cast<std::size_t>(i)];
+            const auto si = static_cast<std::size_t>(i);
+            const Step& step = steps[si];
+            const void* in[kMostReads];
+            for (std::size_t k = 0; k < step.reads.size(); ++k) {
+                const int p = layout.producer[si * kMostReads + k];
+                in[k] = p >= 0 && kept(static_cast<std::size_t>(p)) ? relocated(static_cast<std::size_t>(p))
+                                                                    : step.reads[k];
+            }
+            const Bases bases{in, kept(si) ? relocated(si) : step.writes};
             if (step.watch) clear_raised();
-            const std::uint8_t own = step.body(j);
+            const std::uint8_t own = step.body(j, bases);
             flags[i * m + j] = static_cast<std::uint8_t>(own | (step.watch ? raised_bits() : 0));
         }
     });
@@ -242,31 +308,53 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
 Step arith_step(Arith op, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
                 const std::int64_t* starts, double* out) {
     const Loop loop = loop_of(op);
-    return {[=](std::ptrdiff_t j) -> std::uint8_t {
-                segment_of(loop, a, a_begins, b, b_begins, starts, out, j);
-                return 0;
-            },
-            true, 0};
+    Step step;
+    // the array operands are read through the batch's bases, in order
+    step.body = [=](std::ptrdiff_t j, const Bases& bases) -> std::uint8_t {
+        std::size_t k = 0;
+        const Operand x = a.scalar ? a : Operand{static_cast<const double*>(bases.in[k++]), false};
+        const Operand y = b.scalar ? b : Operand{static_cast<const double*>(bases.in[k++]), false};
+        segment_of(loop, x, a_begins, y, b_begins, starts, static_cast<double*>(bases.out), j);
+        return 0;
+    };
+    step.watch = true;
+    if (!a.scalar) step.reads.push_back(a.data);
+    if (!b.scalar) step.reads.push_back(b.data);
+    step.writes = out;
+    step.item = sizeof(double);
+    step.out_starts = starts;
+    return step;
 }
 
 Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,
                  double* out) {
-    return {[=](std::ptrdiff_t j) -> std::uint8_t {
-                gather_segment(values, cols, days, skip, out, j);
-                return 0;
-            },
-            false, days.starts[days.m]};
+    Step step;
+    step.body = [=](std::ptrdiff_t j, const Bases& bases) -> std::uint8_t {
+        gather_segment(values, cols, days, skip, static_cast<double*>(bases.out), j);
+        return 0;
+    };
+    step.work = days.starts[days.m];
+    step.writes = out;
+    step.item = sizeof(double);
+    step.out_starts = days.starts;
+    step.out_lag = skip;
+    return step;
 }
 
 Step place_step(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins,
                 const Days& days, const std::int64_t* column_starts, const std::int64_t* columns, double* out,
                 const std::uint8_t* drop, std::ptrdiff_t drop_row, std::ptrdiff_t drop_col) {
-    return {[=](std::ptrdiff_t j) -> std::uint8_t {
-                for (std::int64_t i = column_starts[j]; i < column_starts[j + 1]; ++i)
-                    place_one(panel, panel_starts, begins, days, j, columns[i], out, drop, drop_row, drop_col);
-                return 0;
-            },
-            false, (column_starts[days.m]) * days.ndays};
+    Step step;
+    // the result is a matrix, never kept in scratch: it has no segments
+    step.body = [=](std::ptrdiff_t j, const Bases& bases) -> std::uint8_t {
+        const auto* p = static_cast<const double*>(bases.in[0]);
+        for (std::int64_t i = column_starts[j]; i < column_starts[j + 1]; ++i)
+            place_one(p, panel_starts, begins, days, j, columns[i], out, drop, drop_row, drop_col);
+        return 0;
+    };
+    step.work = column_starts[days.m] * days.ndays;
+    step.reads.push_back(panel);
+    return step;
 }
 
 namespace {
@@ -298,7 +386,7 @@ void each_loop(std::ptrdiff_t n, Out* o, const F& f) {
     for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = f(i);
 }
 
-void each_segment(Each op, const std::vector<Input>& in, const std::int64_t* starts, void* out, std::ptrdiff_t j) {
+void each_segment(Each op, const Input* in, const std::int64_t* starts, void* out, std::ptrdiff_t j) {
     const std::ptrdiff_t n = starts[j + 1] - starts[j];
     double* od = static_cast<double*>(out) + starts[j];
     bool* ob = static_cast<bool*>(out) + starts[j];
@@ -367,12 +455,25 @@ void each_segment(Each op, const std::vector<Input>& in, const std::int64_t* sta
 
 }  // namespace
 
-Step each_step(Each op, std::vector<Input> inputs, const std::int64_t* starts, void* out) {
-    return {[op, inputs = std::move(inputs), starts, out](std::ptrdiff_t j) -> std::uint8_t {
-                each_segment(op, inputs, starts, out, j);
-                return 0;
-            },
-            false, 0};
+Step each_step(Each op, std::vector<Input> inputs, const std::int64_t* starts, void* out, std::size_t item) {
+    Step step;
+    for (const Input& in : inputs)
+        if (!in.scalar) step.reads.push_back(in.data);
+    // the array operands are read through the batch's bases, in order
+    step.body = [op, inputs = std::move(inputs), starts](std::ptrdiff_t j, const Bases& bases) -> std::uint8_t {
+        Input at[3];
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            at[i] = inputs[i];
+            if (!at[i].scalar) at[i].data = bases.in[k++];
+        }
+        each_segment(op, at, starts, bases.out, j);
+        return 0;
+    };
+    step.writes = out;
+    step.item = item;
+    step.out_starts = starts;
+    return step;
 }
 
 }  // namespace velmora::panel

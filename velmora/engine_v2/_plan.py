@@ -188,9 +188,12 @@ class _Evaluation:
         # [(requested codes, the segment of each)], shared by the evaluations over ids
         self._segments_of = segments
         # native steps queued (see settle): the batch, what follows each step,
-        # the arrays it fills, and those whose step has not been followed up
+        # the array each fills where the batch may keep it in scratch (else
+        # None), the arrays they fill, and those whose step has not been
+        # followed up
         self._batch = None
         self._then = []
+        self._scratch = []
         self._queued = set()
         self._unfinished = set()
 
@@ -205,23 +208,40 @@ class _Evaluation:
             self._batch = _native.Batch(len(self.ids))
         return self._batch
 
-    def queue(self, data, then=None):
+    def queue(self, data, then=None, node=True):
         """Notes that the step just added to the batch fills ``data``;
         ``then(flags)`` follows it once run, with the floating-point
-        exceptions it raised on each segment. Returns ``data``."""
+        exceptions it raised on each segment; ``node``: the values of a node
+        (not a leaf's, not the result). Returns ``data``."""
         self._then.append(then)
+        self._scratch.append(data if node else None)
         self._queued.add(id(data))
         self._unfinished.add(id(data))
         return data
 
-    def settle(self):
+    def settle(self, last=False):
         """Runs the queued steps, segment by segment in one loop over the
-        pool, then what follows each, in the order queued."""
+        pool, then what follows each, in the order queued.
+
+        ``last``: the batch ends the evaluation (its last step places the
+        result). Its nodes' values are then read by its own later steps
+        alone, so where nothing that follows a step reads values (no
+        floating-point condition is acted on), they are kept in scratch and
+        never written out; their nodes leave the memo (a later evaluation
+        seldom meets them again)."""
         if not self._then:
             return
-        flags = self._batch.run()
+        scratch = []
+        if last and not self.watch.active:
+            scratch = [i for i, data in enumerate(self._scratch) if data is not None]
+        flags = self._batch.run(scratch)
         then, self._then = self._then, []
+        dropped = {id(self._scratch[i]) for i in scratch}
+        self._scratch = []
         self._queued.clear()
+        if dropped:
+            for key in [key for key, v in self.memo.items() if isinstance(v, _Panel) and id(v.data) in dropped]:
+                del self.memo[key]
         for follow, row in zip(then, flags):
             if follow is not None:
                 follow(row)
@@ -237,6 +257,7 @@ class _Evaluation:
         or warnings they were to give."""
         self._batch = None
         self._then = []
+        self._scratch = []
         self._queued.clear()
         if self._unfinished:
             for key in [key for key, v in self.memo.items()
@@ -298,7 +319,7 @@ class _Evaluation:
                 return panel
             cols = self._columns_of(value)
         # instrument after instrument, each over its traded days in date order
-        data = self.queue(self.batch().gather(matrix, cols, self.days, skip))
+        data = self.queue(self.batch().gather(matrix, cols, self.days, skip), node=False)
         # leaf values are only read (see per_segment)
         data.flags.writeable = False
         return _Panel(data, skip)
@@ -859,7 +880,7 @@ def _place(ev, s, order_book_ids, drop=None):
     starts = ev.layout.starts(s.k)
     if s.begins is not None or data.dtype == np.float64:
         # the batch's last step
-        return ev.queue(ev.batch().place(data, starts, ev.days, which, s.begins, drop=drop))
+        return ev.queue(ev.batch().place(data, starts, ev.days, which, s.begins, drop=drop), node=False)
     ev.settle()
     if data.dtype.kind in "biuf":
         return _native.place(np.ascontiguousarray(data, dtype=np.float64), starts, ev.days, which, drop=drop)
@@ -900,7 +921,7 @@ def evaluate(expr, shift, order_book_ids, sovrika, call, drop=None):
             ev.abandon()
             return None
         result = _place(ev, s, order_book_ids, drop)
-        ev.settle()
+        ev.settle(last=True)
     except Exception:
         # nothing issued yet: the walk issues its warnings up to its own first error
         ev.abandon()

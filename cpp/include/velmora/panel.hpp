@@ -107,18 +107,39 @@ struct Input {
 // A batch runs a list of steps over the m segments of one layout, segment by
 // segment: one task takes segment j through every step in order, so the
 // segment's values stay in cache from one step to the next and the pool
-// wakes once for the whole list. A step's body(j) works out segment j of its
+// wakes once for the whole list. A step's body works out segment j of its
 // result from segment j of its operands (results of earlier steps included)
 // and returns bits of its own to report beside the floating-point exceptions.
+//
+// A result that only later steps of the batch read may be kept in scratch:
+// each task then keeps its segment in a buffer of its own, and the result's
+// array is never filled. So a body does not hold the arrays it reads and
+// fills, but takes them from Bases: the array given, or a base pointer from
+// which its own offset of segment j finds that segment in the task's scratch.
+struct Bases {
+    const void* const* in;  // one per entry of Step::reads
+    void* out;
+};
+
 struct Step {
-    std::function<std::uint8_t(std::ptrdiff_t)> body;
+    std::function<std::uint8_t(std::ptrdiff_t, const Bases&)> body;
     bool watch = false;       // report the floating-point exceptions each segment raised
     std::ptrdiff_t work = 0;  // a rough count of elementary steps over all segments
+    std::vector<const void*> reads;  // the arrays whose segment j it reads
+    // the array it fills, the bytes of a value, and where its segment j lies:
+    // out_starts[j] - j * out_lag .. out_starts[j + 1] - (j + 1) * out_lag
+    void* writes = nullptr;
+    std::size_t item = 0;
+    const std::int64_t* out_starts = nullptr;
+    std::int64_t out_lag = 0;
 };
 
 // Runs every step on every segment; flags[i * m + j] gets what step i raised
 // on segment j (numpy's bits, 0 where not watched) or'ed with its body's bits.
-void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* flags);
+// The steps flagged in `scratch` (none when empty) keep their results in
+// scratch: only later steps of the batch may read them.
+void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* flags,
+               const std::vector<bool>& scratch = {});
 
 // The steps of arith_segments, gather and place (one segment each); the
 // pointers must stay valid until the step has run.
@@ -127,8 +148,9 @@ Step arith_step(Arith op, Operand a, const std::int64_t* a_begins, Operand b, co
 Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,
                  double* out);
 // Segment j of `op` over `inputs` (in the order of the operation's operands)
-// at out + starts[j] (doubles, or bools for comparisons and logical ones).
-Step each_step(Each op, std::vector<Input> inputs, const std::int64_t* starts, void* out);
+// at out + starts[j] (doubles, or bools for comparisons and logical ones:
+// `item` bytes a value).
+Step each_step(Each op, std::vector<Input> inputs, const std::int64_t* starts, void* out, std::size_t item);
 // Segment j goes to the columns columns[column_starts[j] .. column_starts[j + 1]).
 Step place_step(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins,
                 const Days& days, const std::int64_t* column_starts, const std::int64_t* columns, double* out,
