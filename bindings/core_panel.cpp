@@ -508,6 +508,20 @@ void bind_panel(py::module_& m) {
         "days, NaN elsewhere (all NaN for -1) and where `drop` (bool, dates x len(which)) is True. Segment j "
         "holds starts[j + 1] - starts[j] values, read at begins[j] (default: one segment after the other).");
     m.def(
+        "zero_signs",
+        [](const py::array& data, py::handle starts, py::handle begins) {
+            const View d = view(data, 1);
+            if (d.size() > 1 && d.stride() != 1) throw py::value_error("expected a contiguous panel");
+            const py::ssize_t m = py::len(starts) - 1;
+            const auto s = boundaries(starts, m);
+            const auto at = segment_begins(begins, s.data(), m, d.size());
+            py::gil_scoped_release release;
+            return vp::zero_signs(d.data, at.data(), s.data(), m);
+        },
+        py::arg("data"), py::arg("starts"), py::arg("begins") = py::none(),
+        "The zeros among the segments of a 1-D float64 panel (segment j: starts[j + 1] - starts[j] values read "
+        "at begins[j], default one after the other): 1 when a 0.0 is, 2 when a -0.0 is, or'ed.");
+    m.def(
         "compact",
         [](const py::array& data, py::handle starts, py::handle begins) {
             const View d = view(data, 1);

@@ -485,3 +485,15 @@ def test_results_kept_in_scratch_give_the_same_last_result():
     np.testing.assert_array_equal(flags, want_flags)
     with pytest.raises(ValueError, match="numbered 4"):
         chain([4])  # the placement has no segments to keep
+
+
+@pytest.mark.parametrize("zeros, want", [((), 0), ((0.0,), 1), ((-0.0,), 2), ((0.0, -0.0), 3)])
+def test_zero_signs_of_the_segments_read(zeros, want):
+    rows = [np.arange(n) for n in (6, 0, 9, 3)]
+    base, begins, starts, segments = _read_in_place(rows, [0] * 4, 8)
+    base[np.isin(base, 0.0)] = 1.0
+    # zeros of both signs outside the segments are not read
+    base[begins[0] - 1], base[begins[2] + 9] = 0.0, -0.0
+    for z, at in zip(zeros, (begins[0] + 5, begins[3])):
+        base[at] = z
+    assert native.zero_signs(base, starts, begins) == want

@@ -218,6 +218,20 @@ void compact(const double* data, const std::int64_t* begins, const std::int64_t*
     });
 }
 
+int zero_signs(const double* data, const std::int64_t* begins, const std::int64_t* starts, std::ptrdiff_t m) {
+    std::vector<std::uint8_t> found(static_cast<std::size_t>(m), 0);
+    parallel::for_each(m, starts[m], [&](std::ptrdiff_t j) {
+        const double* x = data + begins[j];
+        std::uint8_t signs = 0;
+        for (std::int64_t i = 0, n = starts[j + 1] - starts[j]; i < n; ++i)
+            if (x[i] == 0.0) signs |= std::signbit(x[i]) ? 2 : 1;
+        found[static_cast<std::size_t>(j)] = signs;
+    });
+    int all = 0;
+    for (std::uint8_t f : found) all |= f;
+    return all;
+}
+
 std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out) {
     return chunked(loop_of(op), a, b, n, out);
 }

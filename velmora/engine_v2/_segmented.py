@@ -25,7 +25,7 @@ the plan (the walk then raises, calls back, prints or logs it in its order).
 import numpy as np
 
 from velmora import rolling
-from velmora._core import rolling as _native
+from velmora._core import panel as _panel_native, rolling as _native
 from ._panel import _Panel, _Unplannable, _Loud, _series, _bits_of
 
 # the native kernels whose formulas end in one division by a spread
@@ -45,10 +45,6 @@ def _kinds_of(warnings):
             return None
         bits |= bit
     return bits
-
-
-def _zero_signs(x):
-    return np.signbit(x[x == 0])
 
 
 def run(func, args, ev, k, key):
@@ -81,13 +77,10 @@ def run(func, args, ev, k, key):
     starts = layout.starts(k)
     mixed = False
     if kind == "extreme":
-        # which signed zero numpy's min/max picks is settled by the kernel itself
+        # which signed zero numpy's min/max picks is settled by the kernel
+        # itself, where the values read hold zeros of both signs
         ev.ready(a)
-        signs = _zero_signs(a.data)
-        if signs.any() and not signs.all() and a.begins is not None:
-            # the values read in place may hold zeros of one sign only
-            signs = _zero_signs(ev.dense(a))
-        mixed = signs.any() and not signs.all()
+        mixed = _panel_native.zero_signs(a.data, starts, a.begins) == 3
     batch = ev.batch()
     if kind == "pair":
         out, _ = getattr(_native, name + "_segments")(a.data, b.data, w, starts, a.begins, b.begins, batch=batch)

@@ -55,6 +55,10 @@ void compact(const double* data, const std::int64_t* begins, const std::int64_t*
              double* out);
 
 
+// The zeros among the values of segment j (starts[j + 1] - starts[j] values
+// read at begins[j]) for every j: 1 when a 0.0 is, 2 when a -0.0 is, or'ed.
+int zero_signs(const double* data, const std::int64_t* begins, const std::int64_t* starts, std::ptrdiff_t m);
+
 // The element-wise IEEE operations that give numpy's float64 results bit for
 // bit (one rounding per element, NaN payloads aside).
 enum class Arith { add, subtract, multiply, divide };
