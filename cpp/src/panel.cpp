@@ -261,6 +261,7 @@ Scratch lay_out(const std::vector<Step>& steps, std::ptrdiff_t m, const std::vec
     Scratch s;
     s.offset.assign(n, 0);
     s.producer.assign(n * kMostReads, -1);
+    if (scratch.empty()) return s;  // every step reads the arrays it was given
     std::unordered_map<const void*, int> result_of;
     for (std::size_t i = 0; i < n; ++i) {
         const Step& step = steps[i];
@@ -268,7 +269,7 @@ Scratch lay_out(const std::vector<Step>& steps, std::ptrdiff_t m, const std::vec
             const auto found = result_of.find(step.reads[k]);
             if (found != result_of.end()) s.producer[i * kMostReads + k] = found->second;
         }
-        if (!scratch.empty() && scratch[i]) {
+        if (scratch[i]) {
             std::int64_t most = 0;
             for (std::ptrdiff_t j = 0; j < m; ++j) most = std::max(most, segment_at(step, j + 1) - segment_at(step, j));
             s.offset[i] = s.bytes;
