@@ -212,7 +212,8 @@ class _Evaluation:
         """Notes that the step just added to the batch fills ``data``;
         ``then(flags)`` follows it once run, with the floating-point
         exceptions it raised on each segment; ``node``: the values of a node
-        (not a leaf's, not the result). Returns ``data``."""
+        that later evaluations are not expected to read (not a leaf's, not
+        the result). Returns ``data``."""
         self._then.append(then)
         self._scratch.append(data if node else None)
         self._queued.add(id(data))
@@ -319,7 +320,8 @@ class _Evaluation:
                 return panel
             cols = self._columns_of(value)
         # instrument after instrument, each over its traded days in date order
-        data = self.queue(self.batch().gather(matrix, cols, self.days, skip), node=False)
+        # a leaf's values serve other evaluations too; a cross-section's seldom do
+        data = self.queue(self.batch().gather(matrix, cols, self.days, skip), node=not isinstance(node, LeafFactor))
         # leaf values are only read (see per_segment)
         data.flags.writeable = False
         return _Panel(data, skip)
