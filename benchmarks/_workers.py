@@ -38,7 +38,10 @@ class Worker:
             tail = [s for s in self._log.read().splitlines() if s.strip()][-15:]
             raise WorkerFailed("{} stopped (exit status {}):\n{}".format(
                 self.name, self._proc.returncode, "\n".join(tail)))
-        return json.loads(line)
+        answer = json.loads(line)
+        if isinstance(answer, dict) and "refused" in answer:
+            raise WorkerFailed("{} refused: {}".format(self.name, answer["refused"]))
+        return answer
 
     def ask(self, cmd, **args):
         try:
@@ -66,6 +69,10 @@ def answers():
     return channel
 
 
+class Refused(Exception):
+    """A command the child declines, with the reason the parent reports."""
+
+
 def serve(channel, ready, handlers):
     """Send ``ready``, then answer each command with its handler until the input ends."""
     answer = ready
@@ -77,7 +84,10 @@ def serve(channel, ready, handlers):
         if line is None:
             return
         command = json.loads(line)
-        answer = handlers[command.pop("cmd")](**command)
+        try:
+            answer = handlers[command.pop("cmd")](**command)
+        except Refused as why:
+            answer = {"refused": str(why)}
 
 
 def _status(field):

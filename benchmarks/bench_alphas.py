@@ -21,11 +21,25 @@ room for the look-back), with the data cached in advance
   round alternates too), a round being one pass over every alpha; min and
   median over the rounds.
 
+KunQuant compiled as one module holds the intermediates of all its alphas over
+the whole panel at once (about 3 KB per instrument-day on eight threads), more
+than a 24 GB machine has at 3,000 stocks x 2,500 days. --kunquant-batches N
+compiles it as N modules instead, its alphas in their order cut into runs of
+near equal size, each run in turn over the same rows and stocks on the same
+executor, a batch's outputs freed before the next; its time is their sum.
+Batches compute again what they share, so they cost KunQuant time: several
+counts (``--kunquant-batches 1,3``) alternate with the plan and the output
+says how the batched time compares with one module's. Before its warm-up each
+module runs over the first 256 stocks to measure the memory it needs per
+instrument-day, and KunQuant is refused (and left out) a panel whose largest
+module would not fit in 80 % of the memory available.
+
 Printed per core count: the plan on the 82 alphas both define and on all 101,
 KunQuant's 82, their ratios, the speed-up from one core to all, nanoseconds
 per (instrument-day, alpha), the peak resident memory of each process (over
-its life, and over the timed rounds above what was resident when they began),
-the slowest alphas; then the per-instrument walk against the plan, with the
+its life, and over the timed rounds above what was resident when they began)
+and the memory per instrument-day KunQuant's largest module needs, the
+slowest alphas; then the per-instrument walk against the plan, with the
 data cached and end to end, one pass each on all cores (--no-walk skips it).
 
 --warnings sets Python's warning filters in the plan's process: "ignore"
@@ -41,7 +55,7 @@ bench-env``); without it KunQuant is skipped with a note.
 
     .venv/bin/python benchmarks/bench_alphas.py [--years 3|max] [--instruments N] [--rounds 3]
         [--cores 1,all] [--warnings ignore|before-import|default|compare] [--no-walk]
-        [--store PATH] [--kunquant-python benchmarks/.venv-kunquant/bin/python]
+        [--store PATH] [--kunquant-batches 1|N|1,N] [--kunquant-python benchmarks/.venv-kunquant/bin/python]
 
 (after ``make install``: every process imports the installed package).
 """
@@ -53,6 +67,7 @@ import os
 import statistics
 import sys
 import tempfile
+import textwrap
 import time
 import warnings
 
@@ -241,28 +256,52 @@ def _compare_warnings(args, tmp):
                                                       memory[mode]["peak"]))
 
 
+def _kq_label(count):
+    return "one module" if count == 1 else "{} batches".format(count)
+
+
+def _batches_note(label, sizes, configs):
+    text = ("KunQuant in {}: its {} alphas in their order cut into {} modules of {}-{} alphas, each compiled "
+            "as the one module is and run in turn over the same rows and stocks on the same executor, a "
+            "batch's outputs freed before the next; its time is their sum. One module holds the "
+            "intermediates of all its alphas over the whole panel at once, and KunQuant is refused a panel "
+            "whose largest module would not fit in the memory available; batches bound that memory, but "
+            "each computes again what it shares with the others: ").format(
+                label, sum(sizes), len(sizes), min(sizes), max(sizes))
+    if "one module" in configs:
+        text += "the lines below the table measure what that costs here."
+    else:
+        text += ("`--kunquant-batches 1,{}` on a panel where one module fits (the demo market) measures what "
+                 "that costs.".format(len(sizes)))
+    return textwrap.fill(text, 100)
+
+
 def _benchmark(args, tmp):
     kunquant = args.kunquant_python if os.path.exists(args.kunquant_python) else None
     kq_script = os.path.join(HERE, "_kunquant_alpha101.py")
     setup, panel = os.path.join(tmp, "setup.json"), os.path.join(tmp, "panel.npz")
-    results, kq_note = [], None
+    counts = args.kunquant_batches if kunquant else []
+    results, kq_notes = [], []
     sets = _cpu_sets(args.cores)
     for cpus in sets:
-        kq = _workers.Worker("KunQuant", [kunquant, kq_script, str(len(cpus))], cpus) if kunquant else None
+        kqs = {_kq_label(k): _workers.Worker("KunQuant ({})".format(_kq_label(k)),
+                                             [kunquant, kq_script, str(len(cpus)), str(k)], cpus)
+               for k in counts}
         plan = _workers.Worker("plan", _plan_argv(args, args.warnings, setup,
-                                                  panel if kunquant and not results else None),
+                                                  panel if counts and not results else None),
                                cpus, env=_child_env())
         try:
-            row = {"cpus": cpus, "ready": plan.read()}
+            row = {"cpus": cpus, "ready": plan.read(), "kunquant": {}}
             workers = {"plan": plan}
-            if kq is not None:
+            for label, kq in kqs.items():
                 try:
-                    row["kunquant"] = kq.read()
-                    row["kunquant"].update(kq.ask("load", panel=panel, rows=row["ready"]["dates"]))
-                    workers["KunQuant"] = kq
+                    info = kq.read()
+                    info.update(kq.ask("load", panel=panel, rows=row["ready"]["dates"]))
+                    row["kunquant"][label] = info
+                    workers[label] = kq
                 except _workers.WorkerFailed as error:
-                    kunquant, kq_note = None, "KunQuant: failed in its environment: {}".format(error)
-                    row.pop("kunquant", None)
+                    counts = [k for k in counts if _kq_label(k) != label]
+                    kq_notes.append("left out of the comparison: {}".format(error))
             row["times"] = _alternate(workers, args.rounds)
             row["memory"] = {name: w.ask("memory") for name, w in workers.items()}
             if cpus is sets[-1] and not args.no_walk:
@@ -270,19 +309,20 @@ def _benchmark(args, tmp):
             results.append(row)
         finally:
             plan.close()
-            if kq is not None:
+            for kq in kqs.values():
                 kq.close()
-    if kunquant is None and kq_note is None:
-        kq_note = ("KunQuant: skipped, no benchmark environment at {} (make it with `make bench-env`)"
-                   .format(args.kunquant_python))
-    _report(args, results, kq_note)
+    if kunquant is None:
+        kq_notes.append("KunQuant: skipped, no benchmark environment at {} (make it with `make bench-env`)"
+                        .format(args.kunquant_python))
+    _report(args, results, kq_notes)
 
 
-def _report(args, results, kq_note):
+def _report(args, results, kq_notes):
     ready = results[0]["ready"]
     labels = ready["alphas"]
     rows = len(ready["ids"]) * ready["dates"]
-    kq = next((r["kunquant"] for r in results if "kunquant" in r), None)
+    configs = list(dict.fromkeys(c for r in results for c in r["kunquant"]))
+    kq = next((r["kunquant"][c] for r in results for c in r["kunquant"]), None)
     common = [label for label, n in ready["numbers"].items() if kq and n in kq["numbers"]]
     print("{} alphas, {} instruments x {} dates ({} to {}), data cached; {}".format(
         len(labels), len(ready["ids"]), ready["dates"], ready["start"], ready["end"], MODES[args.warnings]))
@@ -292,56 +332,82 @@ def _report(args, results, kq_note):
             kq["rows"], ready["dates"], kq["history"], kq["stocks"])
     print(line)
     print("{} rounds{}; seconds, min / median; threads: the native pool / KunQuant's executor".format(
-        args.rounds, ", the two alternating" if kq else ""))
+        args.rounds, ", alternating" if kq else ""))
+    for c in configs:
+        sizes = next(r["kunquant"][c]["batches"] for r in results if c in r["kunquant"])
+        if len(sizes) > 1:
+            print(_batches_note(c, sizes, configs))
     print()
-    form = "{:>5} {:>9} {:<18} {:>15} {:>15} {:>16}"
-    print(form.format("cores", "threads", "alphas", "plan", "KunQuant", "KunQuant / plan"))
+    form = "{:>5} {:>9} {:<18} {:>15} {:>15} {:>16}  {}"
+    print(form.format("cores", "threads", "alphas", "plan", "KunQuant", "KunQuant / plan",
+                      "KunQuant as" if configs else "").rstrip())
     summary = {}
     for r in results:
         plan_runs = r["times"]["plan"]
         plan = {"all": _stats([sum(t.values()) for t in plan_runs]),
                 "common": _stats([sum(t[label] for label in common) for t in plan_runs]) if common else None}
-        theirs = _stats(r["times"]["KunQuant"]) if "KunQuant" in r["times"] else None
+        theirs = {c: _stats(r["times"][c]) for c in configs if c in r["times"]}
         summary[len(r["cpus"])] = plan, theirs
-        threads = "{} / {}".format(r["ready"]["threads"], r["kunquant"]["threads"] if theirs else "-")
-        if plan["common"]:
-            print(form.format(len(r["cpus"]), threads, "{} both define".format(len(common)),
-                              _fmt(plan["common"]), _fmt(theirs), "{:.2f}x / {:.2f}x".format(
-                                  theirs[0] / plan["common"][0], theirs[1] / plan["common"][1])))
-            print(form.format("", "", "all {}".format(len(labels)), _fmt(plan["all"]), "", ""))
+        threads = "{} / {}".format(r["ready"]["threads"],
+                                   next(iter(r["kunquant"].values()))["threads"] if theirs else "-")
+        cells = [len(r["cpus"]), threads]
+        if plan["common"] and theirs:
+            for i, (c, t) in enumerate(theirs.items()):
+                lead = cells + ["{} both define".format(len(common)), _fmt(plan["common"])] if i == 0 else [""] * 4
+                print(form.format(*lead, _fmt(t), "{:.2f}x / {:.2f}x".format(
+                    t[0] / plan["common"][0], t[1] / plan["common"][1]), c))
+            print(form.format("", "", "all {}".format(len(labels)), _fmt(plan["all"]), "", "", "").rstrip())
         else:
-            print(form.format(len(r["cpus"]), threads, "all {}".format(len(labels)), _fmt(plan["all"]), "-", ""))
+            print(form.format(*cells, "all {}".format(len(labels)), _fmt(plan["all"]), "-", "", "").rstrip())
         if r["ready"]["threads"] and r["ready"]["threads"] > len(r["cpus"]):
             print("      note: the native pool has {} threads on {} core(s)".format(
                 r["ready"]["threads"], len(r["cpus"])))
+    for n, (_, theirs) in summary.items():
+        if "one module" in theirs:
+            for c, t in theirs.items():
+                if c != "one module":
+                    print("KunQuant in {} on {} core(s) takes {:.2f}x its time as one module (min; median "
+                          "{:.2f}x)".format(c, n, t[0] / theirs["one module"][0], t[1] / theirs["one module"][1]))
     lo, hi = min(summary), max(summary)
     if lo != hi:
         parts = ["plan {} alphas {:.2f}x".format(len(labels), summary[lo][0]["all"][0] / summary[hi][0]["all"][0])]
         if common:
             parts.append("plan {} alphas {:.2f}x".format(
                 len(common), summary[lo][0]["common"][0] / summary[hi][0]["common"][0]))
-        if summary[lo][1] and summary[hi][1]:
-            parts.append("KunQuant {:.2f}x".format(summary[lo][1][0] / summary[hi][1][0]))
+        for c in configs:
+            if c in summary[lo][1] and c in summary[hi][1]:
+                parts.append("KunQuant ({}) {:.2f}x".format(c, summary[lo][1][c][0] / summary[hi][1][c][0]))
         print("speed-up from {} to {} cores (min): {}".format(lo, hi, ", ".join(parts)))
     plan, theirs = summary[hi]
     line = "ns per (instrument-day, alpha) on {} cores (min): plan {:.1f}".format(
         hi, plan["all"][0] * 1e9 / rows / len(labels))
     if theirs:
-        line += " ({} alphas), {:.1f} ({}); KunQuant {:.1f}".format(
-            len(labels), plan["common"][0] * 1e9 / rows / len(common), len(common),
-            theirs[0] * 1e9 / rows / len(common))
+        line += " ({} alphas), {:.1f} ({}); ".format(len(labels), plan["common"][0] * 1e9 / rows / len(common),
+                                                     len(common))
+        line += ", ".join("KunQuant ({}) {:.1f}".format(c, t[0] * 1e9 / rows / len(common))
+                          for c, t in theirs.items())
     print(line)
 
     print()
     print("peak resident memory, MiB: whole process / timed rounds above their start")
-    print("{:>5} {:>16} {:>16}".format("cores", "plan", "KunQuant"))
+    names = ["plan"] + configs
+    print(("{:>5}" + " {:>22}" * len(names)).format(
+        "cores", *["KunQuant ({})".format(c) if c in configs else c for c in names]))
     for r in results:
         cells = []
-        for name in ("plan", "KunQuant"):
+        for name in names:
             m = r["memory"].get(name)
             cells.append("-" if m is None else "{:.0f} / {}".format(
                 m["peak"], "?" if m["extra"] is None else "{:.0f}".format(m["extra"])))
-        print("{:>5} {:>16} {:>16}".format(len(r["cpus"]), *cells))
+        print(("{:>5}" + " {:>22}" * len(names)).format(len(r["cpus"]), *cells))
+    for c in configs:
+        r = next(r for r in reversed(results) if c in r["kunquant"])
+        info = r["kunquant"][c]
+        if None not in info["bytes_per_day"]:
+            print("KunQuant ({}) on {} core(s): {} holds {:.2f} KB per instrument-day (from a run over the "
+                  "first {} stocks), {:.1f} GB over this panel".format(
+                      c, len(r["cpus"]), "its largest module" if len(info["bytes_per_day"]) > 1 else "the module",
+                      max(info["bytes_per_day"]) / 1e3, info["probe"], info["need"] / 1e9))
 
     last = results[-1]
     print()
@@ -355,9 +421,9 @@ def _report(args, results, kq_note):
         print("{:<12} {:>10} {:>10} {:>8}".format("101 alphas", "walk s", "plan s", "ratio"))
         for label, (walk, plan) in last["walk"].items():
             print("{:<12} {:>10.2f} {:>10.2f} {:>7.1f}x".format(label, walk, plan, walk / plan))
-    if kq_note:
+    for note in kq_notes:
         print()
-        print(kq_note)
+        print(note)
 
 
 def main():
@@ -369,6 +435,9 @@ def main():
     parser.add_argument("--warnings", choices=list(MODES) + ["compare"], default="ignore")
     parser.add_argument("--no-walk", action="store_true")
     parser.add_argument("--store", help="a Parquet store directory (tessavo.init)")
+    parser.add_argument("--kunquant-batches", default="1", metavar="N[,N...]",
+                        help="KunQuant compiled as N modules of alphas run in turn (1: one module); "
+                             "several counts alternate with the plan")
     parser.add_argument("--kunquant-python", default=os.path.join(HERE, ".venv-kunquant", "bin", "python"))
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--setup", help=argparse.SUPPRESS)
@@ -384,6 +453,12 @@ def main():
             parser.error("--years must be a positive number of years or max, got {!r}".format(args.years))
     if args.rounds < 3:
         parser.error("--rounds must be at least 3 (min and median of alternating rounds)")
+    try:
+        args.kunquant_batches = list(dict.fromkeys(int(k) for k in args.kunquant_batches.split(",")))
+        if min(args.kunquant_batches) < 1:
+            raise ValueError
+    except ValueError:
+        parser.error("--kunquant-batches: counts of at least 1, comma-separated")
     if args.store and not os.path.isdir(args.store):
         parser.error("--store: no such directory: {}".format(args.store))
     args.store = args.store and os.path.abspath(args.store)
