@@ -496,7 +496,9 @@ class _Evaluation:
         watch = self.watch
         v = _arith(self, func, args, k)
         if v is not None:
-            self.queue(v, lambda flags: self._arith_warnings(key, func, args, k, flags & watch.active))
+            # where no floating-point condition is acted on, nothing follows
+            self.queue(v, (lambda flags: self._arith_warnings(key, func, args, k, flags & watch.active))
+                       if watch.active else None)
             return _Panel(v, k)
         v = _each(self, func, args, k)
         if v is not None:

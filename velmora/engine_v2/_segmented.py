@@ -87,7 +87,10 @@ def run(func, args, ev, k, key):
     else:
         more = extra(n) if kind == "single" and extra is not None else ()
         out, _ = getattr(_native, name + "_segments")(a.data, w, *more, starts, a.begins, batch=batch)
-    ev.queue(out, lambda flags: _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed))
+    # where no floating-point condition is acted on, only the formula's values follow
+    follow = ev.watch.active or mixed
+    ev.queue(out, (lambda flags: _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed))
+             if follow else None)
     if mixed:
         # the formula's values replace the kernel's before anything reads them
         ev.settle()
