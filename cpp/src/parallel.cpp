@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -19,6 +20,9 @@ namespace {
 // Steps of work that pay for one more thread: waking a worker costs tens of
 // microseconds.
 constexpr std::ptrdiff_t kMinWork = 1 << 15;
+
+// How long a worker that ran out of work looks for a new loop before sleeping.
+constexpr std::chrono::microseconds kLookFor{1000};
 
 // Set on the pool's threads and on a caller while its loop runs: a loop
 // started from inside a loop runs inline instead of waiting for the pool.
@@ -66,6 +70,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
+            stopping_.store(true);
         }
         wake_.notify_all();
         for (auto& t : threads_) t.join();
@@ -84,14 +89,19 @@ public:
         }
         LoopFlag flag;
         Job job{&body, n, std::min(helpers, static_cast<int>(threads_.size()))};
+        int sleeping;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             jobs_.push_back(&job);
+            sleeping = sleeping_;
         }
-        if (job.helpers >= static_cast<int>(threads_.size())) {
+        posted_.fetch_add(1, std::memory_order_release);
+        // workers still looking for work find it themselves; wake sleepers for the rest
+        const int wake = std::min(job.helpers, sleeping);
+        if (wake >= static_cast<int>(threads_.size())) {
             wake_.notify_all();
         } else {
-            for (int i = 0; i < job.helpers; ++i) wake_.notify_one();
+            for (int i = 0; i < wake; ++i) wake_.notify_one();
         }
         job.drain();
         // Every item is taken once the caller's drain returns; wait only for
@@ -109,11 +119,29 @@ private:
         return nullptr;
     }
 
+    // Looks for a new loop a short while before sleeping: within an
+    // evaluation loops follow one another closely, and a worker that is
+    // looking needs no waking. Gives its CPU away in between.
+    void look_for_work(unsigned seen) const {
+        const auto until = std::chrono::steady_clock::now() + kLookFor;
+        while (posted_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < until)
+            sched_yield();
+    }
+
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            Job* job = nullptr;
+            Job* job = open_job();
+            if (job == nullptr && !stop_) {
+                const unsigned seen = posted_.load(std::memory_order_acquire);
+                lock.unlock();
+                look_for_work(seen);
+                lock.lock();
+            }
+            ++sleeping_;
             wake_.wait(lock, [&] { return stop_ || (job = open_job()) != nullptr; });
+            --sleeping_;
             if (stop_) return;
             --job->helpers;
             ++job->active;
@@ -131,6 +159,9 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<Job*> jobs_;  // the running loops, oldest first
+    int sleeping_ = 0;        // workers waiting on wake_
+    std::atomic<unsigned> posted_{0};  // loops posted so far
+    std::atomic<bool> stopping_{false};
     bool stop_ = false;
 };
 
