@@ -292,7 +292,7 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
     const Scratch layout = lay_out(steps, m, scratch);
     const auto n = static_cast<std::ptrdiff_t>(steps.size());
     const auto kept = [&](std::size_t i) { return !scratch.empty() && scratch[i]; };
-    parallel::for_each(m, work, [&](std::ptrdiff_t j) {
+    const auto segment = [&](std::ptrdiff_t j) {
         thread_local std::vector<char> buffer;
         if (buffer.size() < layout.bytes + kLine) buffer.resize(layout.bytes + kLine);
         // line-aligned start of this task's scratch
@@ -317,6 +317,11 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
             const std::uint8_t own = step.body(j, bases);
             flags[i * m + j] = static_cast<std::uint8_t>(own | (step.watch ? raised_bits() : 0));
         }
+    };
+    // a task takes a few neighbouring segments: eight tasks a thread or so
+    const std::ptrdiff_t each = std::max<std::ptrdiff_t>(1, m / (8 * parallel::threads()));
+    parallel::for_each((m + each - 1) / each, work, [&](std::ptrdiff_t t) {
+        for (std::ptrdiff_t j = t * each, end = std::min(m, j + each); j < end; ++j) segment(j);
     });
 }
 
