@@ -15,6 +15,9 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace velmora_bind {
 namespace py = pybind11;
 
@@ -38,10 +41,20 @@ public:
             }
         }
         const std::size_t cap = (bytes + bytes / 4 + kRound - 1) / kRound * kRound;
-        auto* raw = static_cast<char*>(std::aligned_alloc(kHead, kHead + cap));
+        // a large buffer in huge pages where the system grants them: a few
+        // faults instead of one per 4 KB page, and fewer TLB misses
+        const bool huge = cap >= kHuge;
+        const std::size_t align = huge ? kHuge : kHead;
+        auto* raw = static_cast<char*>(std::aligned_alloc(align, (align + cap + align - 1) / align * align));
         if (raw == nullptr) throw std::bad_alloc();
-        std::memcpy(raw, &cap, sizeof cap);
-        return raw + kHead;
+#if defined(MADV_HUGEPAGE)
+        if (huge) madvise(raw, (align + cap + align - 1) / align * align, MADV_HUGEPAGE);
+#endif
+        // the capacity and where the allocation begins, just before the buffer
+        char* buffer = raw + align;
+        std::memcpy(buffer - kHead, &cap, sizeof cap);
+        std::memcpy(buffer - kHead + sizeof cap, &raw, sizeof raw);
+        return buffer;
     }
 
     // Takes back a buffer from take(); the oldest kept ones make room.
@@ -52,25 +65,44 @@ public:
             std::lock_guard<std::mutex> lock(s.mutex_);
             s.free_.push_back(static_cast<char*>(p));
             s.held_ += capacity(static_cast<char*>(p));
-            while (s.free_.size() > kMostKept || s.held_ > kMostHeld) {
+            while (s.free_.size() > kMostKept || s.held_ > most_held()) {
                 dropped.push_back(s.free_.front());
                 s.held_ -= capacity(s.free_.front());
                 s.free_.erase(s.free_.begin());
             }
         }
-        for (char* q : dropped) std::free(q - kHead);
+        for (char* q : dropped) std::free(allocation(q));
     }
 
 private:
     static constexpr std::size_t kHead = 64;
     static constexpr std::size_t kRound = std::size_t{1} << 16;
-    static constexpr std::size_t kMostKept = 64;
-    static constexpr std::size_t kMostHeld = std::size_t{512} << 20;
+    static constexpr std::size_t kMostKept = 128;
+
+    // The bytes kept at most: an eighth of the memory, within [512 MB, 4 GB].
+    // An evaluation over thousands of instruments and dates holds dozens of
+    // results of tens of MB each; handing them back to the system between
+    // evaluations would fault and zero their pages again each time.
+    static std::size_t most_held() {
+        static const std::size_t bytes = [] {
+            const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+            const std::size_t memory = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * page : 0;
+            return std::clamp(memory / 8, std::size_t{512} << 20, std::size_t{4096} << 20);
+        }();
+        return bytes;
+    }
+
+    static constexpr std::size_t kHuge = std::size_t{2} << 20;
 
     static std::size_t capacity(const char* p) {
         std::size_t cap;
         std::memcpy(&cap, p - kHead, sizeof cap);
         return cap;
+    }
+    static void* allocation(const char* p) {
+        char* raw;
+        std::memcpy(&raw, p - kHead + sizeof(std::size_t), sizeof raw);
+        return raw;
     }
     // never destroyed: arrays may outlive the module's statics at exit
     static Spares& get() {
