@@ -401,7 +401,10 @@ def _by_industry(df, source, kernel_name):
     ):
         # Integer and boolean columns hold no missing value: nothing to fill.
         return df.copy()
-    values = df.to_numpy(dtype=np.float64, na_value=np.nan)
+    # float frames read in place (the engine's), others converted
+    values = _float_values(df)
+    if values is None:
+        values = df.to_numpy(dtype=np.float64, na_value=np.nan)
     out = getattr(cross_section, kernel_name)(values, codes)
     # a new array stored column after column, as the frame keeps it
     return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
