@@ -9,6 +9,10 @@
 
 #include <pybind11/stl.h>
 
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/ndarraytypes.h>
+#include <numpy/ufuncobject.h>
+
 #include "batch.hpp"
 #include "common.hpp"
 #include "spares.hpp"
@@ -240,6 +244,7 @@ EachKind each_kind(const std::string& name) {
         {"logical_or", {vp::Each::logical_or, "bb", true}},
         {"logical_xor", {vp::Each::logical_xor, "bb", true}},
         {"logical_not", {vp::Each::logical_not, "b", true}},
+        {"to_double", {vp::Each::to_double, "b", false}},
     };
     for (const auto& [n, kind] : kinds)
         if (name == n) return kind;
@@ -258,6 +263,66 @@ const void* each_array(py::handle x, bool bools, py::ssize_t* size) {
     if (!detail::aligned(a)) throw py::value_error("expected an aligned array");
     *size = a.shape(0);
     return a.data();
+}
+
+// The operands of an element-wise step, checked and kept by the batch.
+struct Operands {
+    std::vector<vp::Input> inputs;
+    std::vector<py::object> held;  // the arrays read
+    const std::int64_t* starts;    // the result's segments
+    py::ssize_t length;            // its values
+};
+
+// `kinds` gives each operand's kind: 'd' doubles (or a float), 'b' bools.
+Operands element_wise(Batch& batch, const char* kinds, py::tuple operands, py::handle starts, py::tuple begins) {
+    const auto n = static_cast<py::ssize_t>(std::strlen(kinds));
+    if (static_cast<py::ssize_t>(operands.size()) != n || static_cast<py::ssize_t>(begins.size()) != n)
+        throw py::value_error("expected " + std::to_string(n) + " operands and their begins");
+    const py::ssize_t segments = py::len(starts) - 1;
+    const auto s = boundaries(starts, segments);
+    batch.check(segments);
+    Operands in;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const bool bools = kinds[i] == 'b';
+        py::handle x = operands[i];
+        if (!bools && py::isinstance<py::float_>(x)) {
+            if (!begins[i].is_none()) throw py::value_error("a float has no begins");
+            in.inputs.push_back({batch.keep(x.cast<double>()), true, nullptr});
+            continue;
+        }
+        py::ssize_t size = 0;
+        const void* data = each_array(x, bools, &size);
+        // segments one after the other (null) or at their begins
+        const std::int64_t* at = nullptr;
+        if (!begins[i].is_none()) {
+            at = batch.keep(segment_begins(begins[i], s.data(), segments, size));
+        } else if (s.data()[segments] != size) {
+            throw py::value_error("segments must cover the panel");
+        }
+        in.inputs.push_back({data, false, at});
+        in.held.push_back(py::reinterpret_borrow<py::object>(x));
+    }
+    if (in.held.empty()) throw py::type_error("expected at least one array");
+    in.starts = batch.keep(std::vector<std::int64_t>(s.data(), s.data() + segments + 1));
+    in.length = s.data()[segments];
+    return in;
+}
+
+// numpy's loop of `ufunc` over float64 operands and result, or null when it
+// has none; `data` gets the loop's data.
+vp::Loop1d float_loop(py::handle ufunc, void** data) {
+    static const py::object type = py::module_::import("numpy").attr("ufunc");
+    if (!py::isinstance(ufunc, type)) throw py::type_error("expected a numpy ufunc");
+    const auto* u = reinterpret_cast<const PyUFuncObject*>(ufunc.ptr());
+    if (u->nout != 1 || u->nin < 1 || u->nin > 3) return nullptr;
+    for (int i = 0; i < u->ntypes; ++i) {
+        const char* types = u->types + static_cast<std::ptrdiff_t>(i) * u->nargs;
+        if (std::all_of(types, types + u->nargs, [](char t) { return t == NPY_DOUBLE; })) {
+            *data = u->data ? u->data[i] : nullptr;
+            return reinterpret_cast<vp::Loop1d>(u->functions[i]);
+        }
+    }
+    return nullptr;
 }
 
 void bind_batch(py::module_& m) {
@@ -298,52 +363,41 @@ void bind_batch(py::module_& m) {
             "each",
             [](Batch& batch, const std::string& name, py::tuple operands, py::handle starts, py::tuple begins) {
                 const EachKind kind = each_kind(name);
-                const auto n = static_cast<py::ssize_t>(std::strlen(kind.operands));
-                if (static_cast<py::ssize_t>(operands.size()) != n || static_cast<py::ssize_t>(begins.size()) != n)
-                    throw py::value_error("expected " + std::to_string(n) + " operands and their begins");
-                const py::ssize_t segments = py::len(starts) - 1;
-                const auto s = boundaries(starts, segments);
-                batch.check(segments);
-                std::vector<vp::Input> inputs;
-                std::vector<py::object> held;
-                bool any_array = false;
-                for (py::ssize_t i = 0; i < n; ++i) {
-                    const bool bools = kind.operands[i] == 'b';
-                    py::handle x = operands[i];
-                    if (!bools && py::isinstance<py::float_>(x)) {
-                        if (!begins[i].is_none()) throw py::value_error("a float has no begins");
-                        inputs.push_back({batch.keep(x.cast<double>()), true, nullptr});
-                        continue;
-                    }
-                    py::ssize_t size = 0;
-                    const void* data = each_array(x, bools, &size);
-                    // segments one after the other (null) or at their begins
-                    const std::int64_t* at = nullptr;
-                    if (!begins[i].is_none()) {
-                        at = batch.keep(segment_begins(begins[i], s.data(), segments, size));
-                    } else if (s.data()[segments] != size) {
-                        throw py::value_error("segments must cover the panel");
-                    }
-                    inputs.push_back({data, false, at});
-                    held.push_back(py::reinterpret_borrow<py::object>(x));
-                    any_array = true;
-                }
-                if (!any_array) throw py::type_error("expected at least one array");
-                py::array out = kind.bools ? py::array(spare_array<bool>(s.data()[segments]))
-                                           : py::array(spare_array<double>(s.data()[segments]));
-                vp::Step step = vp::each_step(kind.op, std::move(inputs),
-                                              batch.keep(std::vector<std::int64_t>(s.data(), s.data() + segments + 1)),
-                                              out.mutable_data(), kind.bools ? sizeof(bool) : sizeof(double));
-                step.work = s.data()[segments];
-                held.push_back(out);
-                batch.add(std::move(step), std::move(held));
+                Operands in = element_wise(batch, kind.operands, operands, starts, begins);
+                py::array out = kind.bools ? py::array(spare_array<bool>(in.length))
+                                           : py::array(spare_array<double>(in.length));
+                vp::Step step = vp::each_step(kind.op, std::move(in.inputs), in.starts, out.mutable_data(),
+                                              kind.bools ? sizeof(bool) : sizeof(double));
+                step.work = in.length;
+                in.held.push_back(out);
+                batch.add(std::move(step), std::move(in.held));
                 return out;
             },
             py::arg("op"), py::arg("operands"), py::arg("starts"), py::arg("begins"),
             "An element-wise operation (maximum, minimum, less, less_equal, greater, greater_equal, equal, "
-            "not_equal, absolute, negative, sign, where, logical_and, logical_or, logical_xor, logical_not) as a "
+            "not_equal, absolute, negative, sign, where, logical_and, logical_or, logical_xor, logical_not, "
+            "to_double) as a "
             "step: segment j of each array operand read at its begins[j] (None: one segment after the other), a "
             "float repeated; the result (bools for comparisons and logical operations) to be.")
+        .def(
+            "ufunc",
+            [](Batch& batch, py::handle ufunc, py::tuple operands, py::handle starts, py::tuple begins) -> py::object {
+                void* data = nullptr;
+                const vp::Loop1d loop = float_loop(ufunc, &data);
+                if (loop == nullptr) return py::none();
+                const std::string kinds(static_cast<std::size_t>(reinterpret_cast<const PyUFuncObject*>(ufunc.ptr())->nin), 'd');
+                Operands in = element_wise(batch, kinds.c_str(), operands, starts, begins);
+                auto out = spare_array<double>(in.length);
+                vp::Step step = vp::loop_step(loop, data, std::move(in.inputs), in.starts, out.mutable_data());
+                step.work = in.length * 8;
+                in.held.push_back(out);
+                in.held.push_back(py::reinterpret_borrow<py::object>(ufunc));
+                batch.add(std::move(step), std::move(in.held));
+                return std::move(out);
+            },
+            py::arg("ufunc"), py::arg("operands"), py::arg("starts"), py::arg("begins"),
+            "numpy's own loop of a ufunc over float64 operands (float64 arrays read at their begins, or floats) "
+            "as a watched step: the result to be, or None when the ufunc has no such loop.")
         .def(
             "gather",
             [](Batch& batch, const py::array& values, py::handle cols, py::object days_object, py::ssize_t skip) {

@@ -429,6 +429,7 @@ def test_selection_and_logical_steps_are_numpy():
                      ("logical_xor", np.logical_xor)):
         np.testing.assert_array_equal(_each(op, (c, d)), func(c, d))
     np.testing.assert_array_equal(_each("logical_not", (c,)), np.logical_not(c))
+    _equal_bits(_each("to_double", (c,)), c.astype(np.float64))
 
 
 def test_element_wise_steps_read_segments_in_place():
@@ -497,3 +498,28 @@ def test_zero_signs_of_the_segments_read(zeros, want):
     for z, at in zip(zeros, (begins[0] + 5, begins[3])):
         base[at] = z
     assert native.zero_signs(base, starts, begins) == want
+
+
+@pytest.mark.parametrize("func, operands", [
+    (np.power, ("a", 1.7)), (np.power, ("a", "b")), (np.power, (2.0, "b")), (np.log, ("a",)), (np.exp, ("a",)),
+    (np.arctan2, ("a", "b")),
+])
+def test_numpy_loops_as_steps_give_numpy_s_values(func, operands):
+    a, b = _pairings(3000)
+    args = tuple({"a": a, "b": b}.get(x, x) for x in operands)
+    starts = np.array([0, 1000, 1001, len(a)], dtype=np.int64)  # segments of several lengths
+    batch = native.Batch(3)
+    got = batch.ufunc(func, args, starts, (None,) * len(args))
+    flags = np.bitwise_or.reduce(batch.run(), axis=1)[0]
+    with np.errstate(all="ignore"):
+        want = func(*args)
+    _equal_bits(got, want)
+    assert _numpy_kinds(func, *args) & ~flags == 0  # numpy's exceptions are reported
+
+
+def test_a_ufunc_without_a_float_loop_is_left_to_numpy():
+    batch = native.Batch(1)
+    assert batch.ufunc(np.isnan, (_DATA,), _STARTS[[0, -1]], (None,)) is None
+    with pytest.raises(TypeError, match="ufunc"):
+        batch.ufunc(np.where, (_DATA,), _STARTS[[0, -1]], (None,))
+    assert len(batch) == 0

@@ -51,6 +51,8 @@ MIXED = {
     "several nodes": CORR(MIN(C, 10), V, 5) + LOG(C - O) + STD(C / (V - V), 4) * (1 / (O - O)),
     "a shared node": MA(CORR(MIN(C, 10), V, 5), 3) + CORR(MIN(C, 10), V, 5) / (C - C),
     "constants": C + ConstantFactor(1.0) / ConstantFactor(0.0) * (O - O),
+    # numpy's own loops of power and log, run natively
+    "numpy's loops": (C - O) ** 0.5 + LOG(O - C) * (V ** -1.5),
     # the root reads again the nodes evaluated first for the cross-section
     "nodes shared with a cross-section": RANK(MA(C / (V - V), 3) * 2) + MA(C / (V - V), 3) * 2,
 }

@@ -456,6 +456,11 @@ void each_segment(Each op, const Input* in, const std::int64_t* starts, void* ou
             each_loop(n, od, [&](std::ptrdiff_t i) { return c[i] != 0 ? x[i] : y[i]; });
             return;
         }
+        case Each::to_double: {
+            const auto x = reader<std::uint8_t>(in[0], starts, j);
+            each_loop(n, od, [&](std::ptrdiff_t i) { return x[i] != 0 ? 1.0 : 0.0; });
+            return;
+        }
         case Each::logical_not: {
             const auto x = reader<std::uint8_t>(in[0], starts, j);
             each_loop(n, ob, [&](std::ptrdiff_t i) { return x[i] == 0; });
@@ -492,6 +497,35 @@ Step each_step(Each op, std::vector<Input> inputs, const std::int64_t* starts, v
     };
     step.writes = out;
     step.item = item;
+    step.out_starts = starts;
+    return step;
+}
+
+Step loop_step(Loop1d loop, void* data, std::vector<Input> inputs, const std::int64_t* starts, double* out) {
+    Step step;
+    for (const Input& in : inputs)
+        if (!in.scalar) step.reads.push_back(in.data);
+    step.body = [loop, data, inputs = std::move(inputs), starts](std::ptrdiff_t j,
+                                                                 const Bases& bases) -> std::uint8_t {
+        char* args[4];
+        std::ptrdiff_t steps[4];
+        std::size_t k = 0, i = 0;
+        for (; i < inputs.size(); ++i) {
+            const Input& in = inputs[i];
+            const auto* x = static_cast<const double*>(in.scalar ? in.data : bases.in[k++]);
+            if (!in.scalar) x += in.begins ? in.begins[j] : starts[j];
+            args[i] = const_cast<char*>(reinterpret_cast<const char*>(x));
+            steps[i] = in.scalar ? 0 : static_cast<std::ptrdiff_t>(sizeof(double));
+        }
+        args[i] = reinterpret_cast<char*>(static_cast<double*>(bases.out) + starts[j]);
+        steps[i] = sizeof(double);
+        const std::ptrdiff_t n = starts[j + 1] - starts[j];
+        if (n > 0) loop(args, &n, steps, data);
+        return 0;
+    };
+    step.watch = true;
+    step.writes = out;
+    step.item = sizeof(double);
     step.out_starts = starts;
     return step;
 }

@@ -495,9 +495,11 @@ class _Evaluation:
         unchanged) for the warnings the walk's call on it would issue."""
         watch = self.watch
         v = _arith(self, func, args, k)
+        if v is None:
+            v = _ufunc(self, func, args, k)
         if v is not None:
             # where no floating-point condition is acted on, nothing follows
-            self.queue(v, (lambda flags: self._arith_warnings(key, func, args, k, flags & watch.active))
+            self.queue(v, (lambda flags: self._native_warnings(key, func, args, k, flags & watch.active))
                        if watch.active else None)
             return _Panel(v, k)
         v = _each(self, func, args, k)
@@ -513,8 +515,9 @@ class _Evaluation:
             self._redo(key, func, args, k, range(len(self.layout.lengths)))
         return _Panel(v, k)
 
-    def _arith_warnings(self, key, func, args, k, raised):
-        """The warnings of the native arithmetic's segments that raised what may be warned of."""
+    def _native_warnings(self, key, func, args, k, raised):
+        """The warnings of the segments of a native element-wise step that
+        raised what may be warned of."""
         if raised.any():
             if (raised & self.watch.loud).any():
                 raise _Loud
@@ -597,12 +600,79 @@ def _arith(ev, func, args, k):
     name = _ARITH.get(func) if isinstance(func, np.ufunc) else None
     if name is None or len(args) != 2:
         return None
+    starts = ev.layout.starts(k)
     a, b = _arith_operand(args[0]), _arith_operand(args[1])
+    if a is None and b is not None and type(args[1]) is not int:
+        a = _as_doubles(ev, args[0], starts)
+    elif b is None and a is not None and type(args[0]) is not int:
+        b = _as_doubles(ev, args[1], starts)
     if a is None or b is None:
         return None
-    out, _ = ev.batch().arith(name, a, b, ev.layout.starts(k),
-                              *[x.begins if isinstance(x, _Panel) else None for x in args])
+    begins = [x.begins if isinstance(x, _Panel) and x.data is y else None for x, y in zip(args, (a, b))]
+    out, _ = ev.batch().arith(name, a, b, starts, *begins)
     return out
+
+
+def _as_doubles(ev, a, starts):
+    """A panel of bools beside float64 values, as numpy casts it for the
+    arithmetic (1.0 and 0.0), by a step of the batch; else None."""
+    bools = _bools(a)
+    if bools is None:
+        return None
+    return ev.queue(ev.batch().each("to_double", (bools,), starts, (None,)))
+
+
+# ufunc -> whether numpy's own loop run as a step gives what numpy's call gives
+_loops = {}
+# values a loop is tried on first: every pairing of these, and each beside numbers
+_PROBE = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -2.5e-310, 1e-300, 1e300, -1e300, 1.0, -1.0, 0.5,
+                   -0.5, 2.0, 3.0, -3.0, 0.1, 1e9 + 0.3, -7.5e-10, 700.0, -745.5, 1.7976931348623157e308])
+_PROBE_NUMBERS = (2, 0.5, -1.5, 3.0)
+
+
+def _loop_proven(func):
+    """Whether numpy's loop of ``func`` over float64, run as a batch step, gives
+    numpy's own values (its call may choose another implementation)."""
+    proven = _loops.get(func)
+    if proven is None:
+        n = func.nin
+        grids = [g.ravel() for g in np.meshgrid(*[_PROBE] * n)] if n > 1 else [_PROBE]
+        cases = [tuple(grids)]
+        if n == 2:
+            cases += [(grids[0], x) for x in _PROBE_NUMBERS] + [(x, grids[1]) for x in _PROBE_NUMBERS]
+        proven = True
+        for args in cases:
+            length = len(grids[0])
+            batch = _native.Batch(2)
+            starts = np.array([0, length // 3, length], dtype=np.int64)
+            got = batch.ufunc(func, tuple(a if isinstance(a, np.ndarray) else float(a) for a in args), starts,
+                              (None,) * n)
+            if got is None:
+                proven = False
+                break
+            batch.run()
+            with np.errstate(all="ignore"):
+                want = func(*args)
+            if type(want) is not np.ndarray or want.dtype != np.float64 or not np.array_equal(
+                    got.view(np.int64), want.view(np.int64)):
+                proven = False
+                break
+        _loops[func] = proven
+    return proven
+
+
+def _ufunc(ev, func, args, k):
+    """The values of func(*args) over the panels of ``ev`` (values k), for a
+    ufunc on float64 values, to be computed by numpy's own loop in the step
+    just added to its batch (numpy's values, numpy's floating-point
+    exceptions); or None where numpy's call computes them."""
+    if not isinstance(func, np.ufunc) or func.nout != 1 or len(args) != func.nin or func.nin > 3:
+        return None
+    operands = tuple(_arith_operand(a) for a in args)
+    if any(x is None for x in operands) or not _loop_proven(func):
+        return None
+    return ev.batch().ufunc(func, operands, ev.layout.starts(k),
+                            tuple(a.begins if isinstance(a, _Panel) else None for a in args))
 
 
 def _bools(a):
@@ -882,7 +952,7 @@ def _place(ev, s, order_book_ids, drop=None):
         s = _Panel(np.full(ev.layout.starts(0)[-1], s, dtype=np.float64), 0)
     data = s.data
     starts = ev.layout.starts(s.k)
-    if s.begins is not None or data.dtype == np.float64:
+    if s.begins is not None or _series(data):
         # the batch's last step
         return ev.queue(ev.batch().place(data, starts, ev.days, which, s.begins, drop=drop), node=False)
     ev.settle()

@@ -91,12 +91,14 @@ std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, O
 //   sign                1.0, -1.0, 0.0 for either zero, a NaN itself
 //   where               c ? x : y, c a bool
 //   logical_*           of bools (bytes 0 and 1), giving bools
+//   to_double           a bool as numpy casts it: 1.0 or 0.0
 enum class Each {
     maximum, minimum,
     less, less_equal, greater, greater_equal, equal, not_equal,
     absolute, negative, sign,
     where,
-    logical_and, logical_or, logical_xor, logical_not
+    logical_and, logical_or, logical_xor, logical_not,
+    to_double
 };
 
 // An operand of an element-wise step: doubles (or bools, as bytes) read at
@@ -155,6 +157,14 @@ Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days
 // at out + starts[j] (doubles, or bools for comparisons and logical ones:
 // `item` bytes a value).
 Step each_step(Each op, std::vector<Input> inputs, const std::int64_t* starts, void* out, std::size_t item);
+// A one-dimensional element-wise loop in the form of numpy's ufunc loops:
+// loop(args, {n}, steps, data) reads n values of each input at args[k]
+// (steps[k] bytes apart) and writes n values at args[inputs].
+using Loop1d = void (*)(char** args, const std::ptrdiff_t* dimensions, const std::ptrdiff_t* steps, void* data);
+
+// Segment j of the loop over `inputs` (doubles, or one double repeated) at
+// out + starts[j].
+Step loop_step(Loop1d loop, void* data, std::vector<Input> inputs, const std::int64_t* starts, double* out);
 // Segment j goes to the columns columns[column_starts[j] .. column_starts[j + 1]).
 Step place_step(const double* panel, const std::int64_t* panel_starts, const std::int64_t* begins,
                 const Days& days, const std::int64_t* column_starts, const std::int64_t* columns, double* out,
