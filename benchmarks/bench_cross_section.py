@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from velmora import manteru
-from velmora._core import rolling
+from velmora import _core
 
 
 def frame(dates, stocks, seed=0):
@@ -82,7 +82,7 @@ def main():
     parser.add_argument("--sizes", default="2500x3000,1000x350")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    print("threads: {}".format(rolling.threads()))
+    print("threads: {}".format(_core.num_threads()))
     for size in args.sizes.split(","):
         dates, stocks = (int(v) for v in size.split("x"))
         df = frame(dates, stocks)

@@ -9,7 +9,6 @@
 #include "common.hpp"
 #include "spares.hpp"
 #include "velmora/fp_bits.hpp"
-#include "velmora/parallel.hpp"
 #include "velmora/rolling.hpp"
 
 namespace velmora_bind {
@@ -204,7 +203,6 @@ void def_pair(py::module_& m, const char* name, Pair kernel) {
 }  // namespace
 
 void bind_rolling(py::module_& m) {
-    m.def("threads", &velmora::parallel::threads, "Threads a segmented kernel may use.");
     def_single(m, "sum", vr::sum, true);
     def_single(m, "mean", vr::mean, true);
     def_single(m, "var", vr::var, true);
