@@ -618,15 +618,20 @@ void bind_panel(py::module_& m) {
                 }
                 return py::make_tuple(std::move(out), bits);
             }
+            // one step, run at once
             ArithCall call = arith_call(name, a, b, starts, a_begins, b_begins);
-            double* o = call.out.mutable_data();
-            std::uint8_t bits;
+            const py::ssize_t m = call.starts.shape(0) - 1;
+            vp::Step step = vp::arith_step(call.op, call.a(), call.x.is_scalar ? nullptr : call.at_a.data(), call.b(),
+                                           call.y.is_scalar ? nullptr : call.at_b.data(), call.starts.data(),
+                                           call.out.mutable_data());
+            step.work = call.starts.data()[m];
+            std::vector<std::uint8_t> flags(static_cast<std::size_t>(m));
             {
                 py::gil_scoped_release release;
-                bits = vp::arith_segments(call.op, call.a(), call.x.is_scalar ? nullptr : call.at_a.data(), call.b(),
-                                          call.y.is_scalar ? nullptr : call.at_b.data(), call.starts.data(),
-                                          call.starts.shape(0) - 1, o);
+                vp::run_steps({std::move(step)}, m, flags.data());
             }
+            std::uint8_t bits = 0;
+            for (std::uint8_t f : flags) bits |= f;
             return py::make_tuple(std::move(call.out), bits);
         },
         py::arg("op"), py::arg("a"), py::arg("b"), py::arg("starts") = py::none(), py::arg("a_begins") = py::none(),

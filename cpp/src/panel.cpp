@@ -91,22 +91,11 @@ std::uint8_t chunked(Loop loop, Operand a, Operand b, std::ptrdiff_t n, double* 
     return any_bits(bits);
 }
 
-// Segment j of a op b (see arith_segments).
+// Segment j of a op b (see arith_step).
 void segment_of(Loop loop, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
                 const std::int64_t* starts, double* out, std::ptrdiff_t j) {
     loop(at(a, a_begins ? a_begins[j] : starts[j]), at(b, b_begins ? b_begins[j] : starts[j]),
          starts[j + 1] - starts[j], out + starts[j]);
-}
-
-std::uint8_t by_segment(Loop loop, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
-                        const std::int64_t* starts, std::ptrdiff_t m, double* out) {
-    std::vector<std::uint8_t> bits(static_cast<std::size_t>(m), 0);
-    parallel::for_each(m, starts[m], [&](std::ptrdiff_t j) {
-        clear_raised();
-        segment_of(loop, a, a_begins, b, b_begins, starts, out, j);
-        bits[j] = raised_bits();
-    });
-    return any_bits(bits);
 }
 
 Loop loop_of(Arith op) {
@@ -234,11 +223,6 @@ int zero_signs(const double* data, const std::int64_t* begins, const std::int64_
 
 std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out) {
     return chunked(loop_of(op), a, b, n, out);
-}
-
-std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, Operand b,
-                            const std::int64_t* b_begins, const std::int64_t* starts, std::ptrdiff_t m, double* out) {
-    return by_segment(loop_of(op), a, a_begins, b, b_begins, starts, m, out);
 }
 
 namespace {

@@ -74,12 +74,6 @@ struct Operand {
 // 4 underflow, 8 invalid; 0 for none).
 std::uint8_t arith(Arith op, Operand a, Operand b, std::ptrdiff_t n, double* out);
 
-// arith segment by segment: segment j of the result, at starts[j], is
-// segment j of a op segment j of b, each read from its operand at its own
-// begins (a scalar operand's are unused).
-std::uint8_t arith_segments(Arith op, Operand a, const std::int64_t* a_begins, Operand b,
-                            const std::int64_t* b_begins, const std::int64_t* starts, std::ptrdiff_t m, double* out);
-
 // Element-wise operations beside arith that give numpy's ufuncs' results bit
 // for bit and raise no floating-point exception on any value (numpy warns of
 // none of them):
@@ -147,8 +141,10 @@ struct Step {
 void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* flags,
                const std::vector<bool>& scratch = {});
 
-// The steps of arith_segments, gather and place (one segment each); the
-// pointers must stay valid until the step has run.
+// The steps of gather and place (one segment each), and of arith segment by
+// segment: segment j of the result, at starts[j], is segment j of a op
+// segment j of b, each read from its operand at its own begins (a scalar
+// operand's are unused). The pointers must stay valid until the step has run.
 Step arith_step(Arith op, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
                 const std::int64_t* starts, double* out);
 Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,
