@@ -2,7 +2,8 @@
 // A process-wide pool of worker threads for loops over independent items
 // (the segments of a panel, the dates of a cross-section). A loop's caller
 // works on its own items too; loops of several callers run at once, the
-// workers helping the oldest first.
+// workers helping the oldest first. A worker out of work looks for a new loop
+// for a millisecond, yielding its CPU, before it sleeps.
 #include <cstddef>
 #include <functional>
 
