@@ -69,8 +69,7 @@ def run(func, args, ev, k, key):
         return None
     layout = ev.layout
     w = rolling._window(n)
-    lengths = layout.lengths - k
-    if w is None or w < 1 or lengths.min() < w:
+    if w is None or w < 1 or layout.shortest - k < w:
         return None
     if kind == "kurt" and n <= 3:
         return None
