@@ -75,7 +75,8 @@ LAYOUTS = {
 }
 
 
-@pytest.mark.parametrize("rows, cols", [(1, 1), (7, 1), (8, 33), (9, 32), (63, 300), (64, 17), (65, 64), (17, 2)])
+@pytest.mark.parametrize("rows, cols", [(1, 1), (7, 1), (8, 33), (9, 32), (63, 300), (64, 17), (65, 64), (17, 2),
+                                        (17, 1100), (9, 1025)])  # the last two: tiles of 8 dates
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
 def test_rank_tiles_and_layouts_match_pandas(rows, cols, layout):
     # dates go in tiles of 8 and short dates sort otherwise than long ones

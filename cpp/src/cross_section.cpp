@@ -55,7 +55,8 @@ void fill_row(const double* x, std::ptrdiff_t stride, const Groups& groups, doub
 
 namespace {
 
-constexpr std::ptrdiff_t kRankTile = 16;
+// dates ranked a tile at a time: 16, or 8 beyond kWide instruments
+constexpr std::ptrdiff_t kWide = 1024;
 constexpr std::ptrdiff_t kAhead = 8;
 constexpr std::ptrdiff_t kInsertionMost = 32;
 
@@ -195,8 +196,11 @@ double rank_row(std::uint64_t* k, std::uint32_t* c, std::ptrdiff_t m, std::uint6
 
 }  // namespace
 
-void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, double* out,
-               std::ptrdiff_t out_row_stride, std::ptrdiff_t out_col_stride, RankScratch& s) {
+namespace {
+
+template <std::ptrdiff_t kRankTile>
+void rank_tiles(const Plane& x, RankMethod method, bool ascending, bool pct, double* out,
+                std::ptrdiff_t out_row_stride, std::ptrdiff_t out_col_stride, RankScratch& s) {
     const std::ptrdiff_t n = x.cols;
     const auto size = static_cast<std::size_t>(n);
     s.keys.resize(size * kRankTile);
@@ -254,6 +258,19 @@ void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, doub
                 for (std::ptrdiff_t t = 0; t < R; ++t) oj[t * out_row_stride] = r[t] / divisor[t];
             }
         }
+    }
+}
+
+}  // namespace
+
+void rank_rows(const Plane& x, RankMethod method, bool ascending, bool pct, double* out,
+               std::ptrdiff_t out_row_stride, std::ptrdiff_t out_col_stride, RankScratch& s) {
+    // a tile's keys, columns and ranks stay in a core's cache: fewer dates
+    // at a time across many instruments
+    if (x.cols > kWide) {
+        rank_tiles<8>(x, method, ascending, pct, out, out_row_stride, out_col_stride, s);
+    } else {
+        rank_tiles<16>(x, method, ascending, pct, out, out_row_stride, out_col_stride, s);
     }
 }
 
