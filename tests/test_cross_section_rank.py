@@ -76,10 +76,10 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("rows, cols", [(1, 1), (7, 1), (8, 33), (9, 32), (63, 300), (64, 17), (65, 64), (17, 2),
-                                        (17, 1100), (9, 1025)])  # the last two: tiles of 8 dates
+                                        (17, 1100), (9, 1025)])
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
 def test_rank_tiles_and_layouts_match_pandas(rows, cols, layout):
-    # dates go in tiles of 8 and short dates sort otherwise than long ones
+    # dates go in tiles of 16 (8 across many instruments) and short dates sort otherwise than long ones
     x = _nasty(rows, cols, rows * 1000 + cols)
     given = LAYOUTS[layout](x)
     np.testing.assert_array_equal(given, x)
