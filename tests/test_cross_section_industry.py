@@ -86,3 +86,25 @@ def test_codes_follow_names_not_positions(answered):
     # A with A and D; B with E; C, F and G without a name together
     groups = [[0, 3, 7], [1, 4], [2, 5, 6]]
     assert same == {(i, j) for g in groups for i in g for j in g}
+
+
+@pytest.mark.parametrize("change", ["date", "labels", "source", "client"])
+def test_codes_kept_for_the_same_question_only(answered, change):
+    calls = answered(object)
+    df = pd.DataFrame(np.zeros((2, len(COLUMNS))), index=pd.bdate_range("2024-01-02", periods=2), columns=COLUMNS)
+    codes = manteru._industry_codes(df, "jy")
+    assert not codes.flags.writeable
+    assert manteru._industry_codes(df.copy(), "jy") is codes and len(calls) == 1
+    source = "jy"
+    if change == "date":
+        df = df.iloc[:1]
+    elif change == "labels":
+        df = df.set_axis(["B", "A"] + COLUMNS[2:], axis=1)
+    elif change == "source":
+        source = "sws"
+    else:
+        calls = answered(object)
+    other = manteru._industry_codes(df, source)
+    assert calls[-1] == (df.columns.tolist(), source, df.index[-1])
+    expected = [1, 0] + codes[2:].tolist() if change == "labels" else codes.tolist()
+    assert pd.factorize(other)[0].tolist() == pd.factorize(np.array(expected))[0].tolist()

@@ -393,7 +393,7 @@ def test_industry_kernels_examples(industry, row, neutralized, filled):
     df = frame([row], columns=["A", "B", "C"])
     np.testing.assert_array_equal(manteru.industry_neutralize(df).to_numpy()[0], neutralized)
     np.testing.assert_array_equal(manteru.fillna(df).to_numpy()[0], filled)
-    assert calls == [(["A", "B", "C"], "citics_2019", df.index[-1])] * 2
+    assert calls == [(["A", "B", "C"], "citics_2019", df.index[-1])]  # the second operator reuses the answer
 
 
 def test_industry_groups_from_last_date_and_missing_names(industry):
@@ -410,7 +410,8 @@ def test_industry_groups_from_last_date_and_missing_names(industry):
     # through the nodes, and from a frame with pandas' own missing value
     pd.testing.assert_frame_equal(INDUSTRY_NEUTRALIZE(CLOSE, "sws").execute(df.astype("Float64")), neutral)
     pd.testing.assert_frame_equal(CS_FILLNA(CLOSE, "jy").execute(df), filled)
-    assert [c[1] for c in calls[2:]] == ["sws", "jy"]
+    # the nodes ask with the same sources, so the answers are reused
+    assert len(calls) == 2
 
 
 def test_industry_kernels_on_integer_frames(industry):

@@ -122,3 +122,24 @@ def test_ttl_cache_holds_a_result_per_store(restore):
     second = names("citics_2019")
     assert second is not first and len(calls) == 2
     assert names("citics_2019") is second and len(calls) == 2
+
+
+def test_industry_groups_follow_the_store(two_stores, restore, monkeypatch):
+    from velmora import manteru
+
+    first, second = two_stores
+
+    def neutralized(path, remembered=True):
+        tessavo.init(path)
+        if not remembered:
+            monkeypatch.setattr(manteru, "_codes_seen", None)
+        dates = pd.DatetimeIndex(tessavo.get_trading_dates("2011-03-01", "2011-03-31"))
+        codes = sorted(tessavo.all_instruments("CS", date=dates[0]).order_book_id)[:60]
+        values = np.random.default_rng(7).standard_normal((len(dates), len(codes)))
+        return manteru.industry_neutralize(pd.DataFrame(values, index=dates, columns=codes), "citics_2019")
+
+    switched = [neutralized(first), neutralized(second), neutralized(first)]
+    fresh = [neutralized(first, False), neutralized(second, False)]
+    for got, want in zip(switched, fresh + fresh[:1]):
+        pd.testing.assert_frame_equal(got, want)
+    assert not np.allclose(fresh[0].to_numpy(), fresh[1].to_numpy())

@@ -377,17 +377,52 @@ def BOTTOM(factor, threshold=50, pct=False):
 _INDUSTRY_SOURCES = ("sws", "citics", "citics_2019", "jy")
 
 
-def _industry_codes(df, source):
-    import tessavo
+# (source, date, number of labels) -> (client call, store, store generation,
+# labels, codes) of the latest questions: every cross-section of an evaluation,
+# and every evaluation over the same instruments and dates, asks the same one
+_codes_seen = None
 
+
+def _industry_codes(df, source):
+    """Each column's industry group on the frame's last date (read-only)."""
+    global _codes_seen
+    import tessavo
+    from tessavo import _store
+
+    if _codes_seen is None:
+        from velmora.engine_v2._memo import Memo
+
+        _codes_seen = Memo(16)
     date = df.index[-1]
+    columns = df.columns
+    ask = tessavo.get_instrument_industry
+    store = _store.current()
+    generation = _store.generation()
+    try:
+        key = (source, date, len(columns))
+        seen = _codes_seen.get(key)
+    except TypeError:
+        key = seen = None
+    if (
+        seen is not None
+        and seen[0] is ask
+        and seen[1] is store
+        and seen[2] == generation
+        and (columns.is_(seen[3]) or columns.equals(seen[3]))
+    ):
+        return seen[4]
     # the labels as list() gives them, without iterating the index
-    answer = tessavo.get_instrument_industry(df.columns.tolist(), source=source, date=date)
-    names = answer["first_industry_name"].reindex(df.columns)
+    answer = ask(columns.tolist(), source=source, date=date)
+    names = answer["first_industry_name"].reindex(columns)
     # One code per industry; instruments without an industry form one group
     # of their own.
     codes, _ = pd.factorize(names.to_numpy(dtype=object, na_value=None), use_na_sentinel=False)
-    return codes.astype(np.int64, copy=False)
+    codes = codes.astype(np.int64, copy=False)
+    codes.flags.writeable = False
+    if key is not None:
+        # held with the store and the labels, so their ids stay their own
+        _codes_seen.put(key, (ask, store, generation, columns, codes))
+    return codes
 
 
 def _by_industry(df, source, kernel_name):
