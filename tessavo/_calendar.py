@@ -14,6 +14,26 @@ def _int_n(n, name="n"):
     return int(n)
 
 
+# answers of the latest questions, each held with the calendar it was read
+# from (the calendar array of a store, new with each store): evaluations ask
+# the same few again and again
+_answers = {}
+_KEPT = 1024
+
+
+def _kept(key, cal, build):
+    """``build()``, kept under ``key`` (which starts with ``id(cal)``) while
+    ``cal`` is the calendar asked; errors are raised again on every call."""
+    hit = _answers.get(key)
+    if hit is not None and hit[0] is cal:
+        return hit[1]
+    value = build()
+    if len(_answers) >= _KEPT:
+        _answers.clear()
+    _answers[key] = (cal, value)
+    return value
+
+
 def _pick(cal, pos, day, n):
     if pos < 0 or pos >= len(cal):
         raise ValueError(f"the trading date {n:+d} trading days from {day} "
@@ -28,8 +48,9 @@ def get_trading_dates(start_date, end_date):
     start = to_day(start_date, "start_date")
     end = to_day(end_date, "end_date")
     cal = _calendar()
-    lo = np.searchsorted(cal, start, "left")
-    hi = np.searchsorted(cal, end, "right")
+    lo, hi = _kept(("rows", id(cal), start, end), cal,
+                   lambda: (np.searchsorted(cal, start, "left"), np.searchsorted(cal, end, "right")))
+    # a new list each time: the caller may change it
     return stamps(cal)[lo:hi]
 
 
@@ -42,6 +63,10 @@ def trading_date_offset(date, n):
     day = to_day(date)
     n = _int_n(n)
     cal = _calendar()
+    return _kept(("offset", id(cal), day, n), cal, lambda: _offset(cal, day, n))
+
+
+def _offset(cal, day, n):
     if len(cal) == 0 or day < cal[0] or day > cal[-1]:
         raise ValueError(f"date {day} lies outside the trading calendar "
                          f"({cal[0] if len(cal) else None} to {cal[-1] if len(cal) else None})")
@@ -75,6 +100,10 @@ def get_latest_trading_date():
     the calendar ends earlier)."""
     cal = _calendar()
     day = today()
+    return _kept(("latest", id(cal), day), cal, lambda: _latest(cal, day))
+
+
+def _latest(cal, day):
     if len(cal) and day > cal[-1]:
         return pd.Timestamp(cal[-1])
-    return trading_date_offset(day, 0)
+    return _offset(cal, day, 0)

@@ -100,3 +100,37 @@ def test_latest_trading_date_is_today_or_before():
 def test_bad_input(call, exc):
     with pytest.raises(exc):
         call()
+
+
+class _CalendarStore:
+    """A store that trades on Mondays to Wednesdays of 2024 only."""
+
+    def __init__(self):
+        days = np.arange(np.datetime64("2024-01-01"), np.datetime64("2025-01-01"))
+        self.calendar = days[pd.DatetimeIndex(days).day_of_week < 3]
+
+
+@pytest.mark.parametrize("call, demo, other", [
+    (lambda: tessavo.get_trading_dates("2024-03-04", "2024-03-08"),
+     ["2024-03-04", "2024-03-05", "2024-03-06", "2024-03-07", "2024-03-08"],
+     ["2024-03-04", "2024-03-05", "2024-03-06"]),
+    (lambda: tessavo.trading_date_offset("2024-03-07", 1), "2024-03-08", "2024-03-11"),
+    (lambda: tessavo.get_previous_trading_date("2024-03-11"), "2024-03-08", "2024-03-06"),
+    (lambda: tessavo.get_latest_trading_date(), None, "2024-12-31"),
+])
+def test_answers_follow_a_store_switch(call, demo, other):
+    from tessavo import _store
+
+    saved = (_store._current, _store._factory)
+    first = call()
+    try:
+        store = _CalendarStore()
+        _store.use(lambda: store)
+        assert call() == (pd.to_datetime(other).tolist() if isinstance(other, list) else pd.Timestamp(other))
+        _store.use(None)
+        assert call() == first
+    finally:
+        _store.use(None)
+        _store._current, _store._factory = saved
+    if demo is not None:
+        assert first == (pd.to_datetime(demo).tolist() if isinstance(demo, list) else pd.Timestamp(demo))
