@@ -135,9 +135,9 @@ PROBE = ["get_latest_trading_date", "all_instruments", "get_price"]
     (False, None, True, ["trading_date_offset", *PROBE, "get_trading_dates", "get_price"]),
     (False, "IDX", False, ["trading_date_offset", *PROBE, "get_previous_trading_date", "get_trading_dates",
                            "get_price", "index_components"]),
-    # prices and the mask come from the cache; the mask's dates are asked for once more
-    (True, "IDX", True, ["trading_date_offset", *PROBE, "get_trading_dates", "get_trading_dates"]),
-    (True, "OTHER", True, ["trading_date_offset", *PROBE, "get_trading_dates", "index_components"]),
+    # prices and the mask come from the cache, and the dates too: the range is the one cached
+    (True, "IDX", True, ["trading_date_offset", *PROBE]),
+    (True, "OTHER", True, ["trading_date_offset", *PROBE, "index_components"]),
 ])
 def test_order_of_client_calls(market, monkeypatch, cached, universe, available, expected):
     monkeypatch.setattr(CachedExecContext, "cache", {})

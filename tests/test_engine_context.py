@@ -711,3 +711,39 @@ def test_a_cached_mask_changed_in_place_masks_as_changed(market, fresh_cache, mo
     assert before["A"].isna().tolist() != after["A"].isna().tolist()
     CachedExecContext.cache["IDX"] = kept
     _assert_same_frame(both_ways(), before)
+
+
+class _MondayStore:
+    """A store whose calendar holds the Mondays of 2024 only."""
+
+    def __init__(self):
+        days = np.arange(np.datetime64("2024-01-01"), np.datetime64("2025-01-01"))
+        self.calendar = days[pd.DatetimeIndex(days).day_of_week == 0]
+
+
+def test_context_dates_follow_the_calendar_asked(monkeypatch):
+    from tessavo import _store
+    import tessavo
+
+    def dates():
+        return sv._trading_days("2024-03-01", "2024-03-20")
+
+    first = dates()
+    again = dates()
+    assert again is not first and again.equals(first) and again.is_(first)
+    assert len(first) == 14
+    # a name set on one context's dates is its own
+    first.name = "mine"
+    assert dates().name is None
+    saved = (_store._current, _store._factory)
+    store = _MondayStore()
+    try:
+        _store.use(lambda: store)
+        assert dates().strftime("%d").tolist() == ["04", "11", "18"]
+    finally:
+        _store.use(None)
+        _store._current, _store._factory = saved
+    assert dates().equals(first)
+    # a client of its own is asked
+    monkeypatch.setattr(tessavo, "get_trading_dates", lambda s, e: [pd.Timestamp("2024-03-05")])
+    assert dates().tolist() == [pd.Timestamp("2024-03-05")]

@@ -11,7 +11,7 @@ from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
 from velmora.utils import get_leaves, use_zelvo, is_manteru, get_fixed_order_book_ids
-from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_index,
+from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_days,
                       _index_of, _mask_drop)
 from . import _plan
 from ._memo import Memo
@@ -149,7 +149,7 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     sovrika = sovrika_class(leaves, order_book_ids + fixed_order_book_ids, leaf_start_date, end_date, universe=universe)
     if sovrika_class is CachedExecContext and CachedExecContext.contains(universe):
         universe_mask = CachedExecContext.get(
-            universe, order_book_ids, _trading_index(tessavo.get_trading_dates(leaf_start_date, end_date))
+            universe, order_book_ids, _trading_days(leaf_start_date, end_date)
         )
     else:
         universe_mask = get_universe_mask(order_book_ids, leaf_start_date, end_date, universe)

@@ -9,6 +9,7 @@ import numpy as np
 
 import tessavo
 from tessavo._dates import to_day
+from tessavo._store import calendar as _calendar
 from velmora.leaf import Factor
 from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
@@ -254,6 +255,31 @@ def _trading_index(dates):
     return _index_of(dates, pd.to_datetime)
 
 
+# (client call, first day, last day) -> (calendar, index) of the latest ranges
+_ranges = Memo(64)
+
+
+def _trading_days(start_date, end_date):
+    """``_trading_index(tessavo.get_trading_dates(start_date, end_date))``, a view
+    of the index built before for the same days of the same calendar."""
+    ask = tessavo.get_trading_dates
+    try:
+        key = (ask, to_day(start_date, "start_date"), to_day(end_date, "end_date"))
+    except (TypeError, ValueError):
+        # the client's own error
+        return _trading_index(ask(start_date, end_date))
+    cal = _calendar()
+    seen = _ranges.get(key)
+    if seen is not None and seen[0] is cal:
+        return seen[1].view()
+    index = _trading_index(ask(start_date, end_date))
+    if isinstance(index, pd.Index):
+        # held with the calendar, so its id stays its own; a view of its own,
+        # whatever the caller does with the name of the one it gets
+        _ranges.put(key, (cal, index.view()))
+    return index
+
+
 def _ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None):
     df = tessavo.get_factor(order_book_ids, factor, start_date, end_date, universe=universe, expect_df=True)
     if df is None:
@@ -329,7 +355,7 @@ class ThreadingExecContext:
         return self.pool.apply_async(func, args=args)
 
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
-        self.index = _trading_index(tessavo.get_trading_dates(start_date, end_date))
+        self.index = _trading_days(start_date, end_date)
         non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
         self._context = {
             f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
@@ -567,7 +593,7 @@ class CachedExecContext(ThreadingExecContext):
         first, last = to_day(start_date, "start_date"), to_day(end_date, "end_date")
         if first > last:
             raise ValueError("start_date {} is after end_date {}: nothing to cache".format(first, last))
-        index = _trading_index(tessavo.get_trading_dates(start_date, end_date))
+        index = _trading_days(start_date, end_date)
         # leaves the client has no row of
         missing = []
         adjusted_pricing_fields = ["open", "close", "high", "low", "volume", "total_turnover", "num_trades"]
@@ -631,7 +657,7 @@ class CachedExecContext(ThreadingExecContext):
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
         if not self.initialized:
             raise RuntimeError("CachedExecContext shoulb be initialized first!")
-        index = self.index = _trading_index(tessavo.get_trading_dates(start_date, end_date))
+        index = self.index = _trading_days(start_date, end_date)
         non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
         pricing = [f for f in leaves if f in PRICING_FACTORS]
         self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
