@@ -1,6 +1,8 @@
 #include "velmora/parallel.hpp"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,34 @@ constexpr std::ptrdiff_t kMinWork = 1 << 15;
 // How long a worker that ran out of work looks for a new loop before sleeping.
 constexpr std::chrono::microseconds kLookFor{1000};
 
+// How long a caller done with its own items watches for the workers' last
+// ones before sleeping: about one item, and a sleeper wakes tens of
+// microseconds late.
+constexpr std::chrono::microseconds kWatchFor{200};
+
+// Tries at the pool's mutex before sleeping on it: its holders keep it for a
+// few instructions, and threads put to sleep on it wake one after the other.
+constexpr int kTries = 256;
+
+inline void relax() { __builtin_ia32_pause(); }
+
+// Sleeps while *word holds `seen` (or until woken); wakes up to n sleepers.
+static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) && std::atomic<unsigned>::is_always_lock_free);
+void sleep_on(std::atomic<unsigned>& word, unsigned seen) {
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void wake_on(std::atomic<unsigned>& word, int n) {
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+void acquire(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kTries; ++i) {
+        if (lock.try_lock()) return;
+        relax();
+    }
+    lock.lock();
+}
+
 // Set on the pool's threads and on a caller while its loop runs: a loop
 // started from inside a loop runs inline instead of waiting for the pool.
 thread_local bool in_loop = false;
@@ -38,7 +68,7 @@ struct Job {
     const std::function<void(std::ptrdiff_t)>* body;
     std::ptrdiff_t n;
     int helpers;  // workers that may still join (guarded by the pool's mutex)
-    int active = 0;  // workers inside an item (guarded by the pool's mutex)
+    std::atomic<int> active{0};  // workers that joined and are not done (joins under the pool's mutex)
     std::atomic<std::ptrdiff_t> next{0};
 
     bool open() const { return helpers > 0 && next.load(std::memory_order_relaxed) < n; }
@@ -72,7 +102,8 @@ public:
             stop_ = true;
             stopping_.store(true);
         }
-        wake_.notify_all();
+        posted_.fetch_add(1);
+        wake_on(posted_, static_cast<int>(threads_.size()));
         for (auto& t : threads_) t.join();
     }
     Pool(const Pool&) = delete;
@@ -88,27 +119,34 @@ public:
             return;
         }
         LoopFlag flag;
-        Job job{&body, n, std::min(helpers, static_cast<int>(threads_.size()))};
-        int sleeping;
+        const int joiners = std::min(helpers, static_cast<int>(threads_.size()));
+        Job job{&body, n, joiners};
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            acquire(lock);
             jobs_.push_back(&job);
-            sleeping = sleeping_;
         }
-        posted_.fetch_add(1, std::memory_order_release);
-        // workers still looking for work find it themselves; wake sleepers for the rest
-        const int wake = std::min(job.helpers, sleeping);
-        if (wake >= static_cast<int>(threads_.size())) {
-            wake_.notify_all();
-        } else {
-            for (int i = 0; i < wake; ++i) wake_.notify_one();
-        }
+        posted_.fetch_add(1);
+        // workers still looking for work find it themselves; wake sleepers for
+        // the rest (a sleeper counted after the post sees it and stays awake)
+        const int wake = std::min(joiners, sleeping_.load());
+        if (wake > 0) wake_on(posted_, wake);
         job.drain();
         // Every item is taken once the caller's drain returns; wait only for
         // the workers still running one, not for those that have not woken.
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        acquire(lock);
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-        done_.wait(lock, [&] { return job.active == 0; });
+        lock.unlock();
+        const auto finished = [&] { return job.active.load(std::memory_order_acquire) == 0; };
+        if (finished()) return;
+        const auto until = std::chrono::steady_clock::now() + kWatchFor;
+        do {
+            for (int i = 0; i < 64 && !finished(); ++i) relax();
+            if (finished()) return;
+        } while (std::chrono::steady_clock::now() < until);
+        acquire(lock);
+        done_.wait(lock, finished);
     }
 
 private:
@@ -130,36 +168,43 @@ private:
     }
 
     void work() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         for (;;) {
+            // a loop posted after this read changes posted_, so no sleep misses it
+            const unsigned seen = posted_.load();
+            acquire(lock);
+            if (stop_) return;
             Job* job = open_job();
-            if (job == nullptr && !stop_) {
-                const unsigned seen = posted_.load(std::memory_order_acquire);
+            if (job == nullptr) {
                 lock.unlock();
                 look_for_work(seen);
-                lock.lock();
+                if (posted_.load() == seen) {
+                    sleeping_.fetch_add(1);
+                    sleep_on(posted_, seen);
+                    sleeping_.fetch_sub(1);
+                }
+                continue;
             }
-            ++sleeping_;
-            wake_.wait(lock, [&] { return stop_ || (job = open_job()) != nullptr; });
-            --sleeping_;
-            if (stop_) return;
             --job->helpers;
-            ++job->active;
+            job->active.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
             job->drain();
-            lock.lock();
-            // the caller may be waiting for this worker alone
-            if (--job->active == 0) done_.notify_all();
+            // the caller may return as soon as this is 0: the job is not touched after
+            if (job->active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // the caller may be sleeping on this worker alone
+                acquire(lock);
+                done_.notify_all();
+                lock.unlock();
+            }
         }
     }
 
     const pid_t owner_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<Job*> jobs_;  // the running loops, oldest first
-    int sleeping_ = 0;        // workers waiting on wake_
+    std::atomic<int> sleeping_{0};     // workers asleep on posted_
     std::atomic<unsigned> posted_{0};  // loops posted so far
     std::atomic<bool> stopping_{false};
     bool stop_ = false;

@@ -3,7 +3,8 @@
 // (the segments of a panel, the dates of a cross-section). A loop's caller
 // works on its own items too; loops of several callers run at once, the
 // workers helping the oldest first. A worker out of work looks for a new loop
-// for a millisecond, yielding its CPU, before it sleeps.
+// for a millisecond, yielding its CPU, before it sleeps; a caller done with
+// its own items watches for the workers' last ones a moment before it sleeps.
 #include <cstddef>
 #include <functional>
 
