@@ -360,3 +360,19 @@ def test_a_shared_sub_expression_is_evaluated_once(demo_panel):
     _evaluate(tree, demo_panel, False)
     # the walk evaluates three nodes per instrument, the code requested twice twice
     assert once and len(calls) == 3 * (once + 1)
+
+
+def test_positions_never_come_from_other_labels_or_codes():
+    xyz = pd.Index(["x", "y", "z"])
+    codes = ["x", "z"]
+    calls = [(xyz, codes), (xyz.view(), codes), (pd.Index(["x", "y", "z"]), ["x", "z"]), (xyz, ["z", "x"]),
+             (pd.Index(["z", "y", "x"]), codes), (xyz.view(), ["x", "w"]), (pd.Index(["x", "x", "y"]), ["x", "y"]),
+             (pd.Index(["x", "y", "z"], dtype=object), codes)]
+    # more labels than are kept, so that some come back after being dropped
+    calls += [(pd.Index(["a{}".format(i), "x"]), ["x"]) for i in range(20)]
+    for columns, ids in calls + calls[::-1]:
+        labels = columns.tolist()
+        want = [labels.index(ob) if ob in labels else -1 for ob in ids]
+        assert _plan._positions(columns, ids).tolist() == want
+    codes[0] = "y"  # the caller's list changed in place
+    assert _plan._positions(xyz, codes).tolist() == [1, 2]

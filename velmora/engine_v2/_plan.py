@@ -98,12 +98,13 @@ def _known_node(node):
 
 
 def _plannable(expr, seen):
-    if isinstance(expr, Real):
-        return True
-    if isinstance(expr, LeafFactor) or isinstance(expr, (CrossSectionalFactor, FixedFactor)):
-        return _known_node(expr)
-    if not isinstance(expr, tuple):
-        return True
+    if type(expr) is not tuple:  # formulas first: most nodes are
+        if isinstance(expr, Real):
+            return True
+        if isinstance(expr, (LeafFactor, CrossSectionalFactor, FixedFactor)):
+            return _known_node(expr)
+        if not isinstance(expr, tuple):
+            return True
     if id(expr) in seen:
         return True
     seen.add(id(expr))
@@ -137,20 +138,6 @@ class _Layout:
         return np.split(data, self.starts(k)[1:-1])
 
 
-_LAYOUTS = Memo(8)
-
-
-def _layout(lengths):
-    """The layout of these segment lengths, shared by the evaluations that
-    have them (successive evaluations over the same instruments and dates)."""
-    lengths = np.asarray(lengths, dtype=np.int64)
-    key = lengths.tobytes()
-    layout = _LAYOUTS.get(key)
-    if layout is None:
-        layout = _LAYOUTS.put(key, _Layout(lengths))
-    return layout
-
-
 def _is_formula(expr):
     return isinstance(expr, tuple) and len(expr) == 2 and isinstance(expr[1], tuple)
 
@@ -169,15 +156,16 @@ def _atom(expr):
 
 
 class _Evaluation:
-    def __init__(self, sovrika, traded, ids, days, picked, segments):
+    def __init__(self, sovrika, traded, kept):
         # the context holds its evaluations: a weak reference back lets it be
         # freed as soon as its caller drops it, not at the next collection
         self._sovrika = weakref.ref(sovrika)
         self.traded = traded
-        self.ids = ids
-        self.days = days  # the traded days of ids, instrument after instrument
-        self.picked = picked  # the place of each of ids among traded.unique
-        self.layout = _layout(days.counts)
+        self.kept = kept
+        self.ids = kept.ids
+        self.days = kept.days  # the traded days of ids, instrument after instrument
+        self.picked = kept.picked  # the place of each of ids among traded.unique
+        self.layout = kept.layout
         self.memo = {}
         # formula number -> {segment (None: every one): the warnings of its call}
         self.issued = {}
@@ -185,8 +173,9 @@ class _Evaluation:
         # formula -> its number: equal formulas, equal numbers
         self.numbers = {}
         self._columns = None
+        self._dates = None
         # [(requested codes, the segment of each)], shared by the evaluations over ids
-        self._segments_of = segments
+        self._segments_of = kept.segments
         # native steps queued (see settle): the batch, what follows each step,
         # the array each fills where the batch may keep it in scratch (else
         # None), the arrays they fill, and those whose step has not been
@@ -293,12 +282,22 @@ class _Evaluation:
 
     # leaves and stored node values
 
+    def _last_differs(self, labels, dates):
+        """_last_differs, known for the context's own dates (the index of the
+        frames it reads from the cache)."""
+        if not (labels is dates or labels.is_(dates)):  # is_: a view of the same labels
+            return _last_differs(labels, dates)
+        seen = self._dates
+        if seen is None or seen[0] is not dates:
+            seen = self._dates = (dates, _last_differs(dates, dates))
+        return seen[1]
+
     def _columns_of(self, frame):
         """The column of each of ``ids`` among a frame's labels."""
         # the frames of one evaluation mostly share their labels
         columns = frame.columns
         seen = self._columns
-        if seen is None or not (columns is seen[0] or columns.equals(seen[0])):
+        if seen is None or not (columns.is_(seen[0]) or columns.equals(seen[0])):
             seen = self._columns = (columns, _positions(columns, self.ids))
         return seen[1]
 
@@ -345,15 +344,15 @@ class _Evaluation:
             data = _native.gather(whole, cols, rows.days, 0)
             data.flags.writeable = False
             _shared.put(key, data, (value, rows))
-        return _Panel(data, skip, rows.begins(traded, self.picked, skip))
+        return _Panel(data, skip, self.kept.begins(skip))
 
     def leaf(self, node):
         sovrika = self.sovrika
         value = sovrika._context[node]
         index = sovrika.index
         first = None
-        if (not isinstance(value, pd.DataFrame) or isinstance(node, FixedFactor) or value.empty
-                or not len(index) or _last_differs(value.index, index)):
+        if (not isinstance(value, pd.DataFrame) or isinstance(node, FixedFactor) or 0 in value.shape
+                or not len(index) or self._last_differs(value.index, index)):
             # collects and checks the node as the walk's first instrument does
             first = sovrika.get_factor_value(node, self.ids[0])
             value = sovrika._context[node]
@@ -411,16 +410,17 @@ class _Evaluation:
     # the tree
 
     def expr(self, expr, known):
-        if isinstance(expr, Real):
-            return expr
-        if isinstance(expr, (LeafFactor, CrossSectionalFactor, FixedFactor)):
-            key = ("id", id(expr))
-            v = self.memo.get(key)
-            if v is None:
-                v = self.memo[key] = self.leaf(expr)
-            return v
-        if not isinstance(expr, tuple):
-            return expr
+        if type(expr) is not tuple:  # formulas first: most nodes are
+            if isinstance(expr, Real):
+                return expr
+            if isinstance(expr, (LeafFactor, CrossSectionalFactor, FixedFactor)):
+                key = ("id", id(expr))
+                v = self.memo.get(key)
+                if v is None:
+                    v = self.memo[key] = self.leaf(expr)
+                return v
+            if not isinstance(expr, tuple):
+                return expr
         key = self.number(expr, known)
         v = self.memo.get(key)
         if v is not None:
@@ -710,8 +710,9 @@ def _float_matrix(frame):
     return matrix if matrix.dtype == np.float64 and matrix.ndim == 2 else None
 
 
-# (labels, ids, positions) of the latest _positions calls: successive contexts
-# over the same instruments hand out frames with equal labels
+# (labels, ids, positions) of the latest _positions calls, the latest used
+# first: successive contexts over the same instruments hand out frames with
+# equal labels, mostly views of the same ones
 _last_positions = []
 
 
@@ -720,17 +721,52 @@ def _positions(columns, ids):
     labels, -1 when absent)."""
     global _last_positions
     if type(ids) is list:
-        for labels, known, positions in _last_positions:
-            if (ids is known or ids == known) and (columns is labels or columns.equals(labels)):
+        last = _last_positions
+        # labels.is_: a view of the same labels (an Index's labels never change)
+        for labels, known, positions in last:
+            if columns.is_(labels) and (ids is known or ids == known):
+                return positions
+        for labels, known, positions in last:
+            if (ids is known or ids == known) and columns.equals(labels):
+                # known by identity next time; a new list: another thread may be reading the old one
+                _last_positions = [(columns, known, positions)] + last[:_POSITIONS_KEPT - 1]
                 return positions
     labels = columns.tolist()
     first = dict(zip(reversed(labels), range(len(labels) - 1, -1, -1)))
     positions = np.array([first.get(ob, -1) for ob in ids], dtype=np.int64)
     positions.flags.writeable = False
     if type(ids) is list:
-        # a new list: another thread may be reading the old one
-        _last_positions = [(columns, list(ids), positions)] + _last_positions[:3]
+        _last_positions = [(columns, list(ids), positions)] + _last_positions[:_POSITIONS_KEPT - 1]
     return positions
+
+
+_POSITIONS_KEPT = 16
+
+
+class _Kept:
+    """The instruments of a _Traded with more traded days than a shift: their
+    codes, traded days, places among the _Traded's, the segments of the codes
+    last requested, the layout of their segments and, over the rows of the
+    cache, where each segment of a leaf begins (per values skipped)."""
+
+    __slots__ = ("ids", "days", "picked", "segments", "layout", "traded", "_begins")
+
+    def __init__(self, traded, keep):
+        self.ids = [ob for ob, k in zip(traded.unique, keep) if k]
+        self.days = traded.days if keep.all() else traded.days.select(keep)
+        self.picked = np.flatnonzero(keep)
+        self.segments = [None]
+        self.layout = _Layout(self.days.counts)
+        self.traded = traded
+        self._begins = {}
+
+    def begins(self, skip):
+        begins = self._begins.get(skip)
+        if begins is None:
+            begins = self.traded.rows.begins(self.traded, self.picked, skip)
+            begins.flags.writeable = False  # shared by every evaluation over these rows
+            self._begins[skip] = begins
+        return begins
 
 
 class _Traded:
@@ -739,26 +775,34 @@ class _Traded:
     rows [lo, lo + ndays) of the cache, where each instrument traded
     ``before`` days earlier."""
 
-    __slots__ = ("unique", "days", "counts", "kept", "rows", "lo", "before")
+    __slots__ = ("unique", "days", "counts", "kept", "shifts", "rows", "lo", "before")
 
     def __init__(self, unique, days, rows=None, lo=None, before=None):
         self.unique = unique
         self.days = days
         self.counts = days.counts
-        # keep flags -> the kept instruments, their traded days and places, and
-        # the segments of the codes last requested
+        # keep flags -> their _Kept; shift -> the _Kept of the instruments
+        # with more traded days (None: no such instrument)
         self.kept = {}
+        self.shifts = {}
         self.rows = rows
         self.lo = lo
         self.before = before
 
-    def keep(self, keep):
-        key = keep.tobytes()
-        kept = self.kept.get(key)
-        if kept is None:
-            ids = [ob for ob, k in zip(self.unique, keep) if k]
-            days = self.days if keep.all() else self.days.select(keep)
-            kept = self.kept[key] = (ids, days, np.flatnonzero(keep), [None])
+    def over(self, shift):
+        """The _Kept of the instruments with more traded days than ``shift``, or None."""
+        try:
+            return self.shifts[shift]
+        except KeyError:
+            pass
+        keep = self.counts > shift
+        kept = None
+        if keep.any():
+            key = keep.tobytes()
+            kept = self.kept.get(key)
+            if kept is None:
+                kept = self.kept[key] = _Kept(self, keep)
+        self.shifts[shift] = kept
         return kept
 
 
@@ -932,14 +976,13 @@ def _evaluation(sovrika, order_book_ids, shift):
     per instrument set and context, so that its values serve every node of the
     evaluation that needs them (None when there is no such instrument)."""
     traded = _traded_days(sovrika, order_book_ids)
-    keep = traded.counts > shift
-    if not keep.any():
+    kept = traded.over(shift)
+    if kept is None:
         return None
     evaluations = sovrika.__dict__.setdefault("_plan_evaluations", {})
-    key = keep.tobytes()
-    ev = evaluations.get(key)
+    ev = evaluations.get(kept)
     if ev is None:
-        ev = evaluations[key] = _Evaluation(sovrika, traded, *traded.keep(keep))
+        ev = evaluations[kept] = _Evaluation(sovrika, traded, kept)
     return ev
 
 
