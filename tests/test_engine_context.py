@@ -747,3 +747,15 @@ def test_context_dates_follow_the_calendar_asked(monkeypatch):
     # a client of its own is asked
     monkeypatch.setattr(tessavo, "get_trading_dates", lambda s, e: [pd.Timestamp("2024-03-05")])
     assert dates().tolist() == [pd.Timestamp("2024-03-05")]
+
+
+def test_results_hold_labels_of_their_own(market):
+    from velmora.manteru import RANK
+
+    ids = ["A", "B", "C"]
+    first = execute_factor(RANK(Factor("close")) * Factor("close"), ids, market.dates[2], market.dates[-1])
+    second = execute_factor(Factor("close") + 1, ids, market.dates[2], market.dates[-1])
+    first.columns.name = "mine"
+    first.index.name = "day"
+    assert second.columns.name is None and second.index.name is None
+    assert list(second.columns) == ids

@@ -6,7 +6,7 @@ from velmora.func import EMA_CN, REF, SMA_CN, ZELVO
 from velmora.interface import UserDefinedLeafFactor
 from velmora.leaf import Factor
 from velmora.manteru import RANK, CS_REGRESSION_RESIDUAL, UnaryCrossSectionalFactor
-from velmora.utils import get_fixed_order_book_ids, get_leaves, is_manteru, use_zelvo
+from velmora.utils import get_fixed_order_book_ids, get_leaves, is_manteru, leaves_and_fixed_codes, use_zelvo
 
 CLOSE, OPEN, VOL, PE = Factor("close"), Factor("open"), Factor("volume"), Factor("pe_ratio")
 USER = UserDefinedLeafFactor("u", lambda *a: None)
@@ -65,3 +65,18 @@ def test_get_fixed_order_book_ids(make, requested, expected):
     out = get_fixed_order_book_ids(make(), requested)
     assert isinstance(out, list)
     assert sorted(out) == sorted(expected)
+
+
+@pytest.mark.parametrize("make, leaves, codes", [
+    (lambda: CLOSE / OPEN + CLOSE, [CLOSE, OPEN], []),
+    (lambda: FixedFactor(CLOSE, "X") * FixedFactor(RANK(OPEN - FixedFactor(VOL, "Y")), "X") + PE,
+     [CLOSE, OPEN, VOL, PE], ["X", "Y"]),
+    (lambda: FixedFactor(FixedFactor(USER, "Y"), "X") - REF(PE, 2), [USER, PE], ["X", "Y"]),
+])
+def test_leaves_and_fixed_codes_in_one_walk(make, leaves, codes):
+    tree = make()
+    got_leaves, got_codes = leaves_and_fixed_codes(tree)
+    assert sorted(map(repr, got_leaves)) == sorted(map(repr, leaves)) and len(got_leaves) == len(leaves)
+    assert sorted(got_codes) == codes
+    assert get_leaves(tree) == got_leaves
+    assert get_fixed_order_book_ids(tree, ["Y", "A"]) == [c for c in got_codes if c != "Y"]

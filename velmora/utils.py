@@ -37,15 +37,26 @@ def _walk_nodes(factor):
                 stack.extend(reversed(deps))
 
 
-def get_leaves(factor):
-    """The named and user-defined leaves of the whole tree, each once, in tree order."""
+def leaves_and_fixed_codes(factor):
+    """``get_leaves(factor)`` and the codes named by the tree's fixed-instrument
+    nodes (each once, in tree order), from one walk of the tree."""
+    from velmora.fix import FixedFactor
     from velmora.interface import LeafFactor
 
     leaves = {}
+    codes = {}
     for node in _walk_nodes(factor):
-        if isinstance(node, LeafFactor) and node not in leaves:
-            leaves[node] = None
-    return list(leaves)
+        if isinstance(node, LeafFactor):
+            if node not in leaves:
+                leaves[node] = None
+        elif isinstance(node, FixedFactor) and node.order_book_id not in codes:
+            codes[node.order_book_id] = None
+    return list(leaves), list(codes)
+
+
+def get_leaves(factor):
+    """The named and user-defined leaves of the whole tree, each once, in tree order."""
+    return leaves_and_fixed_codes(factor)[0]
 
 
 def _expr_uses(expr, funcs):
@@ -93,15 +104,15 @@ def is_manteru(node):
 
 def get_fixed_order_book_ids(factor, order_book_ids):
     """Codes named by the tree's fixed-instrument nodes, without those already requested."""
-    from velmora.fix import FixedFactor
+    return not_requested(leaves_and_fixed_codes(factor)[1], order_book_ids)
 
+
+def not_requested(codes, order_book_ids):
+    """``codes`` but those among ``order_book_ids``."""
+    if not codes:
+        return []
     known = set(order_book_ids)
-    extra = []
-    for node in _walk_nodes(factor):
-        if isinstance(node, FixedFactor) and node.order_book_id not in known:
-            known.add(node.order_book_id)
-            extra.append(node.order_book_id)
-    return extra
+    return [code for code in codes if code not in known]
 
 
 class FixShift(AbstractFactor):

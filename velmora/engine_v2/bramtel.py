@@ -10,7 +10,7 @@ from velmora.interface import LeafFactor
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
-from velmora.utils import get_leaves, use_zelvo, is_manteru, get_fixed_order_book_ids
+from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_days,
                       _index_of, _mask_drop)
 from . import _plan
@@ -127,7 +127,7 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
 
     start_date = _read_date(start_date, "start_date")
     end_date = _read_date(end_date, "end_date")
-    leaves = get_leaves(factor)
+    leaves, fixed_codes = leaves_and_fixed_codes(factor)
     if factor.shift > 0:
         if use_zelvo(factor):
             n = -factor.shift - 252
@@ -145,7 +145,7 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     end_date = ensure_end_date(end_date)
     if sovrika_class is None:
         sovrika_class = ThreadingExecContext
-    fixed_order_book_ids = get_fixed_order_book_ids(factor, order_book_ids)
+    fixed_order_book_ids = not_requested(fixed_codes, order_book_ids)
     sovrika = sovrika_class(leaves, order_book_ids + fixed_order_book_ids, leaf_start_date, end_date, universe=universe)
     if sovrika_class is CachedExecContext and CachedExecContext.contains(universe):
         universe_mask = CachedExecContext.get(
@@ -159,8 +159,8 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     if not isinstance(values, pd.DataFrame):
         rows = _rows_between(sovrika.index, start_date, end_date)
         if rows is not None and (universe_mask is None or drop is not None):
-            return _framed(values[rows], sovrika.index[rows], order_book_ids)
-        values = _framed(values, sovrika.index, order_book_ids)
+            return _framed(values, sovrika, order_book_ids, rows)
+        values = _framed(values, sovrika, order_book_ids)
     if universe_mask is None:
         return values.loc[start_date:end_date]
     return _where(values, universe_mask, start_date, end_date)
@@ -190,9 +190,22 @@ def _where(df, mask, start_date=None, end_date=None):
     return out.loc[start_date:end_date] if cut else out
 
 
-def _framed(values, index, order_book_ids):
-    # a matrix of this evaluation's own: the frame takes it as it is
-    return pd.DataFrame(values, index=index, columns=_index_of(order_book_ids, pd.Index), copy=False)
+def _framed(values, sovrika, order_book_ids, rows=None):
+    """The plan's matrix (of this evaluation's own: the frame takes it as it is)
+    over the context's dates, or the slice ``rows`` of both."""
+    index = sovrika.index
+    if rows is not None:
+        values, index = values[rows], index[rows]
+    return pd.DataFrame(values, index=index, columns=_labels(sovrika, order_book_ids), copy=False)
+
+
+def _labels(sovrika, order_book_ids):
+    """``_index_of(order_book_ids, pd.Index)`` (a new view each time), worked out
+    once per context for the list of codes its evaluation hands around."""
+    seen = sovrika.__dict__.get("_labels")
+    if seen is None or seen[0] is not order_book_ids:
+        seen = sovrika._labels = (order_book_ids, _index_of(order_book_ids, pd.Index))
+    return seen[1].view()
 
 
 _cuts = Memo(256)
@@ -236,7 +249,7 @@ def _dropped(sovrika, order_book_ids):
         if (
             keep.dtype == np.bool_
             and mask.index.equals(sovrika.index)
-            and mask.columns.equals(_index_of(order_book_ids, pd.Index))
+            and mask.columns.equals(_labels(sovrika, order_book_ids))
         ):
             drop = _mask_drop(keep)
     sovrika._universe_dropped = (mask, order_book_ids, drop)
@@ -259,7 +272,7 @@ def _exec_factor(factor, order_book_ids, sovrika):
     values = _exec_values(factor, order_book_ids, sovrika)
     if isinstance(values, pd.DataFrame):
         return values
-    return _framed(values, sovrika.index, order_book_ids)
+    return _framed(values, sovrika, order_book_ids)
 
 
 def _exec_values(factor, order_book_ids, sovrika, drop=None):
@@ -319,9 +332,9 @@ def _exec_manteru(factor, order_book_ids, sovrika):
             if masked:
                 args[i] = _where(values, sovrika.universe_mask)
         elif not masked or drop is not None:
-            args[i] = _framed(values, sovrika.index, order_book_ids)
+            args[i] = _framed(values, sovrika, order_book_ids)
         else:
-            args[i] = _where(_framed(values, sovrika.index, order_book_ids), sovrika.universe_mask)
+            args[i] = _where(_framed(values, sovrika, order_book_ids), sovrika.universe_mask)
     return factor.execute(*args)
 
 
