@@ -208,6 +208,12 @@ def test_cached_values_shared_between_evaluations(demo_panel, monkeypatch):
     got = _both_ways(trees[-1], d, sovrika_class=CachedExecContext)
     assert np.isfinite(want[-1].iloc[-1, 0]) and got.iloc[-1, 0] != want[-1].iloc[-1, 0]
     assert got.iloc[-1, 1:].equals(want[-1].iloc[-1, 1:])
+    # a column of the cache replaced: the cached values are no longer where they were read
+    close = CachedExecContext.cache["close"]
+    close[close.columns[1]] = close[close.columns[1]] + 1.0
+    got = _both_ways(trees[-1], d, sovrika_class=CachedExecContext)
+    assert np.isfinite(want[-1].iloc[-1, 1]) and got.iloc[-1, 1] != want[-1].iloc[-1, 1]
+    assert got.iloc[-1, 2:].equals(want[-1].iloc[-1, 2:])
     # other prices, and days without volume now traded
     get_price = tessavo.get_price
     monkeypatch.setattr(tessavo, "get_price", lambda *args, **kwargs: get_price(*args, **kwargs) + 1.0)

@@ -113,7 +113,10 @@ def _plannable(expr, seen):
     func, args = expr
     if not isinstance(args, tuple) or not _known_func(func):
         return False
-    return all(_plannable(a, seen) for a in args)
+    for a in args:
+        if not _plannable(a, seen):
+            return False
+    return True
 
 
 class _Layout:
@@ -262,7 +265,7 @@ class _Evaluation:
         n = known.get(id(expr))
         if n is None:
             func, args = expr
-            key = ("f", func, tuple(self.number(a, known) if _is_formula(a) else _atom(a) for a in args))
+            key = ("f", func, tuple([self.number(a, known) if _is_formula(a) else _atom(a) for a in args]))
             n = self.numbers.get(key)
             if n is None:
                 n = self.numbers[key] = len(self.numbers)
@@ -892,10 +895,11 @@ class _Shared:
         self.lock = threading.Lock()
         self.entries = {}  # key -> (value, bytes, what the value is read from)
         self.size = 0
-        self.frames = {}  # name -> (cached frame, address of its values, their bytes)
+        self.frames = {}  # name -> (cached frame, address of its values, their bytes, the values)
 
-    def source(self, name, frame, address, nbytes):
-        """Drops every entry once the cached frame of ``name`` is not the one seen."""
+    def source(self, name, frame, address, nbytes, values=None):
+        """Drops every entry once the cached frame of ``name`` is not the one
+        seen; ``values``: the frame's float values (at ``address``), kept."""
         with self.lock:
             seen = self.frames.get(name)
             if seen is not None and seen[0] is frame and seen[1] == address:
@@ -904,7 +908,7 @@ class _Shared:
                 self.entries.clear()
                 self.size = 0
                 self.frames.clear()
-            self.frames[name] = (frame, address, nbytes)
+            self.frames[name] = (frame, address, nbytes, values)
 
     def get(self, key):
         with self.lock:
@@ -951,10 +955,29 @@ def _cached_rows(sovrika, node, frame, matrix):
     cached = CachedExecContext.cache.get(name)
     if type(cached) is not pd.DataFrame or not matrix.size:
         return None
+    seen = _shared.frames.get(name)
+    if seen is not None and seen[0] is cached and seen[3] is not None:
+        # the values last read from this frame, kept alive with it: where
+        # matrix reads rows of them, they are its values
+        lo = _rows_within(seen[3], seen[1], matrix)
+        if lo is not None:
+            return (name, id(cached), seen[1]), seen[3], lo
     whole = _float_matrix(cached)
-    if whole is None or whole.strides != matrix.strides or whole.shape[1] != matrix.shape[1]:
+    if whole is None:
         return None
     address = whole.__array_interface__["data"][0]
+    lo = _rows_within(whole, address, matrix)
+    if lo is None:
+        return None
+    _shared.source(name, cached, address, whole.nbytes, whole)
+    return (name, id(cached), address), whole, lo
+
+
+def _rows_within(whole, address, matrix):
+    """The row of ``whole`` (its values at ``address``) from which ``matrix``
+    reads its values, every one at the same place, or None."""
+    if whole.strides != matrix.strides or whole.shape[1] != matrix.shape[1]:
+        return None
     step = whole.strides[0]
     offset = matrix.__array_interface__["data"][0] - address
     if step <= 0 or offset % step:
@@ -962,9 +985,7 @@ def _cached_rows(sovrika, node, frame, matrix):
     lo = offset // step
     if not 0 <= lo <= whole.shape[0] - matrix.shape[0]:
         return None
-    # every value of matrix is the value of whole at the same place, lo rows down
-    _shared.source(name, cached, address, whole.nbytes)
-    return (name, id(cached), address), whole, lo
+    return lo
 
 
 def _eligible(sovrika):
