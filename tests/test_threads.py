@@ -5,8 +5,10 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import velmora
@@ -107,3 +109,18 @@ def test_loops_from_several_threads_at_once_give_what_one_thread_gives():
         t.join()
     assert not failures
     assert rounds == [20] * len(inputs)
+
+
+@pytest.mark.parametrize("rows, pause", [
+    (33, 0.0),    # two long tiles and a short one: the caller ends first and waits for a worker's tile
+    (33, 0.01),   # the same after the workers have gone to sleep
+    (400, 0.01),  # many short tiles taken by workers just woken
+])
+def test_loops_after_a_pause_and_loops_waiting_on_a_worker_give_pandas_ranks(rows, pause):
+    rng = np.random.default_rng(rows)
+    values = rng.standard_normal((rows, 40_000 if rows < 100 else 300))
+    values[rng.random(values.shape) < 0.1] = np.nan
+    want = pd.DataFrame(values).rank(axis=1, pct=True).to_numpy()
+    for _ in range(3):
+        time.sleep(pause)
+        np.testing.assert_array_equal(cross_section.rank(values, "average", True, True), want)
