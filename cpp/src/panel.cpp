@@ -302,8 +302,9 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
             flags[i * m + j] = static_cast<std::uint8_t>(own | (step.watch ? raised_bits() : 0));
         }
     };
-    // a task takes a few neighbouring segments: eight tasks a thread or so
-    const std::ptrdiff_t each = std::max<std::ptrdiff_t>(1, m / (8 * parallel::threads()));
+    // a task takes a few neighbouring segments: sixteen tasks a thread or so,
+    // so that a thread held up by other work holds up little
+    const std::ptrdiff_t each = std::max<std::ptrdiff_t>(1, m / (16 * parallel::threads()));
     parallel::for_each((m + each - 1) / each, work, [&](std::ptrdiff_t t) {
         for (std::ptrdiff_t j = t * each, end = std::min(m, j + each); j < end; ++j) segment(j);
     });
