@@ -35,23 +35,31 @@ constexpr std::chrono::microseconds kWatchFor{200};
 // few instructions, and threads put to sleep on it wake one after the other.
 constexpr int kTries = 256;
 
-inline void relax() { __builtin_ia32_pause(); }
-
-// Sleeps while *word holds `seen` (or until woken); wakes up to n sleepers.
-static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) && std::atomic<unsigned>::is_always_lock_free);
-void sleep_on(std::atomic<unsigned>& word, unsigned seen) {
-    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-void wake_on(std::atomic<unsigned>& word, int n) {
-    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+// A spinning thread's hint to the core that it waits.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
+// Takes the lock's mutex, trying a while before sleeping on it.
 void acquire(std::unique_lock<std::mutex>& lock) {
     for (int i = 0; i < kTries; ++i) {
         if (lock.try_lock()) return;
         relax();
     }
     lock.lock();
+}
+
+// Sleeps while `word` holds `seen` (or until woken); wakes up to n sleepers.
+static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) && std::atomic<unsigned>::is_always_lock_free);
+void sleep_on(std::atomic<unsigned>& word, unsigned seen) {
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void wake_on(std::atomic<unsigned>& word, int n) {
+    ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
 // Set on the pool's threads and on a caller while its loop runs: a loop
