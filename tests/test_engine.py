@@ -127,6 +127,25 @@ def test_ensure_end_date(market, end, available, settled, message):
         assert market.names() == ["get_latest_trading_date"]
 
 
+@pytest.mark.parametrize("available", [True, False])
+def test_volumes_probed_once_per_store_and_date(market, monkeypatch, available):
+    from tessavo import _store
+
+    market.latest = market.dates[-5]
+    market.volume_available = available
+    settled = market.dates[-5] if available else market.dates[-6]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert [ensure_end_date(market.dates[-1]) for _ in range(3)] == [settled] * 3
+        assert market.names().count("all_instruments") == 1
+        # a store switch, or a later latest date, asks again
+        monkeypatch.setattr(_store, "_generation", _store.generation() + 1)
+        assert ensure_end_date(market.dates[-1]) == settled
+        market.latest = market.dates[-4]
+        ensure_end_date(market.dates[-1])
+    assert market.names().count("all_instruments") == 3
+
+
 PROBE = ["get_latest_trading_date", "all_instruments", "get_price"]
 
 

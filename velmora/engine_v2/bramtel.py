@@ -5,6 +5,7 @@ from warnings import warn
 
 import tessavo
 from tessavo._dates import to_day
+from tessavo import _store
 from tessavo._store import calendar as _calendar
 from velmora.interface import LeafFactor
 from velmora.manteru import CrossSectionalFactor
@@ -20,8 +21,7 @@ from ._memo import Memo
 def ensure_end_date(end_date):
     date = pd.Timestamp(tessavo.get_latest_trading_date())
     if end_date >= date:
-        order_book_id = tessavo.all_instruments("CS", date=date).order_book_id[0]
-        if tessavo.get_price(order_book_id, date, date, fields="volume") is None:
+        if not _volumes_in(date):
             prev_date = tessavo.get_previous_trading_date(date)
             warn("volumes at {} is not available currently! fallback to date: {}!".format(end_date, prev_date))
             return prev_date
@@ -29,6 +29,25 @@ def ensure_end_date(end_date):
             warn("volumes after {} is not available currently! fallback to date: {}!".format(date, date))
         return date
     return end_date
+
+
+# (date, client calls) -> (store, store generation, answer) of the latest dates
+_probes = Memo(8)
+
+
+def _volumes_in(date):
+    """Whether the client has the volumes of ``date``; asked once per store (whose
+    tables are read once) and date, not on every evaluation."""
+    store, generation = _store._current, _store.generation()
+    key = (date, tessavo.all_instruments, tessavo.get_price)
+    seen = _probes.get(key)
+    if seen is not None and seen[0] is store and seen[1] == generation:
+        return seen[2]
+    order_book_id = tessavo.all_instruments("CS", date=date).order_book_id[0]
+    found = tessavo.get_price(order_book_id, date, date, fields="volume") is not None
+    # held with the store, so its id stays its own
+    _probes.put(key, (store, generation, found))
+    return found
 
 
 def _exec_func(func, *args, fixed=False):
