@@ -149,6 +149,8 @@ def _atom(expr):
     """The key of an operand that is not a formula: numbers by type and exact
     bits (-0.0 and 0.0 differ), nodes and raw values by identity (the tree
     keeps them alive)."""
+    if type(expr) is _Factor:  # the most common
+        return ("id", id(expr))
     if isinstance(expr, (bool, int)) and not isinstance(expr, np.generic):
         return (type(expr), expr)
     if isinstance(expr, float):
