@@ -1,4 +1,6 @@
-"""The engine's tree helpers in velmora.utils."""
+"""The engine's tree helpers and frame builders in velmora.utils."""
+import numpy as np
+import pandas as pd
 import pytest
 
 from velmora.fix import FixedFactor
@@ -6,7 +8,8 @@ from velmora.func import EMA_CN, REF, SMA_CN, ZELVO
 from velmora.interface import UserDefinedLeafFactor
 from velmora.leaf import Factor
 from velmora.manteru import RANK, CS_REGRESSION_RESIDUAL, UnaryCrossSectionalFactor
-from velmora.utils import get_fixed_order_book_ids, get_leaves, is_manteru, leaves_and_fixed_codes, use_zelvo
+from velmora.utils import (float_frame, get_fixed_order_book_ids, get_leaves, is_manteru, leaves_and_fixed_codes,
+                           rows_frame, use_zelvo)
 
 CLOSE, OPEN, VOL, PE = Factor("close"), Factor("open"), Factor("volume"), Factor("pe_ratio")
 USER = UserDefinedLeafFactor("u", lambda *a: None)
@@ -80,3 +83,74 @@ def test_leaves_and_fixed_codes_in_one_walk(make, leaves, codes):
     assert sorted(got_codes) == codes
     assert get_leaves(tree) == got_leaves
     assert get_fixed_order_book_ids(tree, ["Y", "A"]) == [c for c in got_codes if c != "Y"]
+
+
+DATES = pd.date_range("2024-01-01", periods=6)
+CODES = pd.Index(["A", "B", "C"])
+
+
+@pytest.mark.parametrize("values, index, columns", [
+    (np.arange(18.0).reshape(6, 3), DATES, CODES),
+    (np.asfortranarray(np.arange(18.0).reshape(6, 3)), DATES, CODES),
+    (np.arange(36.0).reshape(6, 6)[:, ::2], DATES, CODES),
+    (np.full((6, 3), np.nan), DATES, pd.Index(["A", "A", "B"])),
+    (np.empty((0, 3)), DATES[:0], CODES),
+    # not a float matrix of the labels' shape: the constructor decides (and raises)
+    (np.arange(18).reshape(6, 3), DATES, CODES),
+    (np.arange(18.0).reshape(6, 3), DATES, ["A", "B", "C"]),
+    (np.arange(18.0).reshape(6, 3), DATES[:5], CODES),
+])
+def test_float_frame_is_the_constructors_frame(values, index, columns):
+    try:
+        expected = pd.DataFrame(values, index=index, columns=columns, copy=False)
+    except ValueError as error:
+        with pytest.raises(ValueError, match=str(error)[:20]):
+            float_frame(values, index, columns)
+        return
+    frame = float_frame(values, index, columns)
+    pd.testing.assert_frame_equal(frame, expected)
+    assert np.shares_memory(frame.to_numpy(), values) == np.shares_memory(expected.to_numpy(), values)
+    # the frame works as any other: written, reduced
+    if len(frame):
+        frame.iloc[0, 0] = -1.0
+        assert values[0, 0] == -1.0
+    assert frame.sum().shape == (len(frame.columns),)
+
+
+def _cache_frame(blocks):
+    frame = pd.DataFrame(np.arange(18.0).reshape(6, 3), index=DATES, columns=CODES)
+    if blocks == 2:
+        frame["D"] = np.arange(6.0)
+    return frame
+
+
+@pytest.mark.parametrize("blocks", [1, 2])
+@pytest.mark.parametrize("rows", [slice(0, 6), slice(1, 4), slice(5, 6), slice(3, 3)])
+def test_rows_frame_is_a_relabelled_row_slice(blocks, rows):
+    frame = _cache_frame(blocks)
+    kept = frame.copy()
+    index = DATES[rows] + pd.Timedelta(hours=1)
+    columns = pd.Index(list("wxyz")[:frame.shape[1]])
+    part = rows_frame(frame, rows, index, columns)
+    expected = frame.iloc[rows].set_axis(index, axis=0).set_axis(columns, axis=1)
+    pd.testing.assert_frame_equal(part, expected)
+    assert part.index is index and part.columns is columns
+    # a write into either leaves the other as it was
+    if len(part):
+        part.iloc[0, 0] = -1.0
+        pd.testing.assert_frame_equal(frame, kept)
+        other = rows_frame(frame, rows, index, columns)
+        frame.iloc[rows.start, 0] = -2.0
+        pd.testing.assert_frame_equal(other, expected)
+
+
+@pytest.mark.parametrize("change, index, columns", [
+    (lambda f: f.attrs.update(source="cache"), DATES[1:4], CODES),
+    (lambda f: f.flags.__setattr__("allows_duplicate_labels", False), DATES[1:4], CODES),
+    (lambda f: None, DATES[1:3], CODES),
+    (lambda f: None, DATES[1:4], CODES[:2]),
+])
+def test_rows_frame_leaves_other_frames_to_pandas(change, index, columns):
+    frame = _cache_frame(1)
+    change(frame)
+    assert rows_frame(frame, slice(1, 4), index, columns) is None

@@ -3,6 +3,7 @@ import pandas as pd
 from functools import partial
 
 from velmora.interface import AbstractFactor
+from velmora.utils import float_frame
 
 __all__ = [
     "RANK",
@@ -108,7 +109,7 @@ def _native_rank(df, kwargs, pct=True):
     from velmora._core import cross_section
 
     values = cross_section.rank(values, method, ascending, pct)
-    return pd.DataFrame(values, index=df.index, columns=df.columns, copy=False)
+    return float_frame(values, df.index, df.columns)
 
 
 def rank(df, **kwargs):
@@ -185,7 +186,7 @@ def _native_normalise(df, how, to, check=True):
     if overflow:
         # pandas warns about it: let pandas compute
         return None
-    return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
+    return float_frame(out, df.index, df.columns)
 
 
 def _scale_rows(df, to=1):
@@ -316,7 +317,7 @@ def _native_quantile(df, bins, ascending, check=True):
             labels.reverse()
         for i in np.flatnonzero(unsure):
             out[i] = np.asarray(cut_wrapper(df.iloc[i], bins, labels), dtype=float)
-    return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
+    return float_frame(out, df.index, df.columns)
 
 
 def quantile(df, bins=5, ascending=True):
@@ -442,7 +443,7 @@ def _by_industry(df, source, kernel_name):
         values = df.to_numpy(dtype=np.float64, na_value=np.nan)
     out = getattr(cross_section, kernel_name)(values, codes)
     # a new array stored column after column, as the frame keeps it
-    return pd.DataFrame(out, index=df.index, columns=df.columns, copy=False)
+    return float_frame(out, df.index, df.columns)
 
 
 def industry_neutralize(df, source="citics_2019"):

@@ -1,5 +1,6 @@
 """Helpers shared by the operator modules and the engine."""
 import numpy as np
+import pandas as pd
 from numpy.lib.stride_tricks import sliding_window_view
 
 from velmora.interface import AbstractFactor
@@ -8,6 +9,51 @@ from velmora.interface import AbstractFactor
 def rolling_window(x, n):
     """Read-only window matrix of ``x``: row k is ``x[k:k + n]``, oldest value first."""
     return sliding_window_view(np.asarray(x), n)
+
+
+try:
+    from pandas._libs.internals import BlockPlacement
+    from pandas.core.internals.blocks import new_block_2d
+    from pandas.core.internals.managers import BlockManager
+except ImportError:  # pragma: no cover - a pandas without these internals
+    BlockManager = None
+
+
+def float_frame(values, index, columns):
+    """``pd.DataFrame(values, index=index, columns=columns, copy=False)``: for a
+    2-D float64 array on two Index objects of its shape, the frame is made
+    straight from one block over ``values`` (the constructor's checks cost
+    more than the frame)."""
+    if (
+        BlockManager is None
+        or type(values) is not np.ndarray
+        or values.dtype != np.float64
+        or values.ndim != 2
+        or not isinstance(index, pd.Index)
+        or not isinstance(columns, pd.Index)
+        or values.shape != (len(index), len(columns))
+    ):
+        return pd.DataFrame(values, index=index, columns=columns, copy=False)
+    block = new_block_2d(values.T, BlockPlacement(slice(0, values.shape[1])))
+    manager = BlockManager((block,), [columns, index], verify_integrity=False)
+    return pd.DataFrame._from_mgr(manager, manager.axes)
+
+
+def rows_frame(frame, rows, index, columns):
+    """``frame.iloc[rows]`` relabelled ``index`` and ``columns`` (of its lengths),
+    its values shared with the frame until either is written, as pandas shares
+    them; the frame's own labels are never sliced. None where the frame carries
+    attrs or flags to pass on."""
+    if BlockManager is None or frame.attrs or not frame.flags.allows_duplicate_labels:
+        return None
+    manager = frame._mgr
+    if manager.shape[0] != len(columns):
+        return None
+    blocks = tuple(block.slice_block_rows(rows) for block in manager.blocks)
+    if any(block.shape[-1] != len(index) for block in blocks):
+        return None
+    manager = type(manager)(blocks, [columns, index], verify_integrity=False)
+    return pd.DataFrame._from_mgr(manager, manager.axes)
 
 
 # The engine's tree walks. The operator modules import this one, so their

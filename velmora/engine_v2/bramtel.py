@@ -11,7 +11,7 @@ from velmora.interface import LeafFactor
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
-from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
+from velmora.utils import float_frame, leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_days,
                       _index_of, _mask_drop)
 from . import _plan
@@ -214,8 +214,8 @@ def _framed(values, sovrika, order_book_ids, rows=None):
     over the context's dates, or the slice ``rows`` of both."""
     index = sovrika.index
     if rows is not None:
-        values, index = values[rows], index[rows]
-    return pd.DataFrame(values, index=index, columns=_labels(sovrika, order_book_ids), copy=False)
+        values, index = values[rows], _dates_in(index, rows)
+    return float_frame(values, index, _labels(sovrika, order_book_ids))
 
 
 def _labels(sovrika, order_book_ids):
@@ -252,6 +252,20 @@ def _rows_between(index, start_date, end_date):
     # held with the index, so its id stays its own
     _cuts.put(key, (index, rows))
     return rows
+
+
+_date_cuts = Memo(64)
+
+
+def _dates_in(index, rows):
+    """``index[rows]`` (a new view each time); evaluations over the same dates
+    cut views of one index the same way."""
+    key = (len(index), rows.start, rows.stop)
+    seen = _date_cuts.get(key)
+    if seen is None or not index.is_(seen[0]):
+        # held with the index, so its id stays its own
+        seen = _date_cuts.put(key, (index, index[rows]))
+    return seen[1].view()
 
 
 def _dropped(sovrika, order_book_ids):

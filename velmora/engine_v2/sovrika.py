@@ -16,6 +16,7 @@ from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
 from ._memo import Memo
+from velmora.utils import rows_frame
 
 VOLUME_FACTOR = Factor("volume")
 ADJUSTED_PRICING_FACTORS = {
@@ -559,9 +560,12 @@ def _rows_of(frame, order_book_ids, index):
     lo = _run_start(rows, index)
     if lo is None:
         return None
-    part = frame.iloc[lo:lo + len(index)]
-    part.index = index
-    part.columns = columns
+    rows = slice(lo, lo + len(index))
+    part = rows_frame(frame, rows, index, columns)
+    if part is None:
+        part = frame.iloc[rows]
+        part.index = index
+        part.columns = columns
     return part
 
 
