@@ -21,8 +21,11 @@ namespace velmora::rolling {
 namespace {
 
 using pairwise::kTile;
+using pairwise::Lanes;
+using pairwise::load_lanes;
 using pairwise::Plan;
 using pairwise::row_sums;
+using pairwise::row_sums_lanes;
 using pairwise::sliding_sums;
 
 // A contiguous view of a strided series, copied only when needed.
@@ -58,8 +61,16 @@ inline void tile_mean(const Plan& plan, const double* p, ptrdiff_t T, ptrdiff_t 
 
 // numpy's two-pass variance (ddof 0) given the window means.
 inline void tile_var(const Plan& plan, const double* p, ptrdiff_t T, ptrdiff_t w, const double* mu, double* v) {
-    row_sums(
-        plan, [p, mu](ptrdiff_t t, ptrdiff_t j) {
+    row_sums_lanes(
+        plan,
+        [p, mu](ptrdiff_t t0, ptrdiff_t j, Lanes& d) {
+            Lanes m;
+            load_lanes(d, p + t0 + j);
+            load_lanes(m, mu + t0);
+            d -= m;
+            d *= d;
+        },
+        [p, mu](ptrdiff_t t, ptrdiff_t j) {
             double d = p[t + j] - mu[t];
             return d * d;
         },

@@ -131,7 +131,6 @@ inline void row_sums(const Plan& plan, const F& f, ptrdiff_t T, double* out) {
     for (ptrdiff_t t = 0; t < T; ++t) out[t] = 0.0 + out[t];
 }
 
-#if defined(__GNUC__)
 // Eight consecutive windows as one vector (GCC/Clang vector extension, lowered
 // to whatever the target offers): lane l follows window l's own sequence of
 // numpy's pairwise steps, so the sums stay exact while the accumulators stay
@@ -142,54 +141,67 @@ constexpr ptrdiff_t kLanes = 8;
 // Vectors pass by reference only, so no function's ABI depends on the target.
 inline void load_lanes(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
-inline void add_lanes(Lanes& acc, const double* p) {
+// The pairwise sum of term(j0), ..., term(j0 + n - 1), n <= kBlock, where
+// term(j, v) sets v to the eight windows' j-th terms.
+template <class Term>
+inline void leaf_lanes(const Term& term, ptrdiff_t j0, ptrdiff_t n, Lanes& acc) {
     Lanes v;
-    load_lanes(v, p);
-    acc += v;
-}
-
-inline void leaf_lanes(const double* p, ptrdiff_t n, Lanes& acc) {
     if (n < 8) {
         acc = Lanes{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        for (ptrdiff_t i = 0; i < n; ++i) add_lanes(acc, p + i);
+        for (ptrdiff_t i = 0; i < n; ++i) {
+            term(j0 + i, v);
+            acc += v;
+        }
         return;
     }
     Lanes r0, r1, r2, r3, r4, r5, r6, r7;
-    load_lanes(r0, p);
-    load_lanes(r1, p + 1);
-    load_lanes(r2, p + 2);
-    load_lanes(r3, p + 3);
-    load_lanes(r4, p + 4);
-    load_lanes(r5, p + 5);
-    load_lanes(r6, p + 6);
-    load_lanes(r7, p + 7);
+    term(j0, r0);
+    term(j0 + 1, r1);
+    term(j0 + 2, r2);
+    term(j0 + 3, r3);
+    term(j0 + 4, r4);
+    term(j0 + 5, r5);
+    term(j0 + 6, r6);
+    term(j0 + 7, r7);
     ptrdiff_t i = 8;
     for (; i < n - (n % 8); i += 8) {
-        add_lanes(r0, p + i);
-        add_lanes(r1, p + i + 1);
-        add_lanes(r2, p + i + 2);
-        add_lanes(r3, p + i + 3);
-        add_lanes(r4, p + i + 4);
-        add_lanes(r5, p + i + 5);
-        add_lanes(r6, p + i + 6);
-        add_lanes(r7, p + i + 7);
+        term(j0 + i, v);
+        r0 += v;
+        term(j0 + i + 1, v);
+        r1 += v;
+        term(j0 + i + 2, v);
+        r2 += v;
+        term(j0 + i + 3, v);
+        r3 += v;
+        term(j0 + i + 4, v);
+        r4 += v;
+        term(j0 + i + 5, v);
+        r5 += v;
+        term(j0 + i + 6, v);
+        r6 += v;
+        term(j0 + i + 7, v);
+        r7 += v;
     }
     acc = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
-    for (; i < n; ++i) add_lanes(acc, p + i);
+    for (; i < n; ++i) {
+        term(j0 + i, v);
+        acc += v;
+    }
 }
 
-// Sums of the eight windows starting at p, before the final 0.0 is added.
-inline void sliding_lanes(const Plan& plan, const double* p, Lanes& sum) {
+// The eight windows' sums of their terms, before the final 0.0 is added.
+template <class Term>
+inline void sum_lanes(const Plan& plan, const Term& term, Lanes& sum) {
     const std::vector<Op>& ops = plan.ops();
     if (ops.size() == 1) {
-        leaf_lanes(p, ops[0].len, sum);
+        leaf_lanes(term, 0, ops[0].len, sum);
         return;
     }
     Lanes stack[kMaxDepth];
     int sp = 0;
     for (const Op& op : ops) {
         if (op.start >= 0) {
-            leaf_lanes(p + op.start, op.len, stack[sp++]);
+            leaf_lanes(term, op.start, op.len, stack[sp++]);
         } else {
             --sp;
             stack[sp - 1] += stack[sp];
@@ -197,22 +209,26 @@ inline void sliding_lanes(const Plan& plan, const double* p, Lanes& sum) {
     }
     sum = stack[0];
 }
-#endif
+
+// row_sums, eight sums at a time in vector lanes where lane_term(t0, j, v)
+// sets v to the terms f(t0, j), ..., f(t0 + 7, j); f itself for the rest.
+template <class LaneTerm, class F>
+inline void row_sums_lanes(const Plan& plan, const LaneTerm& lane_term, const F& f, ptrdiff_t T, double* out) {
+    ptrdiff_t t0 = 0;
+    for (; t0 + kLanes <= T; t0 += kLanes) {
+        Lanes s;
+        sum_lanes(plan, [&lane_term, t0](ptrdiff_t j, Lanes& v) { lane_term(t0, j, v); }, s);
+        for (ptrdiff_t l = 0; l < kLanes; ++l) out[t0 + l] = 0.0 + s[l];
+    }
+    if (t0 < T)
+        row_sums(plan, [&f, t0](ptrdiff_t t, ptrdiff_t j) { return f(t0 + t, j); }, T - t0, out + t0);
+}
 
 // Window sums of p[t .. t + w - 1] for t < T, as np.add.reduce gives them.
 inline void sliding_sums(const Plan& plan, const double* p, ptrdiff_t T, double* out) {
-    ptrdiff_t t0 = 0;
-#if defined(__GNUC__)
-    for (; t0 + kLanes <= T; t0 += kLanes) {
-        Lanes s;
-        sliding_lanes(plan, p + t0, s);
-        for (ptrdiff_t l = 0; l < kLanes; ++l) out[t0 + l] = 0.0 + s[l];
-    }
-#endif
-    if (t0 < T) {
-        const double* q = p + t0;
-        row_sums(plan, [q](ptrdiff_t t, ptrdiff_t j) { return q[t + j]; }, T - t0, out + t0);
-    }
+    row_sums_lanes(
+        plan, [p](ptrdiff_t t0, ptrdiff_t j, Lanes& v) { load_lanes(v, p + t0 + j); },
+        [p](ptrdiff_t t, ptrdiff_t j) { return p[t + j]; }, T, out);
 }
 
 }  // namespace
