@@ -382,3 +382,42 @@ def test_positions_never_come_from_other_labels_or_codes():
         assert _plan._positions(columns, ids).tolist() == want
     codes[0] = "y"  # the caller's list changed in place
     assert _plan._positions(xyz, codes).tolist() == [1, 2]
+
+
+def _frame_of_blocks(kind):
+    frame = pd.DataFrame(np.arange(12.0).reshape(4, 3), columns=list("abc"))
+    if kind == "two float blocks":
+        frame["d"] = 1.5
+    elif kind == "ints":
+        frame = frame.astype(np.int64)
+    elif kind == "reordered":
+        frame = frame[["c", "a", "b"]]
+    elif kind == "no columns":
+        frame = frame.iloc[:, :0]
+    return frame
+
+
+@pytest.mark.parametrize("kind", ["one block", "two float blocks", "ints", "reordered", "no columns"])
+def test_float_matrix_is_the_frames_values_read_only(kind):
+    frame = _frame_of_blocks(kind)
+    matrix = _plan._float_matrix(frame)
+    if kind in ("ints", "no columns"):
+        assert matrix is None
+        return
+    kept = frame.copy()
+    np.testing.assert_array_equal(matrix, frame.to_numpy())
+    assert matrix.dtype == np.float64
+    # values read in place cannot be written through
+    if np.shares_memory(matrix, frame.to_numpy()):
+        with pytest.raises(ValueError):
+            matrix[0, 0] = -1.0
+    pd.testing.assert_frame_equal(frame, kept)
+
+
+def test_unique_codes_come_as_a_new_list_each_time():
+    codes = ("x", "y", "x", "z", "y")
+    first = _plan._unique(codes)
+    assert first == ["x", "y", "z"]
+    first.append("w")  # a caller's change stays its own
+    assert _plan._unique(codes) == ["x", "y", "z"]
+    assert _plan._unique(("z", "x")) == ["z", "x"]

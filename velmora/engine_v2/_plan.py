@@ -48,7 +48,7 @@ import pandas as pd
 
 from velmora.interface import LeafFactor, AbstractUserDefinedLeafFactor, UserDefinedLeafFactor, ShiftedFactor
 from velmora.leaf import _Factor
-from velmora.manteru import CrossSectionalFactor
+from velmora.manteru import CrossSectionalFactor, _one_float_block
 from velmora.fix import FixedFactor
 from velmora.func import RefFactor, as_float, fillna_value
 from velmora._core import panel as _native
@@ -711,6 +711,12 @@ def _float_matrix(frame):
     else None."""
     if not len(frame.columns):
         return None
+    values = _one_float_block(frame)
+    if values is not None:
+        # what to_numpy gives: the block's values as they lie, read-only
+        matrix = values.T
+        matrix.flags.writeable = False
+        return matrix
     matrix = frame.to_numpy(copy=False)
     return matrix if matrix.dtype == np.float64 and matrix.ndim == 2 else None
 
@@ -838,6 +844,18 @@ class _Rows:
         return self.starts[picked] + traded.before[picked] + skip
 
 
+_uniques = Memo(16)
+
+
+def _unique(codes):
+    """``list(dict.fromkeys(codes))`` (a new list) for a tuple of codes; the
+    contexts of one request ask with equal ones."""
+    seen = _uniques.get(codes)
+    if seen is None:
+        seen = _uniques.put(codes, tuple(dict.fromkeys(codes)))
+    return list(seen)
+
+
 def _traded_days(sovrika, order_book_ids):
     """The _Traded of these instruments; once per context, its traded days
     worked out once for every context whose volumes are rows of the cache."""
@@ -845,7 +863,7 @@ def _traded_days(sovrika, order_book_ids):
     key = tuple(order_book_ids)
     entry = cache.get(key)
     if entry is None:
-        unique = list(dict.fromkeys(order_book_ids))
+        unique = _unique(key)
         volume = sovrika._volume_factor
         frame = sovrika._context[volume]
         matrix = _float_matrix(frame)

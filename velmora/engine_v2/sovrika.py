@@ -499,9 +499,9 @@ def _own_columns(columns, order_book_ids):
         seen is not None
         and seen[0] is columns
         and len(seen[1]) == len(order_book_ids)
-        and all(map(operator.is_, seen[1], order_book_ids))
+        and seen[1] == order_book_ids
     ):
-        # the very codes that matched before (checked to be str then)
+        # the codes that matched before (checked to be str then), mostly the very objects
         return seen[2].view()
     if not set(map(type, order_book_ids)) <= {str}:
         return None
