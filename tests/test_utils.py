@@ -154,3 +154,16 @@ def test_rows_frame_leaves_other_frames_to_pandas(change, index, columns):
     frame = _cache_frame(1)
     change(frame)
     assert rows_frame(frame, slice(1, 4), index, columns) is None
+
+
+def test_frames_from_blocks_checked_against_pandas(monkeypatch):
+    from velmora import utils
+
+    # this pandas takes the quick road; one whose internals moved takes the public one
+    assert utils.BlockManager is not None and utils._internals_agree()
+
+    def moved(*args, **kwargs):
+        raise TypeError("moved")
+
+    monkeypatch.setattr(utils, "new_block_2d", moved)
+    assert not utils._internals_agree()

@@ -56,6 +56,24 @@ def rows_frame(frame, rows, index, columns):
     return pd.DataFrame._from_mgr(manager, manager.axes)
 
 
+def _internals_agree():
+    """Whether the two frames above come out as pandas' own do (a pandas whose
+    internals moved takes the public road instead of failing)."""
+    try:
+        values = np.arange(6.0).reshape(3, 2)
+        index, columns = pd.date_range("2020-01-01", periods=3), pd.Index(["a", "b"])
+        whole = float_frame(values, index, columns)
+        part = rows_frame(whole, slice(1, 3), index[1:], columns)
+        return (whole.equals(pd.DataFrame(values, index=index, columns=columns))
+                and part is not None and part.equals(whole.iloc[1:3]))
+    except Exception:  # noqa: BLE001 - any change of the internals
+        return False
+
+
+if BlockManager is not None and not _internals_agree():  # pragma: no cover
+    BlockManager = None
+
+
 # The engine's tree walks. The operator modules import this one, so their
 # node types are imported at call time.
 
