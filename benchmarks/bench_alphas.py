@@ -181,10 +181,10 @@ def _plan_worker(args):
 
 # the parent ----------------------------------------------------------------------
 
-def _cpu_sets(spec):
+def _cpu_sets(counts):
     mine = sorted(os.sched_getaffinity(0))
     sets = []
-    for item in spec.split(","):
+    for item in counts.split(","):
         item = item.strip()
         k = len(mine) if item == "all" else int(item) if item.isdigit() else 0
         if not 1 <= k <= len(mine):

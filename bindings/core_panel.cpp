@@ -90,6 +90,23 @@ py::array_t<std::int64_t> boundaries(py::handle starts, py::ssize_t m) {
     return s;
 }
 
+// A contiguous 1-D float64 panel, its segment boundaries and where each
+// segment is read (default: one after the other).
+struct SegmentedPanel {
+    View d;
+    py::ssize_t m = 0;
+    py::array_t<std::int64_t> s;
+    std::vector<std::int64_t> at;
+
+    SegmentedPanel(const py::array& data, py::handle starts, py::handle begins)
+        : d(view(data, 1)) {
+        if (d.size() > 1 && d.stride() != 1) throw py::value_error("expected a contiguous panel");
+        m = py::len(starts) - 1;
+        s = boundaries(starts, m);
+        at = segment_begins(begins, s.data(), m, d.size());
+    }
+};
+
 // An operand of arith: a float (a scalar) or an aligned contiguous 1-D float64 array.
 struct ArithOperand {
     double scalar = 0;
@@ -564,13 +581,9 @@ void bind_panel(py::module_& m) {
     m.def(
         "zero_signs",
         [](const py::array& data, py::handle starts, py::handle begins) {
-            const View d = view(data, 1);
-            if (d.size() > 1 && d.stride() != 1) throw py::value_error("expected a contiguous panel");
-            const py::ssize_t m = py::len(starts) - 1;
-            const auto s = boundaries(starts, m);
-            const auto at = segment_begins(begins, s.data(), m, d.size());
+            const SegmentedPanel p(data, starts, begins);
             py::gil_scoped_release release;
-            return vp::zero_signs(d.data, at.data(), s.data(), m);
+            return vp::zero_signs(p.d.data, p.at.data(), p.s.data(), p.m);
         },
         py::arg("data"), py::arg("starts"), py::arg("begins") = py::none(),
         "The zeros among the segments of a 1-D float64 panel (segment j: starts[j + 1] - starts[j] values read "
@@ -578,16 +591,12 @@ void bind_panel(py::module_& m) {
     m.def(
         "compact",
         [](const py::array& data, py::handle starts, py::handle begins) {
-            const View d = view(data, 1);
-            if (d.size() > 1 && d.stride() != 1) throw py::value_error("expected a contiguous panel");
-            const py::ssize_t m = py::len(starts) - 1;
-            const auto s = boundaries(starts, m);
-            const auto at = segment_begins(begins, s.data(), m, d.size());
-            py::array_t<double> out(s.data()[m]);
+            const SegmentedPanel p(data, starts, begins);
+            py::array_t<double> out(p.s.data()[p.m]);
             double* o = out.mutable_data();
             {
                 py::gil_scoped_release release;
-                vp::compact(d.data, at.data(), s.data(), m, o);
+                vp::compact(p.d.data, p.at.data(), p.s.data(), p.m, o);
             }
             return out;
         },

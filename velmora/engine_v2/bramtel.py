@@ -38,7 +38,7 @@ _probes = Memo(8)
 def _volumes_in(date):
     """Whether the client has the volumes of ``date``; asked once per store (whose
     tables are read once) and date, not on every evaluation."""
-    store, generation = _store._current, _store.generation()
+    store, generation = _store.current(), _store.generation()
     key = (date, tessavo.all_instruments, tessavo.get_price)
     seen = _probes.get(key)
     if seen is not None and seen[0] is store and seen[1] == generation:
