@@ -1,6 +1,7 @@
 """Input checks shared by the one-call analysis and the pipeline: each names the
 argument and the cause, and runs before any data is loaded or computed."""
 import numbers
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -154,3 +155,39 @@ def span(start_date, end_date):
     if start_date is None:
         return "up to " + end
     return "from {} to {}".format(_text(pd.Timestamp(start_date)), end)
+
+
+def mad_collapsed_rows(values):
+    """Rows of a 2-D float array whose median absolute deviation is 0 while
+    their values differ: more than half of them tie, and the MAD clipping sets
+    every value to the median."""
+    values = np.asarray(values, dtype=float)
+    collapsed = np.zeros(len(values), dtype=bool)
+    rows = np.flatnonzero((~np.isnan(values)).sum(axis=1) > 1)
+    if len(rows):
+        part = values[rows]
+        median = np.nanmedian(part, axis=1, keepdims=True)
+        mad = np.nanmedian(np.abs(part - median), axis=1)
+        collapsed[rows] = (mad == 0) & (np.nanmax(part, axis=1) > np.nanmin(part, axis=1))
+    return collapsed
+
+
+def warn_mad_collapsed(dates, keeps_signal):
+    """One warning for the dates where the MAD clipping set every value to the
+    median; ``keeps_signal`` names the settings that keep it."""
+    dates = list(dates)
+    if dates:
+        warnings.warn(
+            "winzorization: on {} dates (the first {}) more than half the values tie, so the "
+            "median absolute deviation is 0 and every value there became the median; {} "
+            "keeps the signal".format(len(dates), _text(pd.Timestamp(dates[0])), keeps_signal),
+            stacklevel=3)
+
+
+def warn_unpriced(codes, start_date, end_date):
+    """One warning for the codes with factor values but no prices at all, which
+    the analysis leaves out while others have prices."""
+    codes = list(codes)
+    if codes:
+        warnings.warn("{} instrument codes have no prices {} and are left out: {} ({})".format(
+            len(codes), span(start_date, end_date), some(codes), UNKNOWN_CODES), stacklevel=3)
