@@ -330,11 +330,12 @@ def test_ic_summary_by_hand(gontira, ic_frames):
     # The date with a NaN IC in P_5 leaves every period's statistics.
     kept = {"P_1": [0.10, -0.20, 0.00, 0.05, 0.40], "P_5": [0.20, 0.10, -0.10, 0.30, -0.05]}
     expected = {
-        # positive counts IC == 0; significance runs over all six p-value rows
-        "P_1": dict(positive=4, negative=1, significance=4 / 6,
+        # positive counts IC == 0; the shares run over the five dates with an IC, and the
+        # significant IC of exactly 0 counts in significance, in neither signed share
+        "P_1": dict(positive=4, negative=1, significance=3 / 5,
                     sig_positive=1 / 5, sig_negative=1 / 5, **_moments(kept["P_1"])),
-        # the dropped date (p 0.001) counts in significance, in neither signed share
-        "P_5": dict(positive=3, negative=2, significance=5 / 6,
+        # the dropped date (p 0.001) counts in no share
+        "P_5": dict(positive=3, negative=2, significance=4 / 5,
                     sig_positive=2 / 5, sig_negative=2 / 5, **_moments(kept["P_5"])),
     }
     for period, stats in expected.items():
@@ -349,21 +350,40 @@ def test_ic_summary_one_period_all_positive(gontira):
     assert table.shape == (12, 1)
     col = table["P_3"]
     assert (col["positive"], col["negative"]) == (3, 0)
-    assert col["significance"] == pytest.approx(3 / 4)
+    assert col["significance"] == pytest.approx(2 / 3)
     assert col["sig_positive"] == pytest.approx(2 / 3) and col["sig_negative"] == 0
     assert col["ir"] == pytest.approx(col["mean"] / col["std"])
 
 
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 def test_ic_summary_without_a_complete_date(gontira):
     ic = pd.DataFrame({"P_1": [np.nan, 0.1], "P_5": [0.2, np.nan]}, index=_dates(2))
     p = pd.DataFrame({"P_1": [0.001, 0.001], "P_5": [0.5, 0.001]}, index=_dates(2))
     table = gontira.ICAnalysisResult(ic, p, None, None, "ic").summary()
     assert table.shape == (12, 2)
     assert (table.loc[["positive", "negative"]] == 0).all().all()
-    assert table.loc["significance"].tolist() == [1.0, 0.5]
-    rest = table.drop(["positive", "negative", "significance"])
+    # no date with an IC: no share either
+    rest = table.drop(["positive", "negative"])
     assert rest.isna().all().all()
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+def test_ic_summary_of_one_date(gontira):
+    ic = pd.DataFrame({"P_1": [np.nan, -0.3, np.nan]}, index=_dates(3))
+    p = pd.DataFrame({"P_1": [np.nan, 0.004, np.nan]}, index=_dates(3))
+    col = gontira.ICAnalysisResult(ic, p, None, None, "ic").summary()["P_1"]
+    assert (col["mean"], col["positive"], col["negative"]) == (-0.3, 0, 1)
+    assert (col["significance"], col["sig_positive"], col["sig_negative"]) == (1, 0, 1)
+    # the statistics of a spread need two dates
+    assert col[["std", "t_stat", "p_value", "skew", "kurtosis", "ir"]].isna().all()
+
+
+def test_ic_summary_shares_never_exceed_significance(gontira):
+    # dates without an IC have no p-value below the level either
+    ic = pd.DataFrame({"P_1": [0.1, 0.2, -0.1, np.nan, np.nan]}, index=_dates(5))
+    p = pd.DataFrame({"P_1": [0.001, 0.001, 0.001, np.nan, np.nan]}, index=_dates(5))
+    col = gontira.ICAnalysisResult(ic, p, None, None, "ic").summary()["P_1"]
+    assert (col["significance"], col["sig_positive"], col["sig_negative"]) == (1, 2 / 3, 1 / 3)
 
 
 def test_ic_summary_is_cached(gontira, ic_frames):

@@ -145,22 +145,26 @@ class ICAnalysisResult(BaseResult):
         if self._ic_summary is not None:
             return self._ic_summary
         ic = self.ic.dropna()
-        p_value = self._ic_p_value
-        # The signed shares only count dates that survive the NaN drop.
-        significant = p_value.reindex(index=ic.index, columns=ic.columns) < _SIGNIFICANCE_LEVEL
-        t_stat, t_p_value = stats.ttest_1samp(ic, 0)
+        # every share is one of the dates with an IC, so none exceeds another it is part of
+        significant = self._ic_p_value.reindex(index=ic.index, columns=ic.columns) < _SIGNIFICANCE_LEVEL
+        if len(ic) > 1:
+            t_stat, t_p_value = stats.ttest_1samp(ic, 0)
+            skew, kurtosis = stats.skew(ic), stats.kurtosis(ic)
+        else:
+            # a spread needs two dates
+            t_stat = t_p_value = skew = kurtosis = np.full(len(ic.columns), np.nan)
         table = {
             "mean": ic.mean(),
             "std": ic.std(),
             "positive": (ic >= 0).sum(axis=0),
             "negative": (ic < 0).sum(axis=0),
-            "significance": (p_value < _SIGNIFICANCE_LEVEL).sum(axis=0) / len(p_value),
+            "significance": significant.sum(axis=0) / len(ic),
             "sig_positive": ((ic > 0) & significant).sum(axis=0) / len(ic),
             "sig_negative": ((ic < 0) & significant).sum(axis=0) / len(ic),
             "t_stat": t_stat,
             "p_value": t_p_value,
-            "skew": stats.skew(ic),
-            "kurtosis": stats.kurtosis(ic),
+            "skew": skew,
+            "kurtosis": kurtosis,
             "ir": ic.mean() / ic.std(),
         }
         self._ic_summary = pd.DataFrame.from_dict(table).T
