@@ -1013,7 +1013,8 @@ def test_quantile_period_check(dv):
     assert list(res.quantile_returns.columns) == ["P_5", "P_1", "P_9"]
     with pytest.raises(ValueError) as info:
         dv.QuantileReturnAnalysis().analysis(factor, returns, [10, 11])
-    assert str(info.value) == "Invalid periods, must be less than 10"
+    assert str(info.value) == ("periods: [10, 11] leave no holding period: each must be less than the 10 dates "
+                               "of factor_data, so the largest period the data allow is 9")
 
 
 class _Instrument(object):

@@ -25,6 +25,11 @@ def _text(label):
     return str(label)
 
 
+def date_text(value):
+    """A date as YYYY-MM-DD, with its time of day when it has one."""
+    return _text(pd.Timestamp(value))
+
+
 def frame_layout(df, name):
     """A dates x instruments DataFrame with a DatetimeIndex, not empty."""
     if isinstance(df, (pd.Series, pd.DataFrame)) and isinstance(df.index, pd.MultiIndex):

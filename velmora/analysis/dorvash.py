@@ -63,6 +63,37 @@ def _check_periods(periods):
 
 FIELD_MAPPING = {"citics_2019": "first_industry_name", "sws": "index_name"}
 
+_SWS_BANDS = "version 1 up to 2014-01-01, 2 up to 2021-07-31, 3 after"
+
+
+def _sws_version_kept(records):
+    """Which "sws" records hold the version of their start date's band."""
+    band = np.where(records["start_date"] > pd.Timestamp("2021-07-31"), 3,
+                    np.where(records["start_date"] > pd.Timestamp("2014-01-01"), 2, 1))
+    return (records["version"] == band).to_numpy()
+
+
+def _sws_dropped(what):
+    return 'source "sws": {} (each start date keeps the version of its band: {})'.format(what, _SWS_BANDS)
+
+
+def _sws_records_cover(order_book_ids, source, table=None):
+    """An "sws" table without a record for any of ``order_book_ids`` is an error
+    saying how many of their records the version rule dropped."""
+    if source != "sws":
+        return
+    if table is None:
+        table = get_all_industry_data(source)
+    if table["order_book_id"].isin(order_book_ids).any():
+        return
+    records = pd.DataFrame(tessavo.client.get_client().execute("__internal__shenwan_industry"),
+                           columns=["order_book_id", "start_date", "version"])
+    records = records[records["order_book_id"].isin(order_book_ids)]
+    raise ValueError(_sws_dropped(
+        "no record for any of the {} instruments ({}); the version rule dropped {} of their {} "
+        "records".format(len(order_book_ids), _checks.some(order_book_ids),
+                         int((~_sws_version_kept(records)).sum()), len(records))))
+
 
 @ttl_cache(10800)
 def get_all_industry_data(source="citics_2019"):
@@ -74,10 +105,10 @@ def get_all_industry_data(source="citics_2019"):
         name_column = "index_name"
         records = tessavo.client.get_client().execute("__internal__shenwan_industry")
         df = pd.DataFrame(records, columns=["index_name", "order_book_id", "start_date", "version"])
-        df["select"] = 1
-        df.loc[df["start_date"] > pd.Timestamp("2014-01-01"), "select"] = 2
-        df.loc[df["start_date"] > pd.Timestamp("2021-07-31"), "select"] = 3
-        df = df[df["version"] == df["select"]]
+        kept = _sws_version_kept(df)
+        if len(df) and not kept.any():
+            raise ValueError(_sws_dropped("the version rule dropped all {} records".format(len(df))))
+        df = df[kept]
     else:
         raise ValueError("source: invalid source={}, expect one of [sws, citics_2019]".format(source))
     df = df.sort_values(["order_book_id", "start_date"], ascending=True)
@@ -99,6 +130,7 @@ def _load_industry_data(order_book_ids, dates, source="citics_2019"):
     :return: MultiIndex(datetime, order_book_id) Series
     """
     data = get_all_industry_data(source)
+    _sws_records_cover(order_book_ids, source, data)
     df = data.pivot(index="start_date", columns="order_book_id", values=FIELD_MAPPING[source])
     first, last = df.index[0], df.index[-1]
     # The calendar runs on to the last requested date, and records starting on
@@ -254,6 +286,29 @@ def _infinite_as_missing(factor_data):
     return factor_data.mask(infinite)
 
 
+def _warn_thin_dates(factor_data, quantile):
+    """One warning for the dates with fewer stocks than groups: the groups
+    they form the next date leave some empty."""
+    counts = factor_data.iloc[:-1].notna().sum(axis=1)
+    thin = counts[(counts > 0) & (counts < quantile)]
+    if len(thin):
+        warnings.warn("quantile: {} groups, but fewer stocks than that have a factor value on {} {} "
+                      "(the first {}, with {}); some groups stay empty there".format(
+                          quantile, len(thin), "date" if len(thin) == 1 else "dates",
+                          _checks.date_text(thin.index[0]), "1 stock" if thin.iloc[0] == 1 else
+                          "{} stocks".format(thin.iloc[0])), stacklevel=3)
+
+
+def _warn_mad_collapsed(factor_data, clipped):
+    """One warning for the dates whose MAD clipping set every value to the
+    median. Only a clipped row of one value can be such a date, so the
+    medians are taken again on those rows alone."""
+    out = clipped.to_numpy(dtype=float)
+    rows = np.flatnonzero(np.fmax.reduce(out, axis=1) == np.fmin.reduce(out, axis=1))
+    collapsed = rows[_checks.mad_collapsed_rows(factor_data.to_numpy(dtype=float)[rows])]
+    _checks.warn_mad_collapsed(factor_data.index[collapsed], 'Winzorization("percentile") or Winzorization("none")')
+
+
 class FactorPreprocessor(object):
     """ 因子数据预处理基类 """
 
@@ -278,7 +333,10 @@ class Winzorization(FactorPreprocessor):
         except KeyError:
             pass
         else:
-            return batch_winsorize(factor_data)
+            out = batch_winsorize(factor_data)
+            if self.method == "mad":
+                _warn_mad_collapsed(factor_data, out)
+            return out
         winsorize = WINSORIZE_METHODS[self.method]
         return factor_data.apply(winsorize, axis=1)
 
@@ -334,6 +392,7 @@ class Neutralization(FactorPreprocessor):
             exposure = _style_layers(exposure, index, order_book_ids)
         cat = None
         if self.industry:
+            _sws_records_cover(order_book_ids, self.industry)
             cat = get_all_industry_category(self.industry)
             cat = cat.reindex(columns=order_book_ids, fill_value=-1)
             cat = cat.reindex(index=df.index, method="ffill")
@@ -566,8 +625,12 @@ class QuantileReturnAnalysis(FactorAnalyser):
         if invalid:
             periods = [p for p in periods if p < len(factor_data)]
             if not periods:
-                raise ValueError("Invalid periods, must be less than {}".format(len(factor_data)))
+                raise ValueError(
+                    "periods: {} leave no holding period: each must be less than the {} dates of factor_data, "
+                    "so the largest period the data allow is {}".format(
+                        invalid, len(factor_data), len(factor_data) - 1))
             warnings.warn("Invalid periods found: {}, will ignore.".format(invalid))
+        _warn_thin_dates(factor_data, self.quantile)
         factor = factor_data.shift(1)
         tags = np.array(["q{}".format(i) for i in range(1, self.quantile + 1)])
 
@@ -804,11 +867,15 @@ class FactorAnalysisEngine(object):
         _check_periods(periods)
         given = [factor_data, returns]
         factor_data = _checks.frame(factor_data, "factor_data", "factor values", intraday=True)
-        if isinstance(returns, str):
-            if returns == "daily":
-                returns = _daily_returns(factor_data, periods)
-            else:
-                raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
+        daily = isinstance(returns, str) and returns == "daily"
+        if isinstance(returns, str) and not daily:
+            raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
+        if daily:
+            factor_data = _trading_day_rows(factor_data)
+        # before any step: a preprocessor would clip an infinite value or spread it over its date
+        factor_data = _infinite_as_missing(factor_data)
+        if daily:
+            returns = _daily_returns(factor_data, periods)
         else:
             returns = _checks.frame(returns, "returns", "values", intraday=True)
         _checks.frames_meet(factor_data, returns)
@@ -831,14 +898,64 @@ class FactorAnalysisEngine(object):
         return result
 
 
+_DAILY_NEEDS = 'returns="daily" gives the return from one trading day to the next'
+
+
+def _trading_day_rows(factor_data):
+    """The rows of a factor frame of whole days that "daily" returns can pair
+    with: rows on non-trading dates are left out with a warning, and dates that
+    skip trading days (a weekly or monthly frame) are refused. Intraday bars
+    are left as they are."""
+    index = factor_data.index
+    if not (index == index.normalize()).all():
+        return factor_data
+    calendar = pd.DatetimeIndex(tessavo.get_trading_dates(index[0], index[-1]))
+    off = ~index.isin(calendar)
+    if off.all():
+        raise ValueError("factor_data: none of its {} dates ({} to {}) is a trading date; {}".format(
+            len(index), _checks.date_text(index[0]), _checks.date_text(index[-1]), _DAILY_NEEDS))
+    if off.any():
+        warnings.warn("factor_data: {} rows fall on non-trading dates (the first {}) and are left out; "
+                      "{}".format(int(off.sum()), _checks.date_text(index[off][0]), _DAILY_NEEDS), stacklevel=3)
+        factor_data = factor_data[~off]
+        index = factor_data.index
+    inside = calendar[(calendar >= index[0]) & (calendar <= index[-1])]
+    skipped = inside[~inside.isin(index)]
+    if len(skipped):
+        raise ValueError(
+            "factor_data: its dates skip {} of the {} trading days from {} to {} (the first skipped is {}), "
+            "but {}: pass a daily frame with a row for every trading day, or a returns frame laid out "
+            "like the factor's rows".format(len(skipped), len(inside), _checks.date_text(index[0]),
+                                            _checks.date_text(index[-1]), _checks.date_text(skipped[0]),
+                                            _DAILY_NEEDS))
+    return factor_data
+
+
 def _daily_returns(factor_data, periods):
     p_max = max(periods) if isinstance(periods, (tuple, list)) else periods
-    end_date = tessavo.get_next_trading_date(factor_data.index[-1], p_max)
-    start_date = tessavo.get_previous_trading_date(factor_data.index[0])
+    first = factor_data.index[0]
+    try:
+        end_date = tessavo.get_next_trading_date(factor_data.index[-1], p_max)
+    except ValueError:
+        # the calendar ends sooner: the prices can run to its latest date at most
+        end_date = tessavo.get_latest_trading_date()
+    start_date = tessavo.get_previous_trading_date(first)
     price = tessavo.get_price(order_book_ids=factor_data.columns, start_date=start_date, end_date=end_date,
                               fields="close", adjust_type="post", expect_df=True)
     if price is None:
         raise ValueError("returns: " + _checks.no_prices(factor_data.columns, start_date, end_date))
     close = price["close"].unstack(0)
     # carry the last close over missing ones before taking the change
-    return close.ffill().pct_change().iloc[1:]
+    returns = close.ffill().pct_change().iloc[1:]
+    # after an instrument's last bar there is nothing to hold: no return, not 0
+    ended = close.bfill().iloc[1:].isna()
+    if ended.to_numpy().any():
+        returns = returns.mask(ended)
+    ahead = int((returns.index > first).sum())
+    if p_max > ahead:
+        raise ValueError("periods: a holding period of {} is more than the data allow: the prices run {} "
+                         "trading days past the first date of factor_data ({}); the largest period is {}".format(
+                             p_max, ahead, _checks.date_text(first), ahead))
+    valued = factor_data.columns[factor_data.notna().any().to_numpy()]
+    _checks.warn_unpriced(valued[~valued.isin(close.columns)], start_date, end_date)
+    return returns

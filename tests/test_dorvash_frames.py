@@ -1,0 +1,327 @@
+"""The pipeline on a researcher's own frames: their dates, their codes and the
+records of a small store of their own."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats as sps
+
+import tessavo
+from tessavo import _store
+from velmora.analysis import dorvash as dv
+from velmora.analysis.winsorize import batch_winsorize_mad, winsorize_mad
+
+# the store's trading days: weekdays less a closed week; bars up to the end of
+# March, the calendar on to the end of the year
+HOLIDAYS = pd.bdate_range("2023-01-23", "2023-01-27")
+CALENDAR = pd.bdate_range("2023-01-02", "2023-12-29").difference(HOLIDAYS)
+DAYS = CALENDAR[CALENDAR <= "2023-03-31"]
+CODES = ["00000{}.XSHE".format(i) for i in range(1, 9)]
+GONE = CODES[0]                          # de-listed on 2023-02-15: its last bar is the 14th
+DE_LISTED = pd.Timestamp("2023-02-15")
+GAP = (CODES[1], pd.Timestamp("2023-02-08"))     # a day without a bar inside a stock's life
+
+
+def _closes():
+    rng = np.random.default_rng(3)
+    moves = rng.normal(0.001, 0.02, (len(DAYS), len(CODES)))
+    return pd.DataFrame(10 * np.exp(np.cumsum(moves, axis=0)), index=DAYS, columns=CODES)
+
+
+def _write_store(path, sws):
+    """The tables of a store as the README describes them, with the given "sws"
+    records (order_book_id, start_date, version)."""
+    pd.DataFrame({"date": CALENDAR}).to_parquet(path / "calendar.parquet")
+    pd.DataFrame({"order_book_id": CODES, "symbol": CODES, "type": "CS", "exchange": "XSHE",
+                  "listed_date": "2020-01-02",
+                  "de_listed_date": [DE_LISTED.strftime("%Y-%m-%d")] + ["0000-00-00"] * (len(CODES) - 1),
+                  }).to_parquet(path / "instruments.parquet")
+    long = _closes().stack().rename("close").rename_axis(["date", "order_book_id"]).reset_index()
+    long = long[~((long.order_book_id == GONE) & (long.date >= DE_LISTED))]
+    long = long[~((long.order_book_id == GAP[0]) & (long.date == GAP[1]))]
+    for field in ("open", "high", "low"):
+        long[field] = long["close"]
+    long = long.assign(volume=1e6, total_turnover=1e7, num_trades=100.0, adj_factor=1.0)
+    long.to_parquet(path / "daily_bars.parquet")
+    records = pd.DataFrame(sws, columns=["order_book_id", "start_date", "version"])
+    records = records.assign(source="sws", first_industry_code="801010",
+                             first_industry_name="农林牧渔", start_date=pd.to_datetime(records.start_date))
+    records.to_parquet(path / "industries.parquet")
+
+
+@pytest.fixture(scope="module")
+def stores(tmp_path_factory):
+    """Three stores alike but for their "sws" records: valid ones for every
+    stock; all of version 3 from 2010 on (each dropped by the version rule);
+    valid ones only for a stock outside the frames."""
+    made = {}
+    for name, sws in [
+        ("valid", [(code, "2022-01-04", 3) for code in CODES]),
+        ("all_dropped", [(code, "2010-01-04", 3) for code in CODES]),
+        ("others_only", [(code, "2010-01-04", 3) for code in CODES[:5]]
+         + [(CODES[-1], "2022-01-04", 3)]),
+    ]:
+        path = tmp_path_factory.mktemp(name)
+        _write_store(path, sws)
+        made[name] = path
+    return made
+
+
+@pytest.fixture
+def store(stores):
+    """The "valid" store in use for the test; the previous store after it."""
+    saved = (_store._current, _store._factory)
+    tessavo.init(stores["valid"])
+    yield stores
+    _store.use(None)
+    _store._current, _store._factory = saved
+
+
+def _factor(dates, codes=CODES[:6], seed=1):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame(rng.standard_normal((len(dates), len(codes))), index=dates, columns=codes)
+
+
+class _Keep(dv.FactorAnalyser):
+    """Keeps what the engine hands its analysers."""
+
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        return factor_data, returns
+
+
+def _engine(*steps):
+    engine = dv.FactorAnalysisEngine()
+    for step in steps:
+        engine.append(step)
+    return engine
+
+
+def _full_run(factor, returns="daily", periods=(1, 3)):
+    engine = _engine(("ic", dv.ICAnalysis()), ("quantile", dv.QuantileReturnAnalysis(quantile=3)),
+                     ("factor", dv.FactorReturnAnalysis()))
+    result = engine.analysis(factor, returns, periods=list(periods))
+    return [result["ic"].ic, result["quantile"].quantile_returns, result["quantile"].quantile_turnover,
+            result["factor"].factor_returns]
+
+
+def _silent_then_warned(run, clean, faulty):
+    """``run`` of a clean frame, which warns of nothing, and of a faulty one,
+    with the messages of its warnings."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        want = run(clean)
+    with pytest.warns(UserWarning) as record:
+        got = run(faulty)
+    return want, got, [str(w.message) for w in record]
+
+
+# -- the dates of a frame with "daily" returns --------------------------------------------------
+def _weekly(days):
+    return days[~days.to_period("W").duplicated()]
+
+
+def _monthly(days):
+    return days[~days.to_period("M").duplicated()]
+
+
+@pytest.mark.parametrize("dates, skipped, count, total", [
+    (_weekly(DAYS[DAYS >= "2023-02-01"]), "2023-02-02", 30, 39),
+    (_monthly(DAYS), "2023-01-03", 35, 38),
+    (DAYS[:15].delete(7), "2023-01-11", 1, 15),
+], ids=["weekly", "monthly", "one day missing"])
+def test_daily_refuses_frames_that_skip_trading_days(store, monkeypatch, dates, skipped, count, total):
+    asked = []
+    monkeypatch.setattr(tessavo, "get_price", lambda *a, **k: asked.append(k))
+    with pytest.raises(ValueError) as info:
+        _engine(("keep", _Keep())).analysis(_factor(dates), "daily")
+    assert str(info.value) == (
+        "factor_data: its dates skip {} of the {} trading days from {} to {} (the first skipped is {}), "
+        'but returns="daily" gives the return from one trading day to the next: pass a daily frame with a '
+        "row for every trading day, or a returns frame laid out like the factor's rows".format(
+            count, total, dates[0].strftime("%Y-%m-%d"), dates[-1].strftime("%Y-%m-%d"), skipped))
+    assert asked == []              # refused before any price is read
+
+
+def test_a_returns_frame_is_taken_as_given(store):
+    dates = _weekly(DAYS)
+    returns = _factor(dates, seed=2) * 0.01
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        factor_data, seen = _engine(("keep", _Keep())).analysis(_factor(dates), returns)["keep"]
+    assert seen is returns and factor_data.index.equals(dates)
+
+
+def test_daily_leaves_out_rows_on_non_trading_dates(store):
+    trading = _factor(DAYS[DAYS >= "2023-01-09"][:30])
+    # every calendar day, weekends and the closed week repeating the last trading day's values
+    calendar_days = trading.reindex(pd.date_range(trading.index[0], trading.index[-1]), method="ffill")
+    want, got, messages = _silent_then_warned(_full_run, trading, calendar_days)
+    assert messages == [
+        'factor_data: 17 rows fall on non-trading dates (the first 2023-01-14) and are left out; '
+        'returns="daily" gives the return from one trading day to the next']
+    for g, w in zip(got, want):
+        pd.testing.assert_frame_equal(g, w)
+    assert want[1].loc["q1", "P_1"].iloc[1:].ne(0).all()
+
+
+def test_daily_refuses_a_frame_without_a_trading_date(store):
+    weekend = _factor(pd.DatetimeIndex(["2023-01-07", "2023-01-08", "2023-01-25"]))
+    with pytest.raises(ValueError) as info:
+        _engine(("keep", _Keep())).analysis(weekend, "daily")
+    assert str(info.value) == ('factor_data: none of its 3 dates (2023-01-07 to 2023-01-25) is a trading '
+                               'date; returns="daily" gives the return from one trading day to the next')
+
+
+# -- the daily returns --------------------------------------------------------------------------
+def test_daily_returns_end_with_the_last_bar(store):
+    dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-03-10")]
+    factor = _factor(dates, CODES[:6])               # the de-listed stock keeps its values
+    _, returns = _engine(("keep", _Keep())).analysis(factor, "daily")["keep"]
+    close = _closes()
+    expected = close.pct_change().loc[dates[0]:]
+    expected.loc[expected.index >= DE_LISTED, GONE] = np.nan
+    # inside a stock's life a day without a bar carries the close: no move, then both days' move
+    gap_day = GAP[1]
+    expected.loc[gap_day, GAP[0]] = 0.0
+    after = expected.index[expected.index.get_loc(gap_day) + 1]
+    expected.loc[after, GAP[0]] = close.loc[after, GAP[0]] / close.loc[:gap_day, GAP[0]].iloc[-2] - 1
+    assert returns.index[-1] == DAYS[DAYS.get_loc(dates[-1]) + 1]
+    np.testing.assert_allclose(returns[CODES[:6]].to_numpy(), expected.loc[returns.index, CODES[:6]].to_numpy(),
+                               rtol=1e-12)
+
+    # the de-listed stock takes no part in the IC once it has no bar
+    ic = _engine(("ic", dv.ICAnalysis())).analysis(factor, "daily")["ic"].ic["P_1"]
+    day = DAYS[DAYS.get_loc(DE_LISTED) + 3]
+    others = CODES[1:6]
+    assert ic[day] == pytest.approx(sps.spearmanr(factor.loc[day, others], returns.shift(-1).loc[day, others])[0])
+
+
+def test_daily_warns_of_codes_without_prices(store):
+    dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-02-28")]
+    codes = CODES[:6] + ["00000{}.SZ".format(i) for i in range(1, 8)] + ["600000.SZ"]
+    factor = _factor(dates, codes)
+    factor["600000.SZ"] = np.nan                     # no factor value: nothing is lost
+    with pytest.warns(UserWarning) as record:
+        _, returns = _engine(("keep", _Keep())).analysis(factor, "daily")["keep"]
+    assert [str(w.message) for w in record] == [
+        "7 instrument codes have no prices from 2023-01-31 to 2023-03-01 and are left out: 000001.SZ, "
+        "000002.SZ, 000003.SZ, 000004.SZ, 000005.SZ and 2 more (codes the data client does not know, or "
+        "dates outside its data)"]
+    assert list(returns.columns) == CODES[:6]
+
+
+@pytest.mark.parametrize("periods", [[1000], [1, 45]])
+def test_daily_periods_longer_than_the_data(store, periods):
+    dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-02-28")]
+    with pytest.raises(ValueError) as info:
+        _engine(("ic", dv.ICAnalysis())).analysis(_factor(dates), "daily", periods=periods)
+    # the bars end on 2023-03-31, 42 trading days after 2023-02-01
+    assert str(info.value) == (
+        "periods: a holding period of {} is more than the data allow: the prices run 42 trading days past "
+        "the first date of factor_data (2023-02-01); the largest period is 42".format(max(periods)))
+    result = _engine(("ic", dv.ICAnalysis())).analysis(_factor(dates), "daily", periods=42)
+    assert result["ic"].ic["P_42"].notna().tolist() == [True] + [False] * (len(dates) - 1)
+
+
+# -- "sws" records that the version rule drops -----------------------------------------------------
+@pytest.mark.parametrize("store_name, text", [
+    ("all_dropped", 'source "sws": the version rule dropped all 8 records (each start date keeps the '
+                    "version of its band: version 1 up to 2014-01-01, 2 up to 2021-07-31, 3 after)"),
+    ("others_only", 'source "sws": no record for any of the 5 instruments (000002.XSHE, 000003.XSHE, '
+                    "000004.XSHE, 000005.XSHE, 000006.XSHE); the version rule dropped 4 of their 4 records "
+                    "(each start date keeps the version of its band: version 1 up to 2014-01-01, 2 up to "
+                    "2021-07-31, 3 after)"),
+])
+@pytest.mark.parametrize("step", [
+    lambda: dv.Neutralization(industry="sws", style_factors=None),
+    lambda: dv.ICAnalysis(industry_classification="sws"),
+], ids=["Neutralization", "ICAnalysis"])
+def test_sws_records_the_version_rule_drops(store, step, store_name, text):
+    dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-02-28")]
+    factor = _factor(dates, CODES[1:6])
+    returns = factor * 0.01
+
+    def run():
+        return _engine(("step", step())).analysis(factor, returns, keep_preprocess_result=True)["step"]
+
+    good = run()             # the valid store's tables, now in the three-hour caches
+    tessavo.init(store[store_name])
+    with pytest.raises(ValueError) as info:
+        run()
+    assert str(info.value) == text
+    tessavo.init(store["valid"])
+    again = run()
+    if isinstance(good, pd.DataFrame):
+        pd.testing.assert_frame_equal(again, good)
+        assert not np.allclose(good.to_numpy(), factor.to_numpy())   # one industry: demeaned
+    else:
+        pd.testing.assert_frame_equal(again.ic_industry_distribute, good.ic_industry_distribute)
+
+
+# -- what the preprocessors see ------------------------------------------------------------------
+def test_mad_winzorization_says_where_ties_took_the_signal():
+    dates = pd.bdate_range("2024-01-02", periods=4)
+    values = np.array([[0.0, 0.0, 0.0, 0.5, 2.0],          # three of five tie: every value the median
+                       [1.0, 2.0, 3.0, 4.0, 5.0],
+                       [7.0, 7.0, 7.0, 7.0, np.nan],       # nothing to lose
+                       [0.0, 0.0, 0.0, -1.0, np.nan]])     # three of four tie
+    frame = pd.DataFrame(values, index=dates, columns=list("abcde"))
+    with pytest.warns(UserWarning) as record:
+        out = dv.Winzorization("mad").process(frame)
+    assert [str(w.message) for w in record] == [
+        "winzorization: on 2 dates (the first 2024-01-02) more than half the values tie, so the median "
+        "absolute deviation is 0 and every value there became the median; Winzorization(\"percentile\") "
+        "or Winzorization(\"none\") keeps the signal"]
+    assert (out.iloc[0] == 0).all() and out.iloc[1].tolist() == values[1].tolist()
+    # the kernels themselves stay silent
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pd.testing.assert_frame_equal(batch_winsorize_mad(frame), out)
+        winsorize_mad(frame.iloc[0])
+        for method in ("percentile", "std", "none"):
+            dv.Winzorization(method).process(frame)
+
+
+@pytest.mark.parametrize("preprocessor", [
+    lambda: dv.Winzorization("mad"),
+    lambda: dv.Winzorization("percentile"),
+    lambda: dv.Normalization(),
+    lambda: dv.Neutralization(industry=None, style_factors=None, other_factors=[_factor(DAYS[:20], seed=7)]),
+], ids=["mad", "percentile", "normalization", "neutralization"])
+def test_infinite_values_are_missing_before_the_preprocessors(preprocessor):
+    factor = _factor(DAYS[:20])
+    returns = _factor(DAYS[:20], seed=5) * 0.01
+    infinite = factor.copy()
+    infinite.iloc[4, 2] = np.inf
+    infinite.iloc[9, 0] = -np.inf
+    missing = infinite.mask(np.isinf(infinite))
+
+    def run(frame):
+        engine = _engine(("pre", preprocessor()), ("ic", dv.ICAnalysis(rank_ic=False)))
+        return engine.analysis(frame, returns, keep_preprocess_result=True)
+
+    want, got, messages = _silent_then_warned(run, missing, infinite)
+    assert messages == [
+        "factor_data: 2 infinite values (+inf/-inf) are treated as missing."]
+    pd.testing.assert_frame_equal(got["pre"], want["pre"])
+    pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
+    assert got["ic"].ic["P_1"].iloc[:-1].notna().all()
+
+
+# -- the quantile step ----------------------------------------------------------------------------
+def test_quantile_warns_once_of_dates_with_fewer_stocks_than_groups():
+    factor = _factor(DAYS[:8])
+    factor.iloc[2, 2:] = np.nan          # 2 stocks on the third date
+    factor.iloc[5, 4:] = np.nan          # 4 on the sixth
+    factor.iloc[6, :] = np.nan           # none on the seventh: no groups at all
+    factor.iloc[7, 1:] = np.nan          # the last date forms no groups
+    returns = _factor(DAYS[:8], seed=4) * 0.01
+    with pytest.warns(UserWarning) as record:
+        dv.QuantileReturnAnalysis(quantile=5).analysis(factor, returns, [1])
+    assert [str(w.message) for w in record] == [
+        "quantile: 5 groups, but fewer stocks than that have a factor value on 2 dates (the first "
+        "2023-01-04, with 2 stocks); some groups stay empty there"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dv.QuantileReturnAnalysis(quantile=2).analysis(factor, returns, [1])
