@@ -112,7 +112,8 @@ def test_winsorize_normalize_industry_neutralize_by_hand(monkeypatch):
     tags = pd.Series(industry).reindex(order)
     fs = z - z.groupby(tags).transform("mean")
     r = pd.Series(_fwd(source, codes, 0, 1), index=codes).reindex(order)
-    assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs, r)[0], abs=1e-12)
+    # ascending: the Pearson IC of the negated factor, as the long-short below
+    assert res.ic.iloc[0] == pytest.approx(-stats.pearsonr(fs, r)[0], abs=1e-12)
     weight = -(fs - fs.mean()) / (fs - fs.mean()).abs().sum()
     assert res.total_return.iloc[1] == pytest.approx(float(weight @ r), abs=1e-14)
 
@@ -147,7 +148,7 @@ def test_neutralization_with_data_matches_statsmodels(monkeypatch, method):
     fs = sm.OLS(y, x, missing="drop").fit().resid.reindex(order)
     r = pd.Series(_fwd(source, codes, 0, 1), index=codes).reindex(order)
     ok = fs.notna()
-    assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs[ok], r[ok])[0], abs=1e-10)
+    assert res.ic.iloc[0] == pytest.approx(-stats.pearsonr(fs[ok], r[ok])[0], abs=1e-10)
     got = pelinor.neutralize(y, method, pd.Series(industry),
                              cap.loc[DATES[0]] if "market" in method else style[DATES[0]])
     np.testing.assert_allclose(got.to_numpy(), fs.to_numpy(), rtol=0, atol=1e-10)
@@ -165,7 +166,8 @@ def test_market_neutralization_removes_size(monkeypatch):
     industry = dict(zip(codes, ["X", "Y", "Z"] * 20))
     source = support.StubSource(DATES, prices, industry, market_cap=np.exp(log_cap))
     factor = size + 0.5 * rng.standard_normal(size.shape)
-    kwargs = dict(shift=0, rank_ic=False, winzorization="none")
+    # large values are expected to do well here
+    kwargs = dict(shift=0, rank_ic=False, winzorization="none", ascending=False)
     raw = pelinor.factor_analysis(factor, source, 1, **kwargs)
     assert (raw.ic > 0.8).all()
     for method in ("market", "industry_market"):
@@ -580,7 +582,9 @@ def test_ic_function():
     rs[4] = 0.5
     up = pelinor.get_ic_func(True, False)(fs, rs)[0]
     assert pelinor.get_ic_func(True, True)(fs, rs)[0] == -up
-    assert pelinor.get_ic_func()(fs, rs)[0] == pelinor.get_ic_func(False, True)(fs, rs)[0]
+    # the sense of the factor turns the Pearson IC as it turns the rank IC
+    r, p = pelinor.get_ic_func()(fs, rs)
+    assert tuple(pelinor.get_ic_func(False, True)(fs, rs)) == (-r, p)
     assert pelinor.get_ic_func()(np.full(3, np.nan), rs[:3]) == (0, 0)
     one = pelinor.get_ic_func()(np.array([1.0, np.nan]), np.array([0.1, 0.2]))
     assert np.isnan(one[0]) and np.isnan(one[1])
@@ -747,7 +751,8 @@ def test_native_groups_match_the_cut_of_first_ranks(quantile, ascending):
         np.testing.assert_array_equal(got, want, err_msg=str(values))
 
 
-@pytest.mark.parametrize("rank, ascending", [(True, True), (True, False), (False, False)])
+@pytest.mark.parametrize("rank, ascending", [(True, True), (True, False), (False, True),
+                                             (False, False)])
 def test_decay_kernel_matches_the_scipy_formula(rank, ascending):
     import warnings
     ic_func = pelinor.get_ic_func(rank, ascending)
@@ -854,6 +859,55 @@ def test_draw_in_a_notebook_loads_bokehjs_inline(monkeypatch, small_result):
     (kind, args, kw), (shown, *_) = calls
     assert (kind, args, list(kw), shown) == ("notebook", (), ["resources"], "show")
     assert kw["resources"].mode == "inline"          # the charts draw without a network
+
+
+def test_ic_summary_statistics_match_their_formulas():
+    # the mean (0.1233) lies well away from the median (0.09); the tails are uneven
+    ic = pd.Series([0.05, -0.02, 0.31, 0.12, -0.07, 0.4, 0.01, 0.09, 0.22], index=DATES[:9])
+    s = pelinor.ic_summary(ic, pd.Series(0.5, index=ic.index))
+    x = ic.to_numpy()
+    n, d = len(x), x - x.mean()
+    m2, m3, m4 = (d ** 2).mean(), (d ** 3).mean(), (d ** 4).mean()
+    std = np.sqrt((d ** 2).sum() / (n - 1))
+    t = x.mean() / (std / np.sqrt(n))
+    want = {"mean": x.mean(), "std": std, "t_stat": t, "p_value": 2 * stats.t.sf(abs(t), n - 1),
+            "skew": m3 / m2 ** 1.5, "kurtosis": m4 / m2 ** 2 - 3, "ir": x.mean() / std}
+    for key, value in want.items():
+        assert s[key] == pytest.approx(value, rel=1e-12), key
+
+
+def test_ic_summary_of_one_date_leaves_the_sample_statistics_missing():
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s = pelinor.ic_summary(pd.Series([0.2], index=DATES[:1]), pd.Series([0.001], index=DATES[:1]))
+    assert (s["mean"], s["positive"], s["significance"], s["sig_positive"]) == (0.2, 1, 1.0, 1.0)
+    for key in ("std", "t_stat", "p_value", "skew", "kurtosis", "ir"):
+        assert np.isnan(s[key]), key
+
+
+@pytest.mark.parametrize("ic, p, shares", [
+    ([0.1, np.nan, -0.2, 0.3], [0.001, np.nan, 0.005, 0.5], (2 / 3, 1 / 3, 1 / 3)),
+    # a p-value on a date without an IC makes no date significant
+    ([0.1, np.nan, 0.3, np.nan], [0.001, 0.001, 0.5, np.nan], (1 / 2, 1 / 2, 0.0)),
+    ([np.nan, np.nan], [0.001, np.nan], (np.nan, np.nan, np.nan)),
+], ids=["nan ic", "p without ic", "no ic"])
+def test_ic_summary_shares_count_among_the_dates_with_an_ic(ic, p, shares):
+    index = DATES[:len(ic)]
+    s = pelinor.ic_summary(pd.Series(ic, index=index), pd.Series(p, index=index))
+    got = (s["significance"], s["sig_positive"], s["sig_negative"])
+    np.testing.assert_allclose(got, shares, rtol=1e-15)
+    assert not s["sig_positive"] > s["significance"]
+
+
+@pytest.mark.parametrize("rank_ic", [True, False], ids=["rank", "pearson"])
+def test_ascending_turns_every_ic_of_both_kinds(four, rank_ic):
+    factor = _frame([[1, 2, 3, 4], [4, 3, 2, 1], [4, 3, 1, 2], [2, 1, 4, 3]], [A, B, C, D])
+    up = pelinor.factor_analysis(factor, four, 1, rank_ic=rank_ic, ascending=False, **PLAIN)
+    down = pelinor.factor_analysis(factor, four, 1, rank_ic=rank_ic, ascending=True, **PLAIN)
+    assert up.ic.abs().gt(0).all() and len(up.ic_decay) == 4
+    for field in ("ic", "ic_decay", "ic_industry_distribute"):
+        pd.testing.assert_series_equal(getattr(down, field), -getattr(up, field), rtol=1e-15)
 
 
 # ---------------------------------------------------------------- notebook

@@ -162,34 +162,31 @@ def normalize(data):
 def ic_summary(ic, ic_p_value):
     from scipy import stats
 
-    n_ic, n_p = len(ic), len(ic_p_value)
-    positive = int(np.sum(ic >= 0))
-    negative = int(np.sum(ic < 0))
-    significant = ic_p_value < 0.01
-    if n_ic < 1:
-        # nothing to test: every statistic is missing, no count divides by zero
-        nan = float("nan")
-        return {"mean": nan, "std": nan, "positive": positive, "negative": negative,
-                "significance": nan, "sig_positive": nan, "sig_negative": nan,
-                "t_stat": nan, "p_value": nan, "skew": nan, "kurtosis": nan, "ir": nan}
+    # every share counts among the dates with an IC, so the share of significant
+    # positive (or negative) dates never exceeds the share of significant dates
+    tested = ic.notna().to_numpy()
+    n = int(np.count_nonzero(tested))
+    significant = (ic_p_value.to_numpy() < 0.01) & tested
+    nan = float("nan")
+    result = {"mean": float(ic.mean()), "std": nan,
+              "positive": int(np.sum(ic >= 0)), "negative": int(np.sum(ic < 0)),
+              "significance": nan, "sig_positive": nan, "sig_negative": nan,
+              "t_stat": nan, "p_value": nan, "skew": nan, "kurtosis": nan, "ir": nan}
+    if n:
+        result["significance"] = float(np.count_nonzero(significant) / n)
+        result["sig_positive"] = float(np.count_nonzero((ic.to_numpy() > 0) & significant) / n)
+        result["sig_negative"] = float(np.count_nonzero((ic.to_numpy() < 0) & significant) / n)
+    if n < 2:
+        # one date has no spread: the statistics of a sample stay missing
+        return result
     t_stat, p_value = stats.ttest_1samp(ic, 0)
-    mean, std = ic.mean(), ic.std()
+    std = ic.std()
     with np.errstate(divide="ignore", invalid="ignore"):
-        ir = np.float64(mean) / np.float64(std)
-    return {
-        "mean": float(mean),
-        "std": float(std),
-        "positive": positive,
-        "negative": negative,
-        "significance": float(np.sum(significant) / n_p),
-        "sig_positive": float(np.sum((ic > 0) & significant) / n_ic),
-        "sig_negative": float(np.sum((ic < 0) & significant) / n_ic),
-        "t_stat": float(t_stat),
-        "p_value": float(p_value),
-        "skew": float(stats.skew(ic)),
-        "kurtosis": float(stats.kurtosis(ic)),
-        "ir": float(ir),
-    }
+        ir = np.float64(ic.mean()) / np.float64(std)
+    result.update({"std": float(std), "t_stat": float(t_stat), "p_value": float(p_value),
+                   "skew": float(stats.skew(ic)), "kurtosis": float(stats.kurtosis(ic)),
+                   "ir": float(ir)})
+    return result
 
 
 def date2str(d):
@@ -265,7 +262,8 @@ def _filter_inf_inplace(df):
 
 def get_ic_func(rank_ic=False, ascending=False):
     func = stats.spearmanr if rank_ic else stats.pearsonr
-    op = -1 if rank_ic and ascending else 1
+    # the sense of the factor turns both kinds of IC, as it turns the groups and the long-short
+    op = -1 if ascending else 1
 
     def wrapper(fs, rs):
         mask = ~np.isnan(fs)
@@ -503,8 +501,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         分组数，组标签为 "q0" 到 "q{quantile - 1}"，"q0" 为排序第一的一组
     ascending : bool, default True
         因子方向。True：因子值越小预期收益越高，多空组合做多小值，"q0" 为因子值最小的
-        一组，rank IC 由取负的因子值计算；False 反之。注意 FactorAnalysisEngine.analysis
-        的默认值为 False，两者在同一因子上给出符号相反的 rank IC
+        一组，IC（rank IC 和 Pearson IC 都一样）由取负的因子值计算；False 反之。注意
+        FactorAnalysisEngine.analysis 的默认值为 False，两者在同一因子上给出符号相反的 IC
     winzorization : str, default "mad"
         截面去极值方法："mad"、"std"、"percentile" 或 "none"
     normalization : bool, default True
