@@ -28,7 +28,9 @@ class StubSource:
         frame = self.prices[cols]
         if start_date is not None:
             frame = frame[frame.index >= pd.Timestamp(start_date)]
-        return frame[frame.index <= pd.Timestamp(end_date)].copy()
+        frame = frame[frame.index <= pd.Timestamp(end_date)]
+        # a date without any of the prices asked for has no row, as with the data client
+        return frame.dropna(how="all").copy()
 
     def is_st_stock(self, order_book_ids, date):
         self.calls.append(("is_st_stock", list(order_book_ids), date))
