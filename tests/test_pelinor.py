@@ -3,6 +3,7 @@ argument checks, messages and the helpers of the module."""
 import datetime
 import logging
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -506,7 +507,6 @@ def _random_frame(dates, codes=(A, B, C, D)):
 
 def _told(call):
     """The user warnings of ``call``, each with the file it points at."""
-    import warnings
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         call()
@@ -912,7 +912,6 @@ def test_native_groups_match_the_cut_of_first_ranks(quantile, ascending):
 @pytest.mark.parametrize("rank, ascending", [(True, True), (True, False), (False, True),
                                              (False, False)])
 def test_decay_kernel_matches_the_scipy_formula(rank, ascending):
-    import warnings
     ic_func = pelinor.get_ic_func(rank, ascending)
     for name, fs, block in _nasty_blocks():
         got = pelinor._decay_ics(ic_func, fs, block)
@@ -1035,7 +1034,6 @@ def test_ic_summary_statistics_match_their_formulas():
 
 
 def test_ic_summary_of_one_date_leaves_the_sample_statistics_missing():
-    import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         s = pelinor.ic_summary(pd.Series([0.2], index=DATES[:1]), pd.Series([0.001], index=DATES[:1]))
