@@ -1,74 +1,6 @@
-"""A small hand-made data source for the one-call analysis tests.
-
-While the preprocessing modules are not in the tree yet, plain pandas /
-statsmodels versions of ``winsorize`` and ``neutralize`` stand in for them.
-"""
-import sys
-import types
-
+"""A small hand-made data source for the one-call analysis tests."""
 import numpy as np
 import pandas as pd
-
-
-def _install_preprocessing_stand_ins():
-    try:
-        import velmora.analysis.winsorize  # noqa: F401
-        import velmora.analysis.neutralize  # noqa: F401
-        return False
-    except ImportError:
-        pass
-    from velmora.exception import InvalidArgument
-
-    def winsorize_std(series, n=3):
-        return series.clip(series.mean() - series.std() * n, series.mean() + series.std() * n)
-
-    def winsorize_percentile(series, left=0.025, right=0.975):
-        lo, hi = np.nanpercentile(series, [left * 100, right * 100])
-        return series.clip(lo, hi)
-
-    def winsorize_mad(series, n=4.449):
-        m = series.median()
-        d = (series - m).abs().median()
-        return series.clip(m - d * n, m + d * n)
-
-    table = {"std": winsorize_std, "percentile": winsorize_percentile, "mad": winsorize_mad,
-             "none": lambda s: s}
-
-    def winsorize(series, how):
-        if how not in table:
-            raise InvalidArgument("invalid winsorize method: {}. valid methods: {}".format(
-                how, list(table)))
-        return table[how](series)
-
-    def neutralize(series, method, industry_tag=None, data=None):
-        import statsmodels.api as sm
-        if industry_tag is not None:
-            industry_tag = industry_tag.reindex(series.index)
-        if data is not None:
-            data = data.reindex(series.index)
-        if method in ("market", "industry_market"):
-            x = pd.DataFrame({"market_cap": np.log(data)})
-        elif method in ("style", "industry_style"):
-            x = pd.DataFrame(data)
-        else:
-            x = pd.DataFrame(index=series.index)
-        if method in ("industry", "industry_market", "industry_style"):
-            x = x.join(pd.get_dummies(industry_tag, dtype=float))
-        elif method not in ("market", "style"):
-            return series
-        frame = pd.concat([series.rename("__y"), x], axis=1).dropna()
-        fit = sm.OLS(frame["__y"], frame.drop(columns="__y")).fit()
-        return fit.resid.reindex(series.index)
-
-    for name, attrs in (("winsorize", {"winsorize": winsorize, "WINSORIZE_METHODS": table}),
-                        ("neutralize", {"neutralize": neutralize})):
-        module = types.ModuleType("velmora.analysis." + name)
-        module.__dict__.update(attrs)
-        sys.modules[module.__name__] = module
-    return True
-
-
-STAND_INS = _install_preprocessing_stand_ins()
 
 
 class StubSource:
@@ -96,7 +28,9 @@ class StubSource:
         frame = self.prices[cols]
         if start_date is not None:
             frame = frame[frame.index >= pd.Timestamp(start_date)]
-        return frame[frame.index <= pd.Timestamp(end_date)].copy()
+        frame = frame[frame.index <= pd.Timestamp(end_date)]
+        # a date without any of the prices asked for has no row, as with the data client
+        return frame.dropna(how="all").copy()
 
     def is_st_stock(self, order_book_ids, date):
         self.calls.append(("is_st_stock", list(order_book_ids), date))

@@ -3,6 +3,7 @@ argument checks, messages and the helpers of the module."""
 import datetime
 import logging
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -112,7 +113,8 @@ def test_winsorize_normalize_industry_neutralize_by_hand(monkeypatch):
     tags = pd.Series(industry).reindex(order)
     fs = z - z.groupby(tags).transform("mean")
     r = pd.Series(_fwd(source, codes, 0, 1), index=codes).reindex(order)
-    assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs, r)[0], abs=1e-12)
+    # ascending: the Pearson IC of the negated factor, as the long-short below
+    assert res.ic.iloc[0] == pytest.approx(-stats.pearsonr(fs, r)[0], abs=1e-12)
     weight = -(fs - fs.mean()) / (fs - fs.mean()).abs().sum()
     assert res.total_return.iloc[1] == pytest.approx(float(weight @ r), abs=1e-14)
 
@@ -147,7 +149,7 @@ def test_neutralization_with_data_matches_statsmodels(monkeypatch, method):
     fs = sm.OLS(y, x, missing="drop").fit().resid.reindex(order)
     r = pd.Series(_fwd(source, codes, 0, 1), index=codes).reindex(order)
     ok = fs.notna()
-    assert res.ic.iloc[0] == pytest.approx(stats.pearsonr(fs[ok], r[ok])[0], abs=1e-10)
+    assert res.ic.iloc[0] == pytest.approx(-stats.pearsonr(fs[ok], r[ok])[0], abs=1e-10)
     got = pelinor.neutralize(y, method, pd.Series(industry),
                              cap.loc[DATES[0]] if "market" in method else style[DATES[0]])
     np.testing.assert_allclose(got.to_numpy(), fs.to_numpy(), rtol=0, atol=1e-10)
@@ -165,7 +167,8 @@ def test_market_neutralization_removes_size(monkeypatch):
     industry = dict(zip(codes, ["X", "Y", "Z"] * 20))
     source = support.StubSource(DATES, prices, industry, market_cap=np.exp(log_cap))
     factor = size + 0.5 * rng.standard_normal(size.shape)
-    kwargs = dict(shift=0, rank_ic=False, winzorization="none")
+    # large values are expected to do well here
+    kwargs = dict(shift=0, rank_ic=False, winzorization="none", ascending=False)
     raw = pelinor.factor_analysis(factor, source, 1, **kwargs)
     assert (raw.ic > 0.8).all()
     for method in ("market", "industry_market"):
@@ -287,15 +290,36 @@ def test_benchmark_curve_starts_at_the_first_test_date(monkeypatch, four):
 def test_small_cross_sections(monkeypatch, four):
     # three stocks, five groups: empty groups recorded, turnover skips them
     factor = _frame([[1, 2, 3, np.nan], [3, 2, 1, np.nan], [1, 2, 3, np.nan]], [A, B, C, D])
-    res = pelinor.factor_analysis(factor, four, 1, shift=0, winzorization="none")
+    with pytest.warns(UserWarning) as told:
+        res = pelinor.factor_analysis(factor, four, 1, shift=0, winzorization="none")
+    assert [str(w.message) for w in told] == [
+        "quantile: on 3 test dates fewer stocks have a factor value than the 5 groups (the first, "
+        "2024-03-04, has 3); groups left empty there have no return"]
+    assert told[0].filename == __file__
     assert list(res.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3", "q4"]
     assert res.quantile_factor_returns.loc["q1"].iloc[1:].isna().all()
     assert "q1" not in res.quantile_turnover.index
     assert res.quantile_turnover.loc["q0"].tolist() == [1.0, 1.0]
-    # one stock with a value cannot be cut
-    factor = _frame([[1, np.nan, np.nan, np.nan]] * 3, [A, B, C, D])
-    with pytest.raises(VelmoraUserException, match="^can not cut factor value to 5 quantiles$"):
-        pelinor.factor_analysis(factor, four, 1, shift=0)
+
+
+@pytest.mark.parametrize("caps, kwargs, message", [
+    (None, {}, "can not cut factor value to 3 quantiles on 2024-03-05: 1 of the 4 stocks tested "
+               "there has a factor value"),
+    # the values are there, the market caps of all but one stock are not
+    ([np.nan, np.nan, 2e10, np.nan], dict(neutralization="market"),
+     "can not cut factor value to 3 quantiles on 2024-03-05: 4 of the 4 stocks tested there have a "
+     "factor value, 1 after the neutralization"),
+], ids=["one value", "one cap"])
+def test_a_date_that_cannot_be_cut_is_named(four, caps, kwargs, message):
+    four.market_cap = pd.DataFrame(1e10, index=DATES, columns=[A, B, C, D])
+    factor = _frame([[1, 2, 3, 4], [1, 2, 3, 4], [1, 2, 3, 4]], [A, B, C, D])
+    if caps is None:
+        factor.iloc[1, 1:] = np.nan
+    else:
+        four.market_cap.loc[DATES[1]] = caps
+    with pytest.raises(VelmoraUserException) as info:
+        pelinor.factor_analysis(factor, four, 1, shift=0, quantile=3, **kwargs)
+    assert str(info.value) == message
 
 
 def test_equal_values_give_a_zero_long_short_return(four):
@@ -349,8 +373,16 @@ def test_empty_selections_raise_the_packages_messages(four):
     single = _frame([[1, 2, 3, 4]], codes, dates=DATES[9:])     # the last trading date only
     with pytest.raises(VelmoraUserException) as info:
         pelinor.factor_analysis(single, four, 1, shift=0)
-    assert str(info.value) == "Not enough trading days from None to {} for period 1 @ D frequency. ".format(
-        DATES[9].strftime("%Y-%m-%d"))
+    assert str(info.value) == (
+        "Not enough trading days from None to 2024-03-15 for period 1 @ D frequency. interval 1 "
+        "gives 1 sampled date among the 1 trading day from 2024-03-15 to 2024-03-15: a test date "
+        "needs a later sampled date to end its holding period.")
+    with pytest.raises(VelmoraUserException) as info:
+        pelinor.factor_analysis(_frame([[1, 2, 3, 4]] * 4, codes), four, 1000, shift=0)
+    assert str(info.value) == (
+        "Not enough trading days from None to 2024-03-04 for period 1000 @ D frequency. interval "
+        "1000 gives 1 sampled date among the 10 trading days from 2024-03-04 to 2024-03-15: a test "
+        "date needs a later sampled date to end its holding period.")
     # a monthly factor starting mid-month keeps no test date once the first is dropped
     mid = _frame([[1, 2, 3, 4]] * 3, codes, dates=DATES[7:])
     with pytest.raises(VelmoraUserException, match="^Not enough trading days"):
@@ -431,7 +463,7 @@ _BAD_INPUTS += [
     ("prices end before the last return", {}, None, _drop_prices_after(DATES[2]),
      VelmoraUserException,
      "daily return @ 2024-03-08 is missing! The prices end on 2024-03-06, so the last test date "
-     "has no forward return: end the factor frame one sampling interval earlier."),
+     "has no forward return: end the factor frame on 2024-03-05 or earlier."),
 ]
 
 
@@ -450,6 +482,134 @@ def test_bad_input_is_refused_naming_its_cause(four, case):
     assert not any(call[0] == "get_industry_tag" for call in four.calls)
     if case < _DATA_CAUSES:
         assert four.calls == []
+
+
+# ---------------------------------------------------------------- a researcher's own frames
+LONG = pd.DatetimeIndex(tessavo.get_trading_dates("2024-01-02", "2024-03-29"))  # 59 days
+BENCH = "000300.XSHG"
+
+
+@pytest.fixture
+def long(monkeypatch):
+    """Four stocks and the benchmark priced over three months (the lunar new year week shut)."""
+    codes = [A, B, C, D]
+    moves = np.random.default_rng(12).normal(0, 0.02, (len(LONG) - 1, 5))
+    prices = pd.DataFrame(10 * np.cumprod(np.vstack([np.ones(5), 1 + moves]), axis=0), index=LONG,
+                          columns=codes + [BENCH])
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    return support.StubSource(LONG, prices, {A: "银行", B: "银行", C: "电子", D: "电子"})
+
+
+def _random_frame(dates, codes=(A, B, C, D)):
+    values = np.random.default_rng(3).normal(size=(len(dates), len(codes)))
+    return pd.DataFrame(values, index=pd.DatetimeIndex(dates), columns=list(codes))
+
+
+def _told(call):
+    """The user warnings of ``call``, each with the file it points at."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [(str(w.message), w.filename) for w in caught if w.category is UserWarning]
+
+
+@pytest.mark.parametrize("winzorization, told", [
+    ("mad", ['winzorization: on 2 dates (the first 2024-03-05) more than half the values tie, so '
+             'the median absolute deviation is 0 and every value there became the median; '
+             'winzorization="percentile" or "none" keeps the signal']),
+    ("percentile", []),
+])
+def test_tied_cross_sections_under_mad_are_told_once(four, winzorization, told):
+    factor = _frame([[1, 2, 3, 4], [0, 0, 0, 1], [0, 0, 2, 0], [4, 3, 2, 1]], [A, B, C, D])
+    got = _told(lambda: pelinor.factor_analysis(factor, four, 1, shift=0, quantile=2,
+                                                winzorization=winzorization))
+    assert got == [(message, __file__) for message in told]
+
+
+@pytest.mark.parametrize("rows, kwargs, curve", [
+    # the prices start on the fourth date: the periods from the first and third dates have none
+    ([[1, 2, 3, 4]] * 8, dict(interval=2, start_date=DATES[3]), [0, np.nan, 0, 1.01 ** 2 - 1]),
+    # two leading dates without a factor value are skipped: the groups start on the third
+    ([[np.nan] * 4] * 2 + [[1, 2, 3, 4]] * 3, dict(interval=1),
+     [0, np.nan, 0, 1.01 - 1, 1.01 ** 2 - 1]),
+], ids=["late start_date", "leading skipped dates"])
+def test_benchmark_curve_starts_where_the_groups_do(four, rows, kwargs, curve):
+    four.prices[BENCH] = 100 * 1.01 ** np.arange(len(DATES))
+    factor = _frame(rows, [A, B, C, D])
+    res = pelinor.factor_analysis(factor, four, benchmark=BENCH, **dict(PLAIN, **kwargs))
+    groups = res.quantile_factor_returns
+    # the groups' first value after the first date's 0 ends the period from the curve's base
+    first = int(np.argmax(groups.notna().all().to_numpy()[1:])) + 1
+    assert groups.iloc[:, 1:first].isna().all().all()
+    assert curve[first - 1] == 0 and np.isnan(curve[1:first - 1]).all()
+    assert res.benchmark_return.index.equals(groups.columns)
+    np.testing.assert_allclose(res.benchmark_return.to_numpy(), curve, rtol=1e-12)
+
+
+@pytest.mark.parametrize("dates, frequency, message", [
+    (LONG[~LONG.to_period("W").duplicated()], "D",
+     'full_factor_value holds one date per week (13 of the 55 trading days from 2024-01-02 to '
+     '2024-03-25): frequency="D" samples trading days, so most test dates have no factor value; a '
+     'daily frame with frequency="W" is what the weekly sampling expects'),
+    (LONG[~LONG.to_period("M").duplicated(keep="last")], "D",
+     'full_factor_value holds one date per month (3 of the 38 trading days from 2024-01-31 to '
+     '2024-03-29): frequency="D" samples trading days, so most test dates have no factor value; a '
+     'daily frame with frequency="M" is what the monthly sampling expects'),
+    (LONG[::3], "D",
+     'full_factor_value holds 20 of the 58 trading days from 2024-01-02 to 2024-03-28: '
+     'frequency="D" samples trading days, so most test dates have no factor value; it expects a '
+     'frame with a row on every trading day'),
+    (LONG, "D", None),
+    (LONG[LONG.day_of_week != 2], "D", None),          # a few days missing
+    (LONG[~LONG.to_period("W").duplicated()], "W", None),
+], ids=["weekly", "monthly", "every third day", "daily", "four days a week", "weekly sampled weekly"])
+def test_a_frame_that_skips_most_trading_days_is_told_once(long, dates, frequency, message):
+    got = _told(lambda: pelinor.factor_analysis(_random_frame(dates), long, 1, frequency=frequency,
+                                                shift=0, quantile=2))
+    assert got == ([] if message is None else [(message, __file__)])
+
+
+def _prices_end(day, *columns):
+    def cut(source):
+        source.prices.loc[source.prices.index > day, list(columns)] = np.nan
+    return cut
+
+
+@pytest.mark.parametrize("cut, kwargs, message", [
+    # the frame runs a month past the data
+    (_prices_end("2024-02-29", A, B, C, D), {},
+     "daily return @ 2024-03-29 is missing! The prices end on 2024-02-29, so the last test date has "
+     "no forward return: end the factor frame on 2024-02-28 or earlier."),
+    (_prices_end("2024-03-15", A, B, C, D), dict(frequency="M", interval=-1),
+     "daily return @ 2024-03-29 is missing! The prices end on 2024-03-15, so the last test date has "
+     "no forward return: end the factor frame on 2024-02-28 or earlier."),
+    (_prices_end("2024-02-29", A, B, C, D, BENCH), dict(benchmark=BENCH),
+     "daily return @ 2024-03-29 is missing! The prices end on 2024-02-29, so the last test date has "
+     "no forward return: end the factor frame on 2024-02-28 or earlier."),
+    (_prices_end("2024-02-29", BENCH), dict(benchmark=BENCH),
+     "daily return @ 2024-03-29 is missing! The prices of the benchmark 000300.XSHG end on "
+     "2024-02-29, so the last test date has no forward return: end the factor frame on 2024-02-28 "
+     "or earlier."),
+    # the prices end before the frame's second sampled date
+    (_prices_end("2024-01-02", A, B, C, D), dict(frequency="W", interval=1),
+     "daily return @ 2024-03-25 is missing! The prices end on 2024-01-02, so no test date of the "
+     "factor frame has a forward return."),
+], ids=["daily", "monthly", "stocks and benchmark", "benchmark alone", "nothing to test"])
+def test_prices_that_end_early_name_the_last_date_the_frame_may_end_on(long, cut, kwargs, message):
+    cut(long)
+    args = dict(dict(interval=1, shift=0, quantile=2), **kwargs)
+    with pytest.raises(VelmoraUserException) as info:
+        pelinor.factor_analysis(_random_frame(LONG), long, **args)
+    assert str(info.value) == message
+
+
+def test_codes_without_prices_among_priced_ones_are_told(four):
+    codes = [A, B, C, D, "000005.SZ", "600003.SH", "000006.SZ"]
+    factor = _frame([[1, 2, 3, 4, 5, 6, np.nan]] * 4, codes)      # 000006.SZ has no value
+    got = _told(lambda: pelinor.factor_analysis(factor, four, 1, **PLAIN))
+    assert got == [("2 instrument codes have no prices up to 2024-03-08 and are left out: "
+                    "000005.SZ, 600003.SH (codes the data client does not know, or dates outside "
+                    "its data)", __file__)]
 
 
 class _ConsoleProgress(pelinor.ProgressBar):
@@ -580,7 +740,9 @@ def test_ic_function():
     rs[4] = 0.5
     up = pelinor.get_ic_func(True, False)(fs, rs)[0]
     assert pelinor.get_ic_func(True, True)(fs, rs)[0] == -up
-    assert pelinor.get_ic_func()(fs, rs)[0] == pelinor.get_ic_func(False, True)(fs, rs)[0]
+    # the sense of the factor turns the Pearson IC as it turns the rank IC
+    r, p = pelinor.get_ic_func()(fs, rs)
+    assert tuple(pelinor.get_ic_func(False, True)(fs, rs)) == (-r, p)
     assert pelinor.get_ic_func()(np.full(3, np.nan), rs[:3]) == (0, 0)
     one = pelinor.get_ic_func()(np.array([1.0, np.nan]), np.array([0.1, 0.2]))
     assert np.isnan(one[0]) and np.isnan(one[1])
@@ -747,9 +909,9 @@ def test_native_groups_match_the_cut_of_first_ranks(quantile, ascending):
         np.testing.assert_array_equal(got, want, err_msg=str(values))
 
 
-@pytest.mark.parametrize("rank, ascending", [(True, True), (True, False), (False, False)])
+@pytest.mark.parametrize("rank, ascending", [(True, True), (True, False), (False, True),
+                                             (False, False)])
 def test_decay_kernel_matches_the_scipy_formula(rank, ascending):
-    import warnings
     ic_func = pelinor.get_ic_func(rank, ascending)
     for name, fs, block in _nasty_blocks():
         got = pelinor._decay_ics(ic_func, fs, block)
@@ -854,6 +1016,54 @@ def test_draw_in_a_notebook_loads_bokehjs_inline(monkeypatch, small_result):
     (kind, args, kw), (shown, *_) = calls
     assert (kind, args, list(kw), shown) == ("notebook", (), ["resources"], "show")
     assert kw["resources"].mode == "inline"          # the charts draw without a network
+
+
+def test_ic_summary_statistics_match_their_formulas():
+    # the mean (0.1233) lies well away from the median (0.09); the tails are uneven
+    ic = pd.Series([0.05, -0.02, 0.31, 0.12, -0.07, 0.4, 0.01, 0.09, 0.22], index=DATES[:9])
+    s = pelinor.ic_summary(ic, pd.Series(0.5, index=ic.index))
+    x = ic.to_numpy()
+    n, d = len(x), x - x.mean()
+    m2, m3, m4 = (d ** 2).mean(), (d ** 3).mean(), (d ** 4).mean()
+    std = np.sqrt((d ** 2).sum() / (n - 1))
+    t = x.mean() / (std / np.sqrt(n))
+    want = {"mean": x.mean(), "std": std, "t_stat": t, "p_value": 2 * stats.t.sf(abs(t), n - 1),
+            "skew": m3 / m2 ** 1.5, "kurtosis": m4 / m2 ** 2 - 3, "ir": x.mean() / std}
+    for key, value in want.items():
+        assert s[key] == pytest.approx(value, rel=1e-12), key
+
+
+def test_ic_summary_of_one_date_leaves_the_sample_statistics_missing():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s = pelinor.ic_summary(pd.Series([0.2], index=DATES[:1]), pd.Series([0.001], index=DATES[:1]))
+    assert (s["mean"], s["positive"], s["significance"], s["sig_positive"]) == (0.2, 1, 1.0, 1.0)
+    for key in ("std", "t_stat", "p_value", "skew", "kurtosis", "ir"):
+        assert np.isnan(s[key]), key
+
+
+@pytest.mark.parametrize("ic, p, shares", [
+    ([0.1, np.nan, -0.2, 0.3], [0.001, np.nan, 0.005, 0.5], (2 / 3, 1 / 3, 1 / 3)),
+    # a p-value on a date without an IC makes no date significant
+    ([0.1, np.nan, 0.3, np.nan], [0.001, 0.001, 0.5, np.nan], (1 / 2, 1 / 2, 0.0)),
+    ([np.nan, np.nan], [0.001, np.nan], (np.nan, np.nan, np.nan)),
+], ids=["nan ic", "p without ic", "no ic"])
+def test_ic_summary_shares_count_among_the_dates_with_an_ic(ic, p, shares):
+    index = DATES[:len(ic)]
+    s = pelinor.ic_summary(pd.Series(ic, index=index), pd.Series(p, index=index))
+    got = (s["significance"], s["sig_positive"], s["sig_negative"])
+    np.testing.assert_allclose(got, shares, rtol=1e-15)
+    assert not s["sig_positive"] > s["significance"]
+
+
+@pytest.mark.parametrize("rank_ic", [True, False], ids=["rank", "pearson"])
+def test_ascending_turns_every_ic_of_both_kinds(four, rank_ic):
+    factor = _frame([[1, 2, 3, 4], [4, 3, 2, 1], [4, 3, 1, 2], [2, 1, 4, 3]], [A, B, C, D])
+    up = pelinor.factor_analysis(factor, four, 1, rank_ic=rank_ic, ascending=False, **PLAIN)
+    down = pelinor.factor_analysis(factor, four, 1, rank_ic=rank_ic, ascending=True, **PLAIN)
+    assert up.ic.abs().gt(0).all() and len(up.ic_decay) == 4
+    for field in ("ic", "ic_decay", "ic_industry_distribute"):
+        pd.testing.assert_series_equal(getattr(down, field), -getattr(up, field), rtol=1e-15)
 
 
 # ---------------------------------------------------------------- notebook

@@ -139,13 +139,51 @@ def test_universe_limits_the_tested_stocks(market):
         assert len(stocks) > 50
 
 
+def _residuals_by_hand(values, neutralization, stocks, date):
+    """The date's cleaned factor worked out with pandas and numpy least squares:
+    MAD clipping, standardising, then the residual on the method's regressors
+    (industry dummies, or a constant without them)."""
+    method, styles = neutralization if isinstance(neutralization, tuple) else (neutralization, None)
+    x = values.reindex(stocks)
+    median = x.median()
+    mad = (x - median).abs().median()
+    x = x.clip(median - 4.449 * mad, median + 4.449 * mad)
+    y = (x - x.mean()) / x.std()
+    if method == "none":
+        return y
+    parts = []
+    if "market" in method:
+        parts.append(np.log(AnalysisDataSource.get_market_cap(stocks, date).reindex(stocks)))
+    if "style" in method:
+        parts.append(AnalysisDataSource.get_style_factor(stocks, date, styles).reindex(stocks))
+    if method.startswith("industry"):
+        tags = AnalysisDataSource().get_industry_tag(stocks, date).reindex(stocks)
+        parts.append(pd.get_dummies(tags, dtype=float))
+    else:
+        parts.append(pd.Series(1.0, index=stocks))
+    x = pd.concat(parts, axis=1)
+    ok = y.notna() & x.notna().all(axis=1)
+    beta = np.linalg.lstsq(x[ok].to_numpy(), y[ok].to_numpy(), rcond=None)[0]
+    return (y[ok] - x[ok].to_numpy() @ beta).reindex(stocks)
+
+
 @pytest.mark.parametrize("neutralization", [
     "none", "market", "industry", "industry_market", ("style", None),
     ("industry_style", ["size", "beta"])])
 def test_each_neutralization(market, neutralization):
-    res = pelinor.factor_analysis(market.copy(), AnalysisDataSource(), 10,
-                                  neutralization=neutralization, ascending=False)
+    source = _Recording()
+    res = pelinor.factor_analysis(market.copy(), source, 10, neutralization=neutralization,
+                                  ascending=False)
     assert res.ic.notna().all() and res.ic.mean() < 0
+    # the first test date's long-short return, from residuals worked out apart
+    date = res.ic.index[0]
+    after = res.total_return.index[res.total_return.index.get_loc(date) + 1]
+    stocks = source.tested[date]
+    fs = _residuals_by_hand(market.shift(1).loc[date], neutralization, stocks, date)
+    close = tessavo.get_price(stocks, date, after, fields="close", adjust_type="post")
+    returns = close.ffill().loc[after] / close.loc[date] - 1
+    weight = (fs - fs.mean()) / (fs - fs.mean()).abs().sum()
+    assert res.total_return[after] == pytest.approx((weight * returns).sum(), rel=1e-9, abs=1e-15)
 
 
 def test_saved_charts_open_in_the_browser(daily, tmp_path, monkeypatch):

@@ -19,6 +19,11 @@ def some(labels, limit=5):
     return shown
 
 
+def count(n, noun):
+    """``n`` and ``noun``, made plural unless ``n`` is 1."""
+    return "{} {}{}".format(n, noun, "" if n == 1 else "s")
+
+
 def _text(label):
     if isinstance(label, pd.Timestamp) and label == label.normalize():
         return label.strftime("%Y-%m-%d")

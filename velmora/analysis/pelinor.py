@@ -2,6 +2,7 @@ import random
 import datetime
 import logging
 import numbers
+import warnings
 import pandas as pd
 import numpy as np
 from collections import defaultdict, namedtuple
@@ -162,34 +163,31 @@ def normalize(data):
 def ic_summary(ic, ic_p_value):
     from scipy import stats
 
-    n_ic, n_p = len(ic), len(ic_p_value)
-    positive = int(np.sum(ic >= 0))
-    negative = int(np.sum(ic < 0))
-    significant = ic_p_value < 0.01
-    if n_ic < 1:
-        # nothing to test: every statistic is missing, no count divides by zero
-        nan = float("nan")
-        return {"mean": nan, "std": nan, "positive": positive, "negative": negative,
-                "significance": nan, "sig_positive": nan, "sig_negative": nan,
-                "t_stat": nan, "p_value": nan, "skew": nan, "kurtosis": nan, "ir": nan}
+    # every share counts among the dates with an IC, so the share of significant
+    # positive (or negative) dates never exceeds the share of significant dates
+    tested = ic.notna().to_numpy()
+    n = int(np.count_nonzero(tested))
+    significant = (ic_p_value.to_numpy() < 0.01) & tested
+    nan = float("nan")
+    result = {"mean": float(ic.mean()), "std": nan,
+              "positive": int(np.sum(ic >= 0)), "negative": int(np.sum(ic < 0)),
+              "significance": nan, "sig_positive": nan, "sig_negative": nan,
+              "t_stat": nan, "p_value": nan, "skew": nan, "kurtosis": nan, "ir": nan}
+    if n:
+        result["significance"] = float(np.count_nonzero(significant) / n)
+        result["sig_positive"] = float(np.count_nonzero((ic.to_numpy() > 0) & significant) / n)
+        result["sig_negative"] = float(np.count_nonzero((ic.to_numpy() < 0) & significant) / n)
+    if n < 2:
+        # one date has no spread: the statistics of a sample stay missing
+        return result
     t_stat, p_value = stats.ttest_1samp(ic, 0)
-    mean, std = ic.mean(), ic.std()
+    std = ic.std()
     with np.errstate(divide="ignore", invalid="ignore"):
-        ir = np.float64(mean) / np.float64(std)
-    return {
-        "mean": float(mean),
-        "std": float(std),
-        "positive": positive,
-        "negative": negative,
-        "significance": float(np.sum(significant) / n_p),
-        "sig_positive": float(np.sum((ic > 0) & significant) / n_ic),
-        "sig_negative": float(np.sum((ic < 0) & significant) / n_ic),
-        "t_stat": float(t_stat),
-        "p_value": float(p_value),
-        "skew": float(stats.skew(ic)),
-        "kurtosis": float(stats.kurtosis(ic)),
-        "ir": float(ir),
-    }
+        ir = np.float64(ic.mean()) / np.float64(std)
+    result.update({"std": float(std), "t_stat": float(t_stat), "p_value": float(p_value),
+                   "skew": float(stats.skew(ic)), "kurtosis": float(stats.kurtosis(ic)),
+                   "ir": float(ir)})
+    return result
 
 
 def date2str(d):
@@ -204,17 +202,23 @@ def date2int(d):
     return d
 
 
-def _check_returns_end(prices, order_book_ids, start_date, end_date):
+def _one_interval_earlier(prices_end):
+    return "so the last test date has no forward return: end the factor frame one sampling " \
+           "interval earlier"
+
+
+def _check_returns_end(prices, order_book_ids, start_date, end_date, remedy=_one_interval_earlier,
+                       whose=""):
+    """Prices that run up to ``end_date``; ``remedy`` says, given the date the prices
+    end on, what to do when they end earlier."""
     if isinstance(order_book_ids, str):
         order_book_ids = [order_book_ids]
     if len(prices.index) == 0 or not prices.notna().to_numpy().any():
         raise VelmoraUserException(_checks.no_prices(order_book_ids, start_date, end_date))
     end = pd.to_datetime(end_date)
     if prices.index[-1] < end:
-        raise VelmoraUserException(
-            "daily return @ {} is missing! The prices end on {}, so the last test date has no "
-            "forward return: end the factor frame one sampling interval earlier.".format(
-                date2str(end), date2str(prices.index[-1])))
+        raise VelmoraUserException("daily return @ {} is missing! The prices{} end on {}, {}.".format(
+            date2str(end), whose, date2str(prices.index[-1]), remedy(prices.index[-1])))
 
 
 def load_returns(data_source, order_book_ids, start_date, end_date, interval):
@@ -238,16 +242,36 @@ def _period_returns(prices, index, shift):
     return rets.shift(shift, fill_value=0)
 
 
-def _benchmark_returns(benchmark, start_date, end_date, index, data_source):
+def _frame_end_remedy(frame_dates, sampled):
+    """The remedy of prices that end too early for the factor frame: the last of its
+    dates it may end on, so that the next sampled date, which ends the last holding
+    period, has prices."""
+    def remedy(prices_end):
+        ends = sampled[sampled <= prices_end]
+        fit = frame_dates[(frame_dates >= sampled[0]) & (frame_dates < ends[-1])] if len(ends) else []
+        if len(fit):
+            return "so the last test date has no forward return: end the factor frame on {} or " \
+                   "earlier".format(date2str(fit[-1]))
+        return "so no test date of the factor frame has a forward return"
+    return remedy
+
+
+def _unpriced(target_value, prices):
+    """Codes with a factor value on a test date and no price at all: every test
+    leaves them out."""
+    valued = target_value.columns[target_value.notna().to_numpy().any(axis=0)]
+    priced = prices.columns[prices.notna().to_numpy().any(axis=0)]
+    return valued[~valued.isin(priced)]
+
+
+def _benchmark_returns(benchmark, start_date, end_date, index, data_source, remedy):
     """The benchmark's returns on ``index``, refusing a code without prices."""
     prices = data_source.get_close_price([benchmark], start_date, end_date)
     if benchmark not in prices.columns or not prices[benchmark].notna().any():
         raise InvalidArgument("benchmark: no prices for {} {}: {}".format(
             benchmark, _checks.span(start_date, end_date), _checks.UNKNOWN_CODES))
-    if prices.index[-1] < end_date:
-        raise VelmoraUserException("daily return @ {} is missing! The prices of the benchmark {} "
-                                   "end on {}.".format(date2str(end_date), benchmark,
-                                                       date2str(prices.index[-1])))
+    _check_returns_end(prices, [benchmark], start_date, end_date, remedy,
+                       whose=" of the benchmark {}".format(benchmark))
     return _period_returns(prices, index, 0)[benchmark]
 
 
@@ -265,7 +289,8 @@ def _filter_inf_inplace(df):
 
 def get_ic_func(rank_ic=False, ascending=False):
     func = stats.spearmanr if rank_ic else stats.pearsonr
-    op = -1 if rank_ic and ascending else 1
+    # the sense of the factor turns both kinds of IC, as it turns the groups and the long-short
+    op = -1 if ascending else 1
 
     def wrapper(fs, rs):
         mask = ~np.isnan(fs)
@@ -400,6 +425,48 @@ def _decay_ics(ic_func, fs_vs, block):
     return [ic_func(fs_vs, dr_vs[k])[0] for k in range(1, min(len(dr_vs), 20))]
 
 
+def _sparse_frame(dates, trading_days):
+    """What to tell of factor dates that skip most of the trading days they span:
+    sampled by trading day, most test dates find no factor value. None for dates
+    that hold at least half of them."""
+    span = trading_days[(trading_days >= dates[0]) & (trading_days <= dates[-1])]
+    held = int(span.isin(dates).sum())
+    if 2 * held >= len(span):
+        return None
+    counts = "{} of the {} trading days from {} to {}".format(
+        held, len(span), date2str(span[0]), date2str(span[-1]))
+    for code, period in (("M", "month"), ("W", "week")):
+        if dates.to_period(code).is_unique:
+            return ('full_factor_value holds one date per {} ({}): frequency="D" samples trading '
+                    'days, so most test dates have no factor value; a daily frame with '
+                    'frequency="{}" is what the {}ly sampling expects'.format(period, counts, code, period))
+    return ('full_factor_value holds {}: frequency="D" samples trading days, so most test dates '
+            'have no factor value; it expects a frame with a row on every trading day'.format(counts))
+
+
+def _too_few_sampled(interval, sampled, first, trading_days):
+    """Why no date is left to test, from the sampled dates the trading days give."""
+    days = trading_days[trading_days >= first]
+    if not len(days):
+        return "There is no trading day on or after {}, the factor frame's first date after " \
+               "the shift.".format(date2str(first))
+    return "interval {} gives {} among the {} from {} to {}: a test date needs a later sampled " \
+           "date to end its holding period.".format(
+               interval, _checks.count(len(sampled), "sampled date"),
+               _checks.count(len(days), "trading day"), date2str(days[0]), date2str(days[-1]))
+
+
+def _no_cut(quantile, date, series, valued):
+    """Why the date's ``valued`` cleaned values of the raw ``series`` cannot be cut."""
+    raw = int(series.notna().sum())
+    text = "can not cut factor value to {} quantiles on {}: {} of the {} tested there {} a " \
+           "factor value".format(quantile, date2str(date), raw, _checks.count(len(series), "stock"),
+                                 "has" if raw == 1 else "have")
+    if raw >= 2:
+        text += ", {} after the neutralization".format(valued)
+    return text
+
+
 def _choices(names):
     return ", ".join(repr(name) for name in names)
 
@@ -503,8 +570,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         分组数，组标签为 "q0" 到 "q{quantile - 1}"，"q0" 为排序第一的一组
     ascending : bool, default True
         因子方向。True：因子值越小预期收益越高，多空组合做多小值，"q0" 为因子值最小的
-        一组，rank IC 由取负的因子值计算；False 反之。注意 FactorAnalysisEngine.analysis
-        的默认值为 False，两者在同一因子上给出符号相反的 rank IC
+        一组，IC（rank IC 和 Pearson IC 都一样）由取负的因子值计算；False 反之。注意
+        FactorAnalysisEngine.analysis 的默认值为 False，两者在同一因子上给出符号相反的 IC
     winzorization : str, default "mad"
         截面去极值方法："mad"、"std"、"percentile" 或 "none"
     normalization : bool, default True
@@ -550,7 +617,9 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     检验日为因子表（滞后 shift 行后）的日期按 frequency、interval 抽样所得，每个检验日的
     收益为从该日到下一个抽样日的收盘价收益；最后一个抽样日只作为最后一个持有期的终点。
     某个检验日数据不全（因子值全部缺失、股票池为空、没有行业数据、中性化所需的市值或
-    风格因子缺失）时，该日被跳过并记录警告日志。
+    风格因子缺失）时，该日被跳过并记录警告日志。以下情况各给出一条警告（warnings.warn）：
+    frequency="D" 而因子表每周或每月只有一个日期；MAD 去极值时某些日期过半的值相同，
+    截面全部变为中位数；某些日期有因子值的股票少于分组数；部分代码有因子值却没有收盘价。
 
     Examples
     --------
@@ -602,12 +671,17 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     elif frequency == 'M':
         date_start = date_start.to_period('M').start_time
     ori_index = data_source.get_trading_dates(date_start, date_end)
+    if frequency == 'D':
+        sparse = _sparse_frame(shifted.index, ori_index)
+        if sparse:
+            warnings.warn(sparse, stacklevel=2)
 
     value_index = adjust_index_by_frequency(ori_index, interval, frequency)
     if value_index is None or len(value_index) == 0:
         raise _no_valid_dates()
     if value_index[0] < shifted.index[0]:
         value_index = value_index[1:]
+    sampled = value_index
 
     more_index_end_pos = value_index.searchsorted(shifted.index[-1], side='right')
     if more_index_end_pos >= len(value_index):
@@ -621,7 +695,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         last = more_index[-1] if len(more_index) else end_date
         raise VelmoraUserException(
             "Not enough trading days from {} to {} for period {} @ {} frequency. ".format(
-                date2str(start_date), date2str(last), interval, frequency))
+                date2str(start_date), date2str(last), interval, frequency)
+            + _too_few_sampled(interval, sampled, shifted.index[0], ori_index))
     # without a caller's end date nothing limits the returns index
     if end_date is None or more_index[-1] <= pd.Timestamp(str(end_date)):
         logging.info("using more-index as returns index")
@@ -633,15 +708,19 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     if universe == 'all':
         universe = None
     pools = _universe_pools(data_source, universe, target_value)
-    bench = None
-    if benchmark is not None:
-        bench = _benchmark_returns(benchmark, start_date, end_date, ori_index, data_source)
 
     logging.info("load_returns from {} to {} with interval={}, frequency={}".format(
         start_date, end_date, interval, frequency))
-    returns = load_returns_v2(order_book_ids, start_date, end_date, more_index,
-                              data_source=data_source)
-    returns = returns.iloc[:-1]
+    # the stocks' prices are checked before the benchmark's: a frame that runs past
+    # the data is told what to cut, whichever prices end there
+    remedy = _frame_end_remedy(full_factor_value.index, sampled)
+    prices = data_source.get_close_price(order_book_ids, start_date, end_date)
+    _check_returns_end(prices, order_book_ids, start_date, end_date, remedy)
+    _checks.warn_unpriced(_unpriced(target_value, prices), start_date, end_date)
+    returns = _period_returns(prices, more_index, -1).iloc[:-1]
+    bench = None
+    if benchmark is not None:
+        bench = _benchmark_returns(benchmark, start_date, end_date, ori_index, data_source, remedy)
 
     ic_decay = defaultdict(list)
     ic = {}
@@ -681,6 +760,9 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     market_caps = _whole_run(data_source, "get_market_cap", ids_all, dates) if market else None
     probs = np.linspace(0, 1, quantile + 1)
     last_group = None
+    # the dates whose MAD clipping set every value to the median, and those with
+    # fewer values than groups: each told once, after the loop
+    collapsed, thin = [], []
 
     for index, date in enumerate(dates):
         row = factor_values[index]
@@ -725,6 +807,10 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
 
         series = pd.Series(_take(row, factor_cols[rows]), index=pd.Index(stocks, dtype=object), name=date)
         winsorized = winsorize(series, winzorization)
+        # a clipping that collapsed leaves one value: only then is the MAD looked at
+        if (winzorization == "mad" and winsorized.min() == winsorized.max()
+                and _checks.mad_collapsed_rows(series.to_numpy()[None, :])[0]):
+            collapsed.append(date)
         normalized = normalize(winsorized) if normalization else winsorized
         if style:
             data = data_source.get_style_factor(stocks, date, neutralization_style_factors)
@@ -771,8 +857,11 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
 
         # the first-come ranks cut into groups of equal count; fewer than two
         # values leave the cut without distinct edges
-        if np.count_nonzero(~np.isnan(fs_vs)) < 2:
-            raise VelmoraUserException("can not cut factor value to {} quantiles".format(quantile))
+        valued = np.count_nonzero(~np.isnan(fs_vs))
+        if valued < 2:
+            raise VelmoraUserException(_no_cut(quantile, date, series, valued))
+        if valued < quantile:
+            thin.append((date, valued))
         groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], probs, bool(ascending))[0]
         quantile_ret, turnover = {}, {}
         for k, tag in enumerate(tags):
@@ -794,10 +883,30 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
 
         update_class.more(update_interval)
 
+    _checks.warn_mad_collapsed(collapsed, 'winzorization="percentile" or "none"')
+    if thin:
+        warnings.warn("quantile: on {} fewer stocks have a factor value than the {} groups (the "
+                      "first, {}, has {}); groups left empty there have no return".format(
+                          _checks.count(len(thin), "test date"), quantile, date2str(thin[0][0]),
+                          thin[0][1]), stacklevel=2)
     return _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return, ic_func,
                       quantile_factor_returns, target_value, benchmark, bench, data_source,
                       total_returns, returns_index, frequency, interval, quantile_turnover,
                       update_class)
+
+
+def _benchmark_curve(bench, quantile_factor_returns, dates, benchmark):
+    """The benchmark's cumulative return on the test dates ``dates``, on the groups'
+    base: the first test date whose holding period the groups have a return for (a
+    start_date after the first test dates leaves the periods before it without one)."""
+    base = next((date for date, rets in quantile_factor_returns.items()
+                 if not np.isnan(list(rets.values())).all()), dates[0])
+    wealth = (bench.fillna(0) + 1).cumprod()
+    # a day without a return stays missing, and so do the dates before the base
+    curve = (wealth / wealth[base] - 1).where(bench.notna()).reindex(dates).where(dates >= base)
+    curve.iloc[0] = 0
+    curve.name = benchmark
+    return curve
 
 
 def _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return, ic_func,
@@ -819,17 +928,10 @@ def _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return,
     period_returns = (pd.DataFrame(quantile_factor_returns).T.reindex(target_value.index)
                       .shift(1, fill_value=0).T)
 
-    if benchmark is None:
-        benchmark_return = None
-    else:
-        # compounded from the first test date on; a day without a return stays missing
-        wealth = (bench.fillna(0) + 1).cumprod()
-        base = wealth.reindex(target_value.index)
-        curve = (wealth / (base.iloc[0] if len(base) else 1.0) - 1).where(bench.notna())
-        benchmark_return = curve.reindex(target_value.index)
-        if len(benchmark_return):
-            benchmark_return.iloc[0] = 0
-        benchmark_return.name = benchmark
+    benchmark_return = None
+    if benchmark is not None:
+        benchmark_return = _benchmark_curve(bench, quantile_factor_returns, target_value.index,
+                                            benchmark)
 
     cumulative = (period_returns + 1).cumprod(axis=1) - 1
 
