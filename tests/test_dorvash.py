@@ -750,7 +750,7 @@ def _reference_ic(factor, returns, periods, rank_ic, ascending):
     cum = returns.fillna(0).add(1).cumprod().ffill().where(returns.notna())
     dates = factor.index.intersection(returns.index)
     f = factor.reindex(dates, columns=returns.columns)
-    if rank_ic and ascending:
+    if ascending:
         f = -f
     func = sps.spearmanr if rank_ic else sps.pearsonr
     ic, pv = {}, {}
@@ -821,8 +821,8 @@ def test_ic_matches_scipy_and_sign_rule(dv, rank_ic):
         assert res.ic.index.name == "datetime"
         results[ascending] = res
     pd.testing.assert_frame_equal(factor, before)
-    flip = -1 if rank_ic else 1
-    pd.testing.assert_frame_equal(results[True].ic, flip * results[False].ic + 0.0)
+    # the sense turns the Pearson IC as well as the rank IC
+    pd.testing.assert_frame_equal(results[True].ic, -results[False].ic + 0.0)
     pd.testing.assert_frame_equal(results[True]._ic_p_value, results[False]._ic_p_value)
     assert results[False].ic.iloc[4:6].isna().all().all()
     assert results[False]._ic_p_value.iloc[4:6].isna().all().all()

@@ -187,11 +187,13 @@ def warn_mad_collapsed(dates, keeps_signal):
     median; ``keeps_signal`` names the settings that keep it."""
     dates = list(dates)
     if dates:
+        first = _text(pd.Timestamp(dates[0]))
+        where = "on 1 date ({})".format(first) if len(dates) == 1 else \
+            "on {} dates (the first {})".format(len(dates), first)
         warnings.warn(
-            "winzorization: on {} dates (the first {}) more than half the values tie, so the "
-            "median absolute deviation is 0 and every value there became the median; {} "
-            "keeps the signal".format(len(dates), _text(pd.Timestamp(dates[0])), keeps_signal),
-            stacklevel=3)
+            "winzorization: {} more than half the values tie, so the median absolute deviation "
+            "is 0 and every value there became the median; {} keeps the signal".format(
+                where, keeps_signal), stacklevel=3)
 
 
 def warn_unpriced(codes, start_date, end_date):
@@ -199,5 +201,7 @@ def warn_unpriced(codes, start_date, end_date):
     the analysis leaves out while others have prices."""
     codes = list(codes)
     if codes:
-        warnings.warn("{} instrument codes have no prices {} and are left out: {} ({})".format(
-            len(codes), span(start_date, end_date), some(codes), UNKNOWN_CODES), stacklevel=3)
+        verbs = ("has", "is") if len(codes) == 1 else ("have", "are")
+        warnings.warn("{} {} no prices {} and {} left out: {} ({})".format(
+            count(len(codes), "instrument code"), verbs[0], span(start_date, end_date), verbs[1],
+            some(codes), UNKNOWN_CODES), stacklevel=3)

@@ -554,7 +554,8 @@ class ICAnalysis(FactorAnalyser):
             block[1 + i] = (cum.shift(-p) / cum).reindex(dates).sub(1).to_numpy(dtype=float)
             ret_table[field] = block[1 + i]
         factor = factor_data.reindex(dates, columns=returns.columns)
-        if self.rank_ic and ascending:
+        # the sense of the factor turns both kinds of IC, as it turns the groups
+        if ascending:
             factor *= -1
         if len(dates) == 0:
             raise ValueError("need at least one array to concatenate")
