@@ -37,7 +37,7 @@ def test_the_factor_printout_shows_a_constant_by_its_value(examples):
     close = quickstart.CLOSE
     df = pd.DataFrame({"000001.XSHE": [1.0, 2.0]}, index=pd.bdate_range("2024-01-02", periods=2))
     text = _printed(quickstart._summary, "ema", EMA_CN(close, 12) / close, df, 0.1)
-    assert "ema: true_divide(zelvo(Factor('close'), 0.153846), Factor('close'))\n" in text
+    assert "ema: true_divide(zelvo(Factor('close'), 0.15384615384615385), Factor('close'))\n" in text
     for name, factor in quickstart.FACTORS:
         assert "object at" not in _printed(quickstart._summary, name, factor, df, 0.1)
 
