@@ -48,13 +48,13 @@ def _native(value, ndim):
 
 # A residual whose exact value is 0 (the one stock of an industry, two stocks
 # alike in every value) comes out of the fit as rounding noise of random sign,
-# which would decide ranks. Measured on industry
-# dummies beside log caps or ten style exposures, 50 to 5,000 stocks, on both
-# roads below: that noise stays under 4e3 x eps x |y|, |y| the norm of the
-# date's regressed values (so it follows their scale and, as the noise does,
-# the number of stocks). 2**16 x eps x |y| clears it with room and lies far
-# below any residual that a date's spread produces; zeroing moves a value by at
-# most that much, so no rank changes but among values that close to 0.
+# which would decide ranks. Measured on industry dummies beside log caps or ten
+# style exposures, 50 to 5,000 stocks, on both roads below: that noise stays
+# under 4e3 x eps x |y|, |y| the norm of the date's regressed values (so it
+# follows their scale and, as the noise does, the number of stocks). 2**16 x
+# eps x |y| clears it with room and lies far below any residual that a date's
+# spread produces; zeroing moves a value by at most that much, so no rank
+# changes but among values that close to 0.
 _ROUNDING = 2.0 ** 16 * np.finfo(np.float64).eps
 # dates per block of the rounding pass, to keep its temporaries small
 _BLOCK = 256
