@@ -16,10 +16,19 @@ $(VENV)/bin/python:
 SOURCES := $(shell find velmora tessavo cpp bindings -type f -not -path '*/__pycache__/*' \
              -not -name '*.so' -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
 INSTALLED := $(VENV)/.installed
+INSTALL_LOG := $(VENV)/install.log
 
+# pip shows a build's output only when verbose, and verbose it says much else:
+# of its log, the build's steps (scikit-build-core's *** lines, ninja's [n/N]
+# lines) and pip's warnings and errors are shown as they come, and the whole
+# log when the install fails. pipefail: the pipeline fails when pip does.
+$(INSTALLED): SHELL := /bin/bash
 $(INSTALLED): $(VENV)/bin/python $(SOURCES)
-	$(PIP) install --quiet '.[test]'
-	touch $@
+	@echo "Installing velmora into $(VENV): building its C++ core (a few minutes the first time)..."
+	@set -o pipefail; $(PIP) install -v '.[test]' 2>&1 | tee $(INSTALL_LOG) \
+	  | { grep --line-buffered -E '^ *(\*\*\* |\[[0-9]+/[0-9]+\] )|^(WARNING|ERROR):' || true; } \
+	  || { cat $(INSTALL_LOG); echo "make: installing velmora failed; pip's log is $(INSTALL_LOG)"; exit 1; }
+	@touch $@
 
 install: $(INSTALLED)
 
@@ -27,9 +36,10 @@ install: $(INSTALLED)
 demo: install
 	cd examples && ../$(PY) quickstart.py && ../$(PY) factor_test.py
 
-# pytest from the venv imports the installed package, not the source tree.
+# pytest from the venv imports the installed package, not the source tree;
+# -rs lists each skipped test with its reason (the browser tests without Chromium).
 test: install
-	$(VENV)/bin/pytest -q -p no:cacheprovider
+	$(VENV)/bin/pytest -q -p no:cacheprovider -rs
 
 # In-place build for development: native modules land next to the sources,
 # so `python -m pytest` from the checkout runs the working tree.

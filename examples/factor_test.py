@@ -42,6 +42,9 @@ MEANING = {
     "significance": "share of the tested dates whose IC has a p-value below 0.01",
     "sig_positive": "share of the tested dates with an IC above 0 and a p-value below 0.01",
     "sig_negative": "share of the tested dates with an IC below 0 and a p-value below 0.01",
+    "long-short": "compounded return of the portfolio weighted by the demeaned factor, "
+                  "long 0.5 and short 0.5 (gross exposure 1): half the gap between the "
+                  "stocks above and below the mean, not 分组1 minus the last group",
     "max drawdown": "largest fall of the long-short portfolio's compounded value from its "
                     "running peak, as a share of the peak",
     "volatility": "standard deviation of the long-short return per sampling period, annualised "
@@ -135,11 +138,11 @@ def _tables(results):
         row["max drawdown"] = res.max_drawdown
         row["volatility"] = res.volatility
         rows[k] = row
-    print("\nCumulative returns of the quantile groups (分组1 = the side the long-short buys):")
+    print("\nCumulative returns of the quantile groups (分组1 = the side the factor favours):")
     with pd.option_context("display.float_format", "{:.2%}".format, "display.width", 160,
                            "display.max_columns", None, "display.unicode.east_asian_width", True):
         print(pd.DataFrame(rows).T)
-    _explain("max drawdown", "volatility")
+    _explain("long-short", "max drawdown", "volatility")
 
 
 def _annualized_by_group(result):

@@ -12,7 +12,6 @@ import tessavo
 from velmora.engine_v2 import execute_factor
 from velmora.fix import FIX
 from velmora.func import EMA_CN, REF
-from velmora.interface import AbstractFactor, ConstantFactor
 from velmora.leaf import Factor
 from velmora.manteru import RANK
 from velmora.rolling import MA
@@ -29,35 +28,11 @@ FACTORS = [
 ]
 
 
-def _nodes(node, seen):
-    """Every node of a factor tree, found through the nodes' attributes."""
-    if id(node) in seen:
-        return
-    seen.add(id(node))
-    yield node
-    for value in vars(node).values():
-        for child in value if isinstance(value, (list, tuple)) else [value]:
-            if isinstance(child, AbstractFactor):
-                yield from _nodes(child, seen)
-
-
-def _formula(factor):
-    """The factor's formula text with each constant written as its value: a constant
-    operand of a combined node prints as a bare object text."""
-    text = repr(factor)
-    for node in _nodes(factor, set()):
-        if isinstance(node, ConstantFactor):
-            value = node.expr
-            text = text.replace(repr(node), f"{value:.6g}" if isinstance(value, float)
-                                else repr(value))
-    return text
-
-
 def _summary(name, factor, df, seconds):
     values = df.to_numpy()
     finite = np.isfinite(values)
     print("-" * 78)
-    print(f"{name}: {_formula(factor)}")
+    print(f"{name}: {factor!r}")
     print(f"  shape {df.shape[0]} dates x {df.shape[1]} instruments, "
           f"coverage {finite.mean():.1%}, evaluated in {seconds:.2f} s")
     if finite.any():

@@ -37,7 +37,7 @@ def test_the_factor_printout_shows_a_constant_by_its_value(examples):
     close = quickstart.CLOSE
     df = pd.DataFrame({"000001.XSHE": [1.0, 2.0]}, index=pd.bdate_range("2024-01-02", periods=2))
     text = _printed(quickstart._summary, "ema", EMA_CN(close, 12) / close, df, 0.1)
-    assert "ema: true_divide(zelvo(Factor('close'), 0.153846), Factor('close'))\n" in text
+    assert "ema: true_divide(zelvo(Factor('close'), 0.15384615384615385), Factor('close'))\n" in text
     for name, factor in quickstart.FACTORS:
         assert "object at" not in _printed(quickstart._summary, name, factor, df, 0.1)
 
@@ -77,9 +77,14 @@ def test_the_demo_tables_name_groups_as_the_charts_do(examples):
 def test_the_demo_says_what_each_figure_means(examples):
     text = _printed(examples.factor_test._tables,
                     {"f daily": _one_call_result(["q0", "q1"]), "f daily seconds": 1.0})
-    for term in ("significance", "sig_positive", "sig_negative", "max drawdown", "volatility"):
+    for term in ("significance", "sig_positive", "sig_negative", "long-short", "max drawdown",
+                 "volatility"):
         explained = [line for line in text.splitlines()
                      if re.match(r"\s+{}\s+\w".format(term), line)]
         assert len(explained) == 1, term
     assert "annualised" in next(line for line in text.splitlines()
                                 if line.strip().startswith("volatility"))
+    # the long-short figure beside the groups' is the factor-weighted portfolio
+    long_short = next(line for line in text.splitlines() if line.strip().startswith("long-short"))
+    assert "demeaned factor" in long_short and "gross exposure 1" in long_short
+    assert "not 分组1 minus the last group" in long_short

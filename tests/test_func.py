@@ -506,7 +506,7 @@ def test_zelvo_nodes_and_weights():
     assert type(node) is CombinedFactor
     assert node.expr == (zelvo, (CLOSE, 0.5))
     assert node.shift == 0 and node.dependencies == [CLOSE]
-    assert repr(node).startswith("zelvo(Factor('close'), <velmora.interface.ConstantFactor object")
+    assert repr(node) == "zelvo(Factor('close'), 0.5)"
     assert ZELVO(REF(CLOSE, 3), 0.5).shift == 3
     one = ZELVO(CLOSE, 1).expr[1][1]
     assert one == 1.0 and type(one) is float

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from velmora import indicators as ind
-from velmora.interface import AbstractFactor
+from velmora.interface import AbstractFactor, CombinedFactor, ConstantFactor
 from velmora.leaf import Factor, Fundamentals, Pricing
 
 ALL = [
@@ -160,15 +160,8 @@ def _nodes(*roots):
     return out
 
 
-_ADDR = re.compile(r"<velmora\.interface\.ConstantFactor object at 0x[0-9a-fA-F]+>")
-
-
-def _text(node):
-    return _ADDR.sub("<const>", repr(node))
-
-
 def _same_formula(a, b):
-    return type(a) is type(b) and _text(a) == _text(b) and a.expr == b.expr
+    return type(a) is type(b) and repr(a) == repr(b) and a.expr == b.expr
 
 
 def _fields(result):
@@ -509,7 +502,7 @@ def _dkx_text():
     (lambda: ind.CCI(), "true_divide(subtract({t}, ma({t}, 14)), multiply(avedev({t}, 14), 0.015))"
      .format(t="true_divide(add(add(Factor('high'), Factor('low')), Factor('close')), 3)")),
     (lambda: ind.CYF(), "subtract(100, true_divide(100, add(zelvo(true_divide(Factor('volume'),"
-     " Factor('capital')), <const>), 1)))"),
+     " Factor('capital')), 0.09090909090909091), 1)))"),
     (lambda: ind.MCST(), "zelvo_array(true_divide(Factor('total_turnover'), Factor('volume')),"
      " true_divide(multiply(Factor('volume'), 100), Factor('capital')))"),
     (lambda: ind.ACCER(), "true_divide(slope(Factor('close'), 8), Factor('close'))"),
@@ -522,11 +515,11 @@ def _dkx_text():
      " sum(maximum(0, subtract({m}, Factor('low'))), 26)), 100)"
      .format(m="true_divide(REF(add(Factor('high'), Factor('low')), 1), 2)")),
     (lambda: ind.CYR().CYR, "multiply(subtract(true_divide({d}, REF({d}, 1)), 1), 100)".format(
-        d="true_divide(multiply(zelvo(Factor('total_turnover'), <const>), 0.01),"
-          " zelvo(Factor('volume'), <const>))")),
+        d="true_divide(multiply(zelvo(Factor('total_turnover'), 0.14285714285714285), 0.01),"
+          " zelvo(Factor('volume'), 0.14285714285714285))")),
 ])
 def test_formula_text_keeps_literal_sides_and_types(call, text):
-    assert _text(call()) == text
+    assert repr(call()) == text
 
 
 _FLOAT = re.compile(r"(?<![\w.])-?\d+\.\d*")
@@ -536,8 +529,11 @@ _FLOAT = re.compile(r"(?<![\w.])-?\d+\.\d*")
 def test_only_the_written_float_literals_reach_the_formulas(name):
     floats = {"CCI": ["0.015"], "CYR": ["0.01"]}
     for node in _fields(getattr(ind, name)()):
-        found = _FLOAT.findall(_text(node))
-        assert set(found) <= set(floats.get(name, [])), found
+        # a combined node shows its constants (the averages' weights) as their values
+        weights = {repr(arg) for n in _nodes(node) if type(n) is CombinedFactor
+                   for arg in n._args if type(arg) is ConstantFactor}
+        found = _FLOAT.findall(repr(node))
+        assert set(found) <= set(floats.get(name, [])) | weights, found
 
 
 @pytest.mark.parametrize("call, exc", [

@@ -155,6 +155,13 @@ def test_logical_operators_count_any_nonzero_as_true():
     (UnaryCombinedFactor(np.log, F, 5, 2), "log(Factor('close'))"),
     (CombinedFactor(np.true_divide, F, G), "true_divide(shift(Factor('close'), 2), "
                                            "shift(Factor('open'), 2))"),
+    # a constant shows its value: a float, or the array it holds
+    (ConstantFactor(12), "12.0"),
+    (ConstantFactor(np.float32(0.5)), "0.5"),
+    (ConstantFactor(np.array([1.0, 2.5])), "array([1. , 2.5])"),
+    (CombinedFactor(np.where, F > 3, G, -1), "where(shift(greater(Factor('close'), 3), 2), "
+                                             "shift(Factor('open'), 2), -1.0)"),
+    (ShiftedFactor(ConstantFactor(2), 1), "shift(2.0, 1)"),
 ])
 def test_formula_text(node, text):
     assert repr(node) == text
@@ -162,7 +169,7 @@ def test_formula_text(node, text):
 
 
 def test_default_text_for_classes_without_repr():
-    for node in (AbstractFactor(), LeafFactor(), ConstantFactor(1)):
+    for node in (AbstractFactor(), LeafFactor()):
         cls = type(node).__name__
         assert re.fullmatch(r"<velmora\.interface\.%s object at 0x[0-9a-f]+>" % cls, repr(node))
 
@@ -324,8 +331,7 @@ def test_combined_keeps_operands_of_largest_shift_and_constants():
     assert node.shift == 0
     assert node.expr == (k, (F, 2.0))
     assert type(node.expr[1][1]) is float
-    assert re.fullmatch(r"where\(Factor\('close'\), "
-                        r"<velmora\.interface\.ConstantFactor object at 0x[0-9a-f]+>\)", repr(node))
+    assert repr(node) == "where(Factor('close'), 2.0)"
 
 
 @pytest.mark.parametrize("n", [0, 1, 3])
@@ -592,7 +598,7 @@ def test_module_frame():
 
 
 @pytest.mark.parametrize("cls, members", [
-    (ConstantFactor, ["__init__", "expr", "dependencies", "shift"]),
+    (ConstantFactor, ["__init__", "expr", "dependencies", "shift", "__repr__"]),
     (UnaryCombinedFactor, ["__init__", "shift", "expr", "dependencies", "__repr__"]),
     (ShiftedFactor, ["__init__", "shift", "dependencies", "_shift", "expr", "__repr__"]),
     (BinaryCombinedFactor, ["__init__", "expr", "dependencies", "shift", "__repr__"]),

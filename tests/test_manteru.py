@@ -515,6 +515,23 @@ def _zscored(df):
         return (r - np.nanmean(r, axis=1, keepdims=True)) / np.nanstd(r, axis=1, ddof=1, keepdims=True)
 
 
+def _assert_sum_of_symmetric_orthonormal_components(result, x):
+    """``result`` (centred) is x M^(-1/2) 1, M the inputs' scatter x'x: the sum of
+    components o = x M^(-1/2) that are uncorrelated with unit scatter (o'o = I),
+    the closest such to the inputs (o'x = M^(1/2), symmetric). Checked on the
+    result alone, without a matrix root: it lies in the inputs' span, x b; its
+    scatter b'Mb is the number of inputs (1'o'o1); the square sum of its
+    cross products with the inputs, |Mb|^2 = 1'M1, holds for the symmetric
+    components only (whitened principal components give trace(M))."""
+    xc = x - x.mean(axis=0)
+    s = result - result.mean()
+    b = np.linalg.lstsq(xc, s, rcond=None)[0]
+    np.testing.assert_allclose(xc @ b, s, atol=1e-9)
+    m = xc.T @ xc
+    np.testing.assert_allclose(s @ s, x.shape[1], rtol=1e-9)
+    np.testing.assert_allclose((xc.T @ s) @ (xc.T @ s), m.sum(), rtol=1e-9)
+
+
 def test_symmetric_orth_matches_inverse_square_root():
     rng = np.random.default_rng(7)
     cols = ["s%d" % i for i in range(12)]
@@ -526,10 +543,7 @@ def test_symmetric_orth_matches_inverse_square_root():
     for i in range(3):
         x = np.column_stack([za[i], zb[i], zc[i]])
         np.testing.assert_allclose(got.to_numpy()[i], _orth_reference(x), rtol=1e-9, atol=1e-12)
-        # the orthogonalised inputs are uncorrelated with unit scatter
-        d, u = np.linalg.eigh(np.cov(x.T) * 11)
-        components = x @ (u * d ** -0.5) @ u.T
-        np.testing.assert_allclose(np.cov(components.T) * 11, np.eye(3), atol=1e-9)
+        _assert_sum_of_symmetric_orthonormal_components(got.to_numpy()[i], x)
     pd.testing.assert_frame_equal(SYMMETRIC_ORTH(CLOSE, OPEN, Factor("high")).execute(a, b, c), got)
     permuted = manteru.symmetric_orth(c, a, b)
     np.testing.assert_allclose(permuted.to_numpy(), got.to_numpy(), rtol=1e-9)

@@ -142,3 +142,52 @@ def test_infinite_values_leave_only_their_instrument_out(market_day):
         keep = [i for i in range(len(series)) if i not in (3, 7)]
         want = neutralize(series.iloc[keep], method, tag, cap)
         np.testing.assert_allclose(got.iloc[keep], want, rtol=0, atol=1e-12)
+
+
+@pytest.fixture
+def lone_stocks():
+    """A date of 120 stocks whose first five are each alone in an industry."""
+    rng = np.random.default_rng(31)
+    codes = [f"{i:06d}.XSHE" for i in range(120)]
+    labels = [f"lone {i}" for i in range(5)] + [f"industry {i}" for i in rng.integers(0, 8, 115)]
+    tag = pd.Series(labels, index=codes)
+    cap = pd.Series(np.exp(rng.normal(23, 1.2, 120)), index=codes)
+    style = pd.DataFrame(rng.standard_normal((120, 4)) + 2.0, index=codes, columns=list("abcd"))
+    series = pd.Series(rng.standard_normal(120), index=codes)
+    returns = pd.Series(rng.standard_normal(120) * 0.02, index=codes)
+    return series, tag, cap, style, returns
+
+
+@pytest.mark.parametrize("method", ["industry_market", "industry_style"])
+@pytest.mark.parametrize("other_fit", ["stocks reordered", "industries renamed"])
+def test_a_stock_alone_in_its_industry_is_exactly_zero(lone_stocks, method, other_fit):
+    series, tag, cap, style, returns = lone_stocks
+    data = style if method == "industry_style" else cap
+    got = neutralize(series, method, tag, data)
+    assert (got.iloc[:5] == 0).all()
+    assert (got.iloc[5:].abs() > 1e-6).all()
+    # the same fit with its rows or its dummy columns in another order: rounding
+    # noise differs, the zeros do not, and so the rank IC is the same
+    if other_fit == "stocks reordered":
+        order = np.random.default_rng(5).permutation(len(series))
+        other = neutralize(series.iloc[order], method, tag, data).reindex(series.index)
+    else:
+        other = neutralize(series, method, tag.map(lambda label: label[::-1]), data)
+    assert (other.iloc[:5] == 0).all()
+    np.testing.assert_allclose(other, got, rtol=0, atol=1e-12)
+    assert other.corr(returns, method="spearman") == got.corr(returns, method="spearman")
+
+
+def test_the_pipeline_neutralization_zeroes_a_lone_stock(lone_stocks, monkeypatch):
+    from velmora.analysis import dorvash
+    series, tag, cap, _, _ = lone_stocks
+    dates = pd.bdate_range("2024-01-02", periods=3)
+    frame = pd.DataFrame(np.outer([1.0, -2.0, 0.5], series), index=dates, columns=series.index)
+    labels = sorted(set(tag))
+    codes = pd.DataFrame([tag.map(labels.index).to_numpy()], index=dates[:1], columns=series.index)
+    monkeypatch.setattr(dorvash, "get_all_industry_category", lambda source: codes)
+    sizes = pd.DataFrame([np.log(cap)] * 3, index=dates, columns=series.index)
+    out = dorvash.Neutralization(style_factors=None, other_factors=[sizes]).process(frame)
+    assert (out.iloc[:, :5] == 0).all().all()
+    want = neutralize(series, "industry_market", tag, cap)
+    np.testing.assert_allclose(out.to_numpy(), np.outer([1.0, -2.0, 0.5], want), rtol=0, atol=1e-9)

@@ -167,12 +167,17 @@ def test_dates_in_parallel_agree_with_one_date_at_a_time():
         np.testing.assert_array_equal(whole[i], calc_residuals(endog[i:i + 1], exog[i:i + 1])[0])
 
 
+def _unaligned(values):
+    raw = np.zeros(values.size * 8 + 1, dtype=np.uint8)
+    out = raw[1:].view(np.float64).reshape(values.shape)
+    out[...] = values
+    return out
+
+
 def test_fallback_for_unaligned_and_big_endian_input():
     rng = np.random.default_rng(5)
     endog, exog = _panel(rng, 3, 8, 2)
-    raw = np.zeros(exog.size * 8 + 1, dtype=np.uint8)
-    unaligned = raw[1:].view(np.float64).reshape(exog.shape)
-    unaligned[...] = exog
+    unaligned = _unaligned(exog)
     assert not unaligned.flags.aligned
     assert_close(calc_residuals(endog, unaligned), reference.calc_residuals(endog, exog))
     with pytest.raises(ValueError, match="byte order"):
@@ -209,3 +214,44 @@ def test_call_errors_and_module_surface():
         calc_residuals(np.zeros((1, 1)), np.zeros((1, 1, 1)), endog=np.zeros((1, 1)))
     assert trimvel.np is np
     assert not hasattr(trimvel, "calc_resid")
+
+
+def _one_stock_industries(rng, dates=3, stocks=300, groups=20, alone=4):
+    """Standardised factor values on log caps and industry dummies, with
+    ``alone`` industries of one stock each (the first stocks) and one of two
+    stocks alike in every value (the next two)."""
+    codes = rng.integers(alone + 1, groups, (dates, stocks))
+    codes[:, :alone + 2] = list(range(alone)) + [alone, alone]
+    exog = np.concatenate([rng.normal(23, 1.2, (dates, stocks, 1)), np.eye(groups)[codes]], axis=2)
+    endog = rng.standard_normal((dates, stocks))
+    endog[:, alone + 1] = endog[:, alone]
+    exog[:, alone + 1] = exog[:, alone]
+    return endog, exog
+
+
+@pytest.mark.parametrize("road", ["native", "numpy"])
+def test_residuals_zero_up_to_rounding_are_zero(road, monkeypatch):
+    endog, exog = _one_stock_industries(np.random.default_rng(8))
+    exact = np.zeros(endog.shape, dtype=bool)
+    exact[:, :6] = True
+    x = exog if road == "native" else _unaligned(exog)
+    got = calc_residuals(endog, x)
+    monkeypatch.setattr(trimvel, "_ROUNDING", 0.0)
+    raw = calc_residuals(endog, x)
+    assert (raw[exact] != 0).any()                      # the fit leaves rounding noise there
+    assert (got[exact] == 0).all() and not np.signbit(got[exact]).any()
+    # every other residual is the fit's own, bit for bit
+    np.testing.assert_array_equal(got[~exact], raw[~exact])
+    assert (np.abs(got[~exact]) > 1e-6).all()
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e-8, 1.0, 1e8, 1e150])
+def test_rounding_rule_scales_with_the_values(scale):
+    endog, exog = _one_stock_industries(np.random.default_rng(9), dates=2, stocks=60, groups=8, alone=2)
+    endog[1, 20:] = np.nan                              # a date with fewer stocks
+    got = calc_residuals(endog * scale, exog)
+    assert (got[:, :4] == 0).all()
+    fitted = ~np.isnan(endog)
+    np.testing.assert_allclose(got[fitted] / scale, reference.calc_residuals(endog, exog)[fitted],
+                               rtol=1e-7, atol=1e-9)
+    assert np.isnan(got[~fitted]).all()

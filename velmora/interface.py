@@ -143,6 +143,10 @@ class ConstantFactor(AbstractFactor):
     def shift(self):
         return 0
 
+    def __repr__(self):
+        # a constant operand of a combined node shows in its formula as its value
+        return _operand_text(self._value)
+
 
 class UnaryCombinedFactor(AbstractFactor):
     """单操作数组合因子

@@ -46,6 +46,39 @@ def _native(value, ndim):
             and value.dtype.isnative and value.flags.aligned)
 
 
+# A residual whose exact value is 0 (the one stock of an industry, two stocks
+# alike in every value) comes out of the fit as rounding noise of random sign,
+# which would decide ranks. Measured on industry dummies beside log caps or ten
+# style exposures, 50 to 5,000 stocks, on both roads below: that noise stays
+# under 4e3 x eps x |y|, |y| the norm of the date's regressed values (so it
+# follows their scale and, as the noise does, the number of stocks). 2**16 x
+# eps x |y| clears it with room and lies far below any residual that a date's
+# spread produces; zeroing moves a value by at most that much, so no rank
+# changes but among values that close to 0.
+_ROUNDING = 2.0 ** 16 * np.finfo(np.float64).eps
+# dates per block of the rounding pass, to keep its temporaries small
+_BLOCK = 256
+
+
+def _zero_rounding(result, endog):
+    for start in range(0, result.shape[0], _BLOCK):
+        res = result[start:start + _BLOCK]
+        y = np.where(np.isfinite(res), endog[start:start + _BLOCK], 0.0)
+        squares = np.einsum("ij,ij->i", y, y)
+        tolerance = _ROUNDING * np.sqrt(squares)
+        odd = ~((squares > 1e-280) & (squares < 1e280))
+        if odd.any():
+            # sums of squares that overflow or underflow: the norm as top x norm(y / top)
+            part = np.abs(y[odd])
+            top = part.max(axis=1, initial=0.0, keepdims=True)
+            np.divide(part, top, out=part, where=top > 0)
+            tolerance[odd] = _ROUNDING * top[:, 0] * np.sqrt(np.einsum("ij,ij->i", part, part))
+        small = np.abs(res) <= tolerance[:, None]
+        small &= res != 0
+        res[small] = 0.0
+    return result
+
+
 def calc_residuals(endog, exog):
     x_max = endog.shape[0]
     y_max = endog.shape[1]
@@ -56,10 +89,10 @@ def calc_residuals(endog, exog):
             # A date with an infinity or an overflow takes numpy's own road (and its errors).
             index = ~np.bitwise_or(np.isnan(endog[i]), np.any(np.isnan(exog[i]), axis=1))
             _fit_date(result, endog, exog, i, index)
-        return result
+        return _zero_rounding(result, endog)
     result = np.full((x_max, y_max), np.nan, dtype=np.float64)
     indexes = ~np.bitwise_or(np.isnan(endog), np.any(np.isnan(exog), axis=2))
     _expect_ndarray(indexes, 2)
     for i in range(x_max):
         _fit_date(result, endog, exog, i, indexes[i])
-    return result
+    return _zero_rounding(result, endog)

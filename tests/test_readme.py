@@ -1,0 +1,51 @@
+"""The README's Python examples run as written, in order, on the demo market."""
+import os
+import re
+import textwrap
+
+import pytest
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+# a fence opened with ```python, at any indentation, up to the fence that closes it
+_BLOCK = re.compile(r"^([ \t]*)```python\n(.*?)^\1```[ \t]*$", re.MULTILINE | re.DOTALL)
+
+
+def _python_blocks(text):
+    return [textwrap.dedent(match.group(2)) for match in _BLOCK.finditer(text)]
+
+
+def test_blocks_are_found_whole():
+    text = "intro\n```python\na = 1\n```\n- item\n\n  ```python\n  b = a\n\n  c = 2\n  ```\n```\nshell\n```\n"
+    assert _python_blocks(text) == ["a = 1\n", "b = a\n\nc = 2\n"]
+
+
+@pytest.fixture
+def clean_state(tmp_path, monkeypatch):
+    import tessavo
+    from velmora.engine_v2 import CachedExecContext
+
+    monkeypatch.chdir(tmp_path)
+    # charts are written to files, never opened in a browser
+    monkeypatch.setenv("BOKEH_BROWSER", "none")
+    # the process-wide cache that one example fills is this test's own
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    tessavo.init()
+    return tmp_path
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_every_python_block_runs_in_order(clean_state):
+    with open(README, encoding="utf-8") as f:
+        blocks = _python_blocks(f.read())
+    assert len(blocks) >= 4
+    namespace = {"__name__": "readme"}
+    for number, block in enumerate(blocks, start=1):
+        exec(compile(block, f"README.md python block {number}", "exec"), namespace)
+    # what the examples say they make
+    assert namespace["values"].notna().any().any()
+    assert namespace["result"].ic_summary["mean"] == namespace["result"].ic_summary["mean"]
+    assert sorted(p.name for p in clean_state.glob("my_factor_*.html"))
+    assert (clean_state / "quantile.html").exists()
+    assert list(namespace["alphas"]) == list(namespace["ALPHAS"]())
