@@ -21,6 +21,8 @@ CODES = ["00000{}.XSHE".format(i) for i in range(1, 9)]
 GONE = CODES[0]                          # de-listed on 2023-02-15: its last bar is the 14th
 DE_LISTED = pd.Timestamp("2023-02-15")
 GAP = (CODES[1], pd.Timestamp("2023-02-08"))     # a day without a bar inside a stock's life
+# a suspension without bars, 2023-03-08 to 03-10: the stock trades again on the 13th
+PAUSED = (CODES[6], pd.bdate_range("2023-03-08", "2023-03-10"))
 
 
 def _closes():
@@ -40,6 +42,7 @@ def _write_store(path, sws):
     long = _closes().stack().rename("close").rename_axis(["date", "order_book_id"]).reset_index()
     long = long[~((long.order_book_id == GONE) & (long.date >= DE_LISTED))]
     long = long[~((long.order_book_id == GAP[0]) & (long.date == GAP[1]))]
+    long = long[~((long.order_book_id == PAUSED[0]) & long.date.isin(PAUSED[1]))]
     for field in ("open", "high", "low"):
         long[field] = long["close"]
     long = long.assign(volume=1e6, total_turnover=1e7, num_trades=100.0, adj_factor=1.0)
@@ -195,6 +198,17 @@ def test_daily_returns_end_with_the_last_bar(store):
     day = DAYS[DAYS.get_loc(DE_LISTED) + 3]
     others = CODES[1:6]
     assert ic[day] == pytest.approx(sps.spearmanr(factor.loc[day, others], returns.shift(-1).loc[day, others])[0])
+
+
+def test_daily_returns_of_a_suspension_at_the_window_end_carry_the_close(store):
+    # the window's bars end with the suspension; the store's go on after it
+    dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-03-08")]
+    factor = _factor(dates, [GONE, CODES[5], PAUSED[0]])
+    _, returns = _engine(("keep", _Keep())).analysis(factor, "daily")["keep"]
+    assert returns.index[-1] == pd.Timestamp("2023-03-09")
+    assert (returns.loc["2023-03-08":, PAUSED[0]] == 0).all()
+    assert returns.loc[returns.index >= DE_LISTED, GONE].isna().all()
+    assert returns.loc[returns.index < DE_LISTED, GONE].notna().all()
 
 
 def test_daily_warns_of_codes_without_prices(store):

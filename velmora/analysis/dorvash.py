@@ -932,6 +932,27 @@ def _trading_day_rows(factor_data):
     return factor_data
 
 
+def _after_last_bar(close):
+    """Where an instrument has nothing left to hold, so no return rather than 0:
+    after its de-listing date, and after its last bar when the store has none
+    later. A suspension inside its life, the end of the window included, carries
+    the last close. None where every instrument is still alive."""
+    ended = close.bfill().isna()
+    trailing = close.columns[ended.iloc[-1].to_numpy()]
+    last, latest = close.index[-1], pd.Timestamp(tessavo.get_latest_trading_date())
+    if len(trailing) and last < latest:
+        later = tessavo.get_price(order_book_ids=list(trailing), start_date=tessavo.get_next_trading_date(last),
+                                  end_date=latest, fields="close", adjust_type="post", expect_df=True)
+        if later is not None:
+            resumed = later["close"].unstack(0).notna().any()
+            ended.loc[:, resumed.index[resumed.to_numpy()]] = False
+    table = tessavo.all_instruments()
+    gone = table[table["order_book_id"].isin(close.columns) & (table["de_listed_date"] != "0000-00-00")]
+    for code, day in zip(gone["order_book_id"], gone["de_listed_date"]):
+        ended.loc[ended.index > pd.Timestamp(day), code] = True
+    return ended if ended.to_numpy().any() else None
+
+
 def _daily_returns(factor_data, periods):
     p_max = max(periods) if isinstance(periods, (tuple, list)) else periods
     first = factor_data.index[0]
@@ -948,10 +969,9 @@ def _daily_returns(factor_data, periods):
     close = price["close"].unstack(0)
     # carry the last close over missing ones before taking the change
     returns = close.ffill().pct_change().iloc[1:]
-    # after an instrument's last bar there is nothing to hold: no return, not 0
-    ended = close.bfill().iloc[1:].isna()
-    if ended.to_numpy().any():
-        returns = returns.mask(ended)
+    ended = _after_last_bar(close)
+    if ended is not None:
+        returns = returns.mask(ended.iloc[1:])
     ahead = int((returns.index > first).sum())
     if p_max > ahead:
         raise ValueError("periods: a holding period of {} is more than the data allow: the prices run {} "
