@@ -1,6 +1,7 @@
 """One-call factor analysis on a small hand-made data source: exact values,
 argument checks, messages and the helpers of the module."""
 import datetime
+import inspect
 import logging
 import re
 import warnings
@@ -229,6 +230,8 @@ def test_data_gaps_skip_dates_with_their_warnings(monkeypatch, caplog):
         text(DATES[2]) + "行业分类数据缺失",
         "{} market_cap 数据缺失".format(text(DATES[3])),
     ]
+    # every record is the analysis's own, whichever step skipped the date
+    assert {r.funcName for r in caplog.records} == {"factor_analysis"}
     assert list(res.ic.index) == [DATES[4], DATES[5]]
     # a skipped date leaves a gap in the period returns after it
     assert np.isnan(res.total_return[DATES[4]]) and res.total_return[DATES[0]] == 0
@@ -611,6 +614,23 @@ def test_codes_without_prices_among_priced_ones_are_told(four):
                     "000005.SZ, 600003.SH (codes the data client does not know, or dates outside "
                     "its data)", __file__)]
 
+
+
+def test_every_warning_points_at_the_line_that_called(long):
+    # a frame on every third trading day, a code without prices, dates whose values
+    # tie under the MAD clipping, fewer stocks than groups: four warnings, each
+    # attributed to the caller's line, as a researcher's warning filters expect
+    factor = _random_frame(LONG[::3]).assign(**{"000005.SZ": 1.0})
+    factor.iloc[1::2, :4] = [0, 0, 0, 1]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = inspect.currentframe().f_lineno + 1
+        pelinor.factor_analysis(factor, long, 1, shift=0, quantile=5)
+    told = [w for w in caught if w.category is UserWarning]
+    assert [str(w.message).split(" ")[:2] for w in told] == [
+        ["full_factor_value", "holds"], ["1", "instrument"], ["winzorization:", "on"],
+        ["quantile:", "on"]]
+    assert [(w.filename, w.lineno) for w in told] == [(__file__, line)] * 4
 
 class _ConsoleProgress(pelinor.ProgressBar):
     pass

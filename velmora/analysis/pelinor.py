@@ -532,6 +532,295 @@ def _universe_pools(data_source, universe, target_value):
     return pools
 
 
+# The sampled trading dates that are tested; the dates that bound their holding
+# periods (the test dates and one more); the trading days the sampling chose
+# from; the sampled dates before the cut.
+_TestDates = namedtuple("_TestDates", ["test", "more", "trading", "sampled"])
+
+
+def _test_dates(factor_dates, data_source, interval, frequency, start_date, end_date):
+    """The test dates of the delayed factor frame's dates ``factor_dates``, refusing a
+    selection that leaves none."""
+    def no_valid_dates():
+        return VelmoraUserException(
+            "No valid dates for factor analysis from {} to {} with interval {} @ {} frequency".format(
+                start_date, end_date, interval, frequency))
+
+    if len(factor_dates) == 0:
+        raise no_valid_dates()
+    date_start = factor_dates[0]
+    date_end = tessavo.get_previous_trading_date(datetime.date.today())
+    if frequency == 'W':
+        date_start = date_start.to_period('W').start_time
+    elif frequency == 'M':
+        date_start = date_start.to_period('M').start_time
+    ori_index = data_source.get_trading_dates(date_start, date_end)
+    if frequency == 'D':
+        sparse = _sparse_frame(factor_dates, ori_index)
+        if sparse:
+            # told at the line that called factor_analysis
+            warnings.warn(sparse, stacklevel=3)
+
+    value_index = adjust_index_by_frequency(ori_index, interval, frequency)
+    if value_index is None or len(value_index) == 0:
+        raise no_valid_dates()
+    if value_index[0] < factor_dates[0]:
+        value_index = value_index[1:]
+    sampled = value_index
+
+    more_index_end_pos = value_index.searchsorted(factor_dates[-1], side='right')
+    if more_index_end_pos >= len(value_index):
+        more_index_end_pos -= 1
+    index_end_pos = more_index_end_pos - 1
+    more_index = value_index[:more_index_end_pos + 1]
+    value_index = value_index[:index_end_pos + 1]
+
+    if len(value_index) < 1:
+        last = more_index[-1] if len(more_index) else end_date
+        raise VelmoraUserException(
+            "Not enough trading days from {} to {} for period {} @ {} frequency. ".format(
+                date2str(start_date), date2str(last), interval, frequency)
+            + _too_few_sampled(interval, sampled, factor_dates[0], ori_index))
+    return _TestDates(value_index, more_index, ori_index, sampled)
+
+
+# younger stocks count as new listings
+_NEW_LISTING_AGE = pd.Timedelta(days=180).to_timedelta64()
+
+
+class _DateTest:
+    """What the test of every date reads, fixed for one call: the stock table as
+    arrays (a stock is its row in the table), the factor values and forward returns
+    by row, the data source's answers for the whole run where it gives them (None
+    where it is asked date by date) and the settings of the call. ``run`` tests one
+    date; the measurements go to a ``_Collected``."""
+
+    def __init__(self, data_source, target_value, returns, pools, *, universe, include_new,
+                 include_st, winzorization, normalization, neutralization, style_factors):
+        instruments = _instruments_table()
+        self.ids = instruments["order_book_id"].to_numpy(dtype=object)
+        self.listed = instruments["listed_date"].to_numpy()
+        self.de_listed_int = instruments["de_listed_date_int"].to_numpy()
+        self.living = instruments["is_living"].to_numpy(dtype=bool)
+        self.table_pos = pd.Index(self.ids)
+        # every stock of the table is a position, once: its place in code order and
+        # its columns of the factor and return frames
+        self.code_rank = np.empty(len(self.ids), dtype=np.intp)
+        self.code_rank[np.argsort(self.ids, kind="stable")] = np.arange(len(self.ids))
+        self.factor_values = target_value.to_numpy(dtype=float)
+        self.factor_cols = _columns_of(target_value.columns, self.ids)
+        self.return_values = returns.to_numpy(dtype=float)
+        self.return_cols = _columns_of(returns.columns, self.ids)
+        self.data_source, self.pools, self.universe = data_source, pools, universe
+        self.include_new, self.include_st = include_new, include_st
+        self.winzorization, self.normalization = winzorization, normalization
+        self.neutralization, self.style_factors = neutralization, style_factors
+        self.market = neutralization in _MARKET_METHODS
+        self.style = neutralization in _STYLE_METHODS
+        ids, dates = self.ids, target_value.index
+        self.st_flags = None if include_st else _whole_run(data_source, "is_st_stock", ids, dates)
+        self.suspended_flags = _whole_run(data_source, "is_suspended", ids, dates)
+        self.industry_codes = _whole_run(data_source, "get_industry_tag", ids, dates)
+        self.market_caps = _whole_run(data_source, "get_market_cap", ids, dates) if self.market else None
+
+    def run(self, collected, index, date):
+        """Tests the date at position ``index``: its eligible stocks, their factor values
+        cleaned, the measurements added to ``collected``. A date whose data are
+        incomplete is skipped: the warning that tells it is returned, else None."""
+        row = self.factor_values[index]
+        if np.isnan(row).all():
+            return "{}因子值缺失".format(date2str(date))
+        rows = self.eligible_rows(index, date)
+        if not len(rows):
+            return "has None pool stocks at {} for universe={}".format(date, self.universe)
+        stocks = self.ids[rows].tolist()
+        tag_codes, labels = self.industries(index, date, rows, stocks)
+        if tag_codes is None:
+            return date2str(date) + "行业分类数据缺失"
+
+        series = pd.Series(_take(row, self.factor_cols[rows]), index=pd.Index(stocks, dtype=object),
+                           name=date)
+        winsorized = winsorize(series, self.winzorization)
+        # a clipping that collapsed leaves one value: only then is the MAD looked at
+        if (self.winzorization == "mad" and winsorized.min() == winsorized.max()
+                and _checks.mad_collapsed_rows(series.to_numpy()[None, :])[0]):
+            collected.collapsed.append(date)
+        normalized = normalize(winsorized) if self.normalization else winsorized
+        data, lacking = self.exposures(index, date, rows, stocks)
+        if lacking:
+            return lacking
+        if self.neutralization in _NEUTRALIZE_METHODS:
+            fs_vs = _residuals(normalized.to_numpy(dtype=float), self.neutralization, tag_codes, data)
+        else:
+            fs_vs = normalized.to_numpy(dtype=float, copy=True)
+
+        # returns of the same stocks from this date on
+        block = _take(self.return_values[index:index + 20], self.return_cols[rows])
+        collected.add(date, rows, series, fs_vs, block, tag_codes, labels)
+        return None
+
+    def eligible_rows(self, index, date):
+        """The date's eligible stocks, as rows of the stock table in code order: index
+        members (with a universe), listed, old enough, not ST, not suspended."""
+        if self.universe is None:
+            rows = np.arange(len(self.ids))
+        elif self.pools[date] is None:
+            rows = np.empty(0, dtype=np.intp)
+        else:
+            members = pd.unique(np.asarray(list(self.pools[date]), dtype=object))
+            rows = self.table_pos.get_indexer(members)
+            # members the stock table lacks are not eligible
+            rows = rows[rows >= 0]
+        alive = self.living[rows] | (self.de_listed_int[rows] > date2int(date))
+        rows = rows[alive]
+        if not self.include_new:
+            rows = rows[(date.to_datetime64() - self.listed[rows]) >= _NEW_LISTING_AGE]
+        source = self.data_source
+        if len(rows) and not self.include_st:
+            rows = rows[~_flags(self.st_flags, source.is_st_stock, index, date, self.ids, rows)]
+        if len(rows):
+            rows = rows[~_flags(self.suspended_flags, source.is_suspended, index, date, self.ids, rows)]
+        return rows[np.argsort(self.code_rank[rows], kind="stable")]
+
+    def industries(self, index, date, rows, stocks):
+        """(codes, labels) of the stocks' industries (see ``_label_codes``); (None,
+        None) when none of them has one."""
+        if self.industry_codes is None:
+            industry_tag = self.data_source.get_industry_tag(stocks, date)
+            missing = industry_tag.isna().all()
+            tag_codes, labels = _label_codes(industry_tag.reindex(stocks))
+        else:
+            tag_codes, labels = self.industry_codes[0][index, rows], self.industry_codes[1]
+            missing = not (tag_codes >= 0).any()
+        return (None, None) if missing else (tag_codes, labels)
+
+    def exposures(self, index, date, rows, stocks):
+        """(data, None), the data the call's neutralization regresses on besides the
+        industries (None for none); (None, the warning) when the date lacks them."""
+        if self.style:
+            data = self.data_source.get_style_factor(stocks, date, self.style_factors)
+            if data is None or data.isna().all().all():
+                return None, "{} style_factor 数据缺失".format(date2str(date))
+            return data.reindex(stocks).to_numpy(), None
+        if self.market:
+            if self.market_caps is None:
+                data = self.data_source.get_market_cap(stocks, date)
+                missing = data.isna().all()
+                data = data.reindex(stocks).to_numpy()
+            else:
+                data = self.market_caps[index, rows]
+                missing = np.isnan(data).all()
+            if missing:
+                return None, "{} market_cap 数据缺失".format(date2str(date))
+            return data, None
+        return None, None
+
+
+class _Collected:
+    """The measurements of the processed dates, collected date by date by ``add``
+    and read by ``_aggregate``: every dictionary is keyed by date in date order,
+    apart from the IC decay (by lag) and the industry pools (by industry name)."""
+
+    def __init__(self, dates, ic_func, quantile, ascending, n_stocks):
+        self.dates, self.ic_func, self.ascending, self.n_stocks = dates, ic_func, ascending, n_stocks
+        self.quantile = quantile
+        self.tags = ['q{}'.format(i) for i in range(quantile)]
+        self.probs = np.linspace(0, 1, quantile + 1)
+        self.ic_decay = defaultdict(list)
+        self.ic = {}
+        self.ic_p_value = {}
+        self.industry_factor_value = defaultdict(list)
+        self.industry_return = defaultdict(list)
+        self.quantile_factor_returns = {}
+        self.total_returns = {}
+        self.quantile_turnover = {}
+        # each stock's group on the last processed date, -1 for none
+        self.last_group = None
+        # the dates whose MAD clipping set every value to the median, and those with
+        # fewer values than groups: each told once, after the loop
+        self.collapsed, self.thin = [], []
+
+    def add(self, date, rows, series, fs_vs, block, tag_codes, labels):
+        """The measurements of ``date``: the cleaned values ``fs_vs`` of the stocks
+        ``rows`` (raw values ``series``), with their returns ``block`` over the
+        periods from the date on and their industries ``tag_codes`` of ``labels``."""
+        rs_vs = block[0].copy()
+        with np.errstate(invalid="ignore", divide="ignore"):
+            demeaned = fs_vs - (np.nanmean(fs_vs) if not np.isnan(fs_vs).all() else np.nan)
+            weight = demeaned / np.nansum(np.abs(demeaned))
+        if self.ascending:
+            weight = -weight
+        keep = ~np.isnan(weight)
+        self.total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
+
+        self.ic[date], self.ic_p_value[date] = self.ic_func(fs_vs, rs_vs)
+
+        for code in np.unique(tag_codes[tag_codes >= 0]):
+            hit = tag_codes == code
+            self.industry_factor_value[labels[code]].append(fs_vs[hit])
+            self.industry_return[labels[code]].append(rs_vs[hit])
+
+        self.add_groups(date, rows, series, fs_vs, rs_vs)
+
+        for k, value in enumerate(_decay_ics(self.ic_func, fs_vs, block), start=1):
+            self.ic_decay[k].append(value)
+
+    def add_groups(self, date, rows, series, fs_vs, rs_vs):
+        """The quantile groups' mean returns on ``date``, and their turnover since the
+        last processed date."""
+        # the first-come ranks cut into groups of equal count; fewer than two
+        # values leave the cut without distinct edges
+        valued = np.count_nonzero(~np.isnan(fs_vs))
+        if valued < 2:
+            raise VelmoraUserException(_no_cut(self.quantile, date, series, valued))
+        if valued < self.quantile:
+            self.thin.append((date, valued))
+        groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], self.probs,
+                                                          bool(self.ascending))[0]
+        last_group = self.last_group
+        quantile_ret, turnover = {}, {}
+        for k, tag in enumerate(self.tags):
+            hit = groups == k
+            # a group left empty by a small cross-section keeps its tag: no return, no member
+            quantile_ret[tag] = np.nanmean(rs_vs[hit]) if np.any(hit & ~np.isnan(rs_vs)) else np.nan
+            size = np.count_nonzero(hit)
+            if last_group is not None and size:
+                turnover[tag] = np.count_nonzero(last_group[rows[hit]] != k) / size
+        self.quantile_factor_returns[date] = quantile_ret
+        if last_group is not None:
+            self.quantile_turnover[date] = turnover
+        self.last_group = np.full(self.n_stocks, -1, dtype=np.intp)
+        self.last_group[rows] = groups
+
+
+def _warn_thin(thin, quantile):
+    """One warning for the dates ``thin`` with fewer values than groups, told at the
+    line that called factor_analysis."""
+    if thin:
+        warnings.warn("quantile: on {} fewer stocks have a factor value than the {} groups (the "
+                      "first, {}, has {}); groups left empty there have no return".format(
+                          _checks.count(len(thin), "test date"), quantile, date2str(thin[0][0]),
+                          thin[0][1]), stacklevel=3)
+
+
+def _period_days(frequency, interval):
+    """Trading days in one sampling period, which annualises the volatility."""
+    if frequency == 'D':
+        return interval
+    if frequency == 'W':
+        return 5
+    return 22
+
+
+_BANNER = (
+    "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\n"
+    "frequency={frequency}\npool: {universe}\nstart_date: {start_date}, \n"
+    "end_data: {end_date}\nrank_ic: {rank_ic}\nquantile: {quantile}, \n"
+    "ascending: {ascending}\nwinzorization: {winzorization}, \n"
+    "normalization: {normalization}\nneutralization: {neutralization}, \n"
+    "include_st: {include_st}\ninclude_new: {include_new}")
+
+
 def factor_analysis(full_factor_value, data_source, interval, frequency='D', universe=None, shift=1,
                     start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True,
                     winzorization='mad', normalization=True, neutralization='none', include_st=False,
@@ -629,18 +918,12 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     >>> result.save_figs(to="my_factor")
     """
     if logging.getLogger().isEnabledFor(logging.INFO):
-        logging.info(
-            "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\n"
-            "frequency={frequency}\npool: {universe}\nstart_date: {start_date}, \n"
-            "end_data: {end_date}\nrank_ic: {rank_ic}\nquantile: {quantile}, \n"
-            "ascending: {ascending}\nwinzorization: {winzorization}, \n"
-            "normalization: {normalization}\nneutralization: {neutralization}, \n"
-            "include_st: {include_st}\ninclude_new: {include_new}".format(
-                full_factor_value=full_factor_value, interval=interval, frequency=frequency,
-                universe=universe, start_date=start_date, end_date=end_date, rank_ic=rank_ic,
-                quantile=quantile, ascending=ascending, winzorization=winzorization,
-                normalization=normalization, neutralization=neutralization,
-                include_st=include_st, include_new=include_new))
+        logging.info(_BANNER.format(
+            full_factor_value=full_factor_value, interval=interval, frequency=frequency,
+            universe=universe, start_date=start_date, end_date=end_date, rank_ic=rank_ic,
+            quantile=quantile, ascending=ascending, winzorization=winzorization,
+            normalization=normalization, neutralization=neutralization, include_st=include_st,
+            include_new=include_new))
     if not (frequency == 'D' or frequency == 'W' or frequency == 'M'):
         raise InvalidArgument("frequency only support D/W/M")
     full_factor_value, neutralization, neutralization_style_factors = _checked_inputs(
@@ -657,54 +940,16 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         _filter_inf_inplace(full_factor_value)
     shifted = full_factor_value.shift(shift).iloc[shift:]
 
-    def _no_valid_dates():
-        return VelmoraUserException(
-            "No valid dates for factor analysis from {} to {} with interval {} @ {} frequency".format(
-                start_date, end_date, interval, frequency))
-
-    if len(shifted.index) == 0:
-        raise _no_valid_dates()
-    date_start = shifted.index[0]
-    date_end = tessavo.get_previous_trading_date(datetime.date.today())
-    if frequency == 'W':
-        date_start = date_start.to_period('W').start_time
-    elif frequency == 'M':
-        date_start = date_start.to_period('M').start_time
-    ori_index = data_source.get_trading_dates(date_start, date_end)
-    if frequency == 'D':
-        sparse = _sparse_frame(shifted.index, ori_index)
-        if sparse:
-            warnings.warn(sparse, stacklevel=2)
-
-    value_index = adjust_index_by_frequency(ori_index, interval, frequency)
-    if value_index is None or len(value_index) == 0:
-        raise _no_valid_dates()
-    if value_index[0] < shifted.index[0]:
-        value_index = value_index[1:]
-    sampled = value_index
-
-    more_index_end_pos = value_index.searchsorted(shifted.index[-1], side='right')
-    if more_index_end_pos >= len(value_index):
-        more_index_end_pos -= 1
-    index_end_pos = more_index_end_pos - 1
-    more_index = value_index[:more_index_end_pos + 1]
-    value_index = value_index[:index_end_pos + 1]
-    target_value = shifted.reindex(value_index)
-
-    if len(target_value) < 1:
-        last = more_index[-1] if len(more_index) else end_date
-        raise VelmoraUserException(
-            "Not enough trading days from {} to {} for period {} @ {} frequency. ".format(
-                date2str(start_date), date2str(last), interval, frequency)
-            + _too_few_sampled(interval, sampled, shifted.index[0], ori_index))
+    dates = _test_dates(shifted.index, data_source, interval, frequency, start_date, end_date)
+    target_value = shifted.reindex(dates.test)
     # without a caller's end date nothing limits the returns index
-    if end_date is None or more_index[-1] <= pd.Timestamp(str(end_date)):
+    if end_date is None or dates.more[-1] <= pd.Timestamp(str(end_date)):
         logging.info("using more-index as returns index")
-        returns_index = more_index
+        returns_index = dates.more
     else:
         logging.info("using value-index as returns index")
-        returns_index = value_index
-    end_date = more_index[-1]
+        returns_index = dates.test
+    end_date = dates.more[-1]
     if universe == 'all':
         universe = None
     pools = _universe_pools(data_source, universe, target_value)
@@ -713,186 +958,37 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         start_date, end_date, interval, frequency))
     # the stocks' prices are checked before the benchmark's: a frame that runs past
     # the data is told what to cut, whichever prices end there
-    remedy = _frame_end_remedy(full_factor_value.index, sampled)
+    remedy = _frame_end_remedy(full_factor_value.index, dates.sampled)
     prices = data_source.get_close_price(order_book_ids, start_date, end_date)
     _check_returns_end(prices, order_book_ids, start_date, end_date, remedy)
     _checks.warn_unpriced(_unpriced(target_value, prices), start_date, end_date)
-    returns = _period_returns(prices, more_index, -1).iloc[:-1]
+    returns = _period_returns(prices, dates.more, -1).iloc[:-1]
     bench = None
     if benchmark is not None:
-        bench = _benchmark_returns(benchmark, start_date, end_date, ori_index, data_source, remedy)
+        bench = _benchmark_returns(benchmark, start_date, end_date, dates.trading, data_source, remedy)
 
-    ic_decay = defaultdict(list)
-    ic = {}
-    ic_p_value = {}
-    industry_factor_value = defaultdict(list)
-    industry_return = defaultdict(list)
-    quantile_factor_returns = {}
-    total_returns = {}
     ic_func = get_ic_func(rank_ic, ascending)
-    quantile_turnover = {}
-
     update_class.more(0.01 + 0.03 * random.random())
     update_interval = (update_class.end - update_class.current - 0.02) / len(target_value.index)
-    instruments = _instruments_table()
-    _180days = pd.Timedelta(days=180)
-    tags = ['q{}'.format(i) for i in range(quantile)]
-
-    ids_all = instruments["order_book_id"].to_numpy(dtype=object)
-    listed_all = instruments["listed_date"].to_numpy()
-    de_int_all = instruments["de_listed_date_int"].to_numpy()
-    living_all = instruments["is_living"].to_numpy(dtype=bool)
-    table_pos = pd.Index(ids_all)
-    # every stock of the table is a position, once: its place in code order and
-    # its columns of the factor and return frames
-    code_rank = np.empty(len(ids_all), dtype=np.intp)
-    code_rank[np.argsort(ids_all, kind="stable")] = np.arange(len(ids_all))
-    factor_values = target_value.to_numpy(dtype=float)
-    factor_cols = _columns_of(target_value.columns, ids_all)
-    return_values = returns.to_numpy(dtype=float)
-    return_cols = _columns_of(returns.columns, ids_all)
-    dates = target_value.index
-    market = neutralization in _MARKET_METHODS
-    style = neutralization in _STYLE_METHODS
-    st_flags = None if include_st else _whole_run(data_source, "is_st_stock", ids_all, dates)
-    suspended_flags = _whole_run(data_source, "is_suspended", ids_all, dates)
-    industry_codes = _whole_run(data_source, "get_industry_tag", ids_all, dates)
-    market_caps = _whole_run(data_source, "get_market_cap", ids_all, dates) if market else None
-    probs = np.linspace(0, 1, quantile + 1)
-    last_group = None
-    # the dates whose MAD clipping set every value to the median, and those with
-    # fewer values than groups: each told once, after the loop
-    collapsed, thin = [], []
-
-    for index, date in enumerate(dates):
-        row = factor_values[index]
-        if np.isnan(row).all():
-            logging.warning("{}因子值缺失".format(date2str(date)))
-            continue
-
-        if universe is not None:
-            pool_stocks = pools[date]
-            if pool_stocks is None:
-                logging.warning("has None pool stocks at {} for universe={}".format(date, universe))
-                continue
-            # members the stock table lacks are not eligible
-            rows = table_pos.get_indexer(pd.unique(np.asarray(list(pool_stocks), dtype=object)))
-            rows = rows[rows >= 0]
+    test = _DateTest(data_source, target_value, returns, pools, universe=universe,
+                     include_new=include_new, include_st=include_st, winzorization=winzorization,
+                     normalization=normalization, neutralization=neutralization,
+                     style_factors=neutralization_style_factors)
+    collected = _Collected(target_value.index, ic_func, quantile, ascending, len(test.ids))
+    for index, date in enumerate(target_value.index):
+        skipped = test.run(collected, index, date)
+        # a date whose data are incomplete is told in the log and not counted as done
+        if skipped:
+            logging.warning(skipped)
         else:
-            rows = np.arange(len(ids_all))
-        alive = living_all[rows] | (de_int_all[rows] > date2int(date))
-        rows = rows[alive]
-        if not include_new:
-            rows = rows[(date.to_datetime64() - listed_all[rows]) >= _180days.to_timedelta64()]
-        if len(rows) and not include_st:
-            rows = rows[~_flags(st_flags, data_source.is_st_stock, index, date, ids_all, rows)]
-        if len(rows):
-            rows = rows[~_flags(suspended_flags, data_source.is_suspended, index, date, ids_all, rows)]
-        if not len(rows):
-            logging.warning("has None pool stocks at {} for universe={}".format(date, universe))
-            continue
-        rows = rows[np.argsort(code_rank[rows], kind="stable")]
-        stocks = ids_all[rows].tolist()
+            update_class.more(update_interval)
+    _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"')
+    _warn_thin(collected.thin, quantile)
 
-        if industry_codes is None:
-            industry_tag = data_source.get_industry_tag(stocks, date)
-            missing = industry_tag.isna().all()
-            tag_codes, labels = _label_codes(industry_tag.reindex(stocks))
-        else:
-            tag_codes, labels = industry_codes[0][index, rows], industry_codes[1]
-            missing = not (tag_codes >= 0).any()
-        if missing:
-            logging.warning(date2str(date) + "行业分类数据缺失")
-            continue
-
-        series = pd.Series(_take(row, factor_cols[rows]), index=pd.Index(stocks, dtype=object), name=date)
-        winsorized = winsorize(series, winzorization)
-        # a clipping that collapsed leaves one value: only then is the MAD looked at
-        if (winzorization == "mad" and winsorized.min() == winsorized.max()
-                and _checks.mad_collapsed_rows(series.to_numpy()[None, :])[0]):
-            collapsed.append(date)
-        normalized = normalize(winsorized) if normalization else winsorized
-        if style:
-            data = data_source.get_style_factor(stocks, date, neutralization_style_factors)
-            if data is None or data.isna().all().all():
-                logging.warning("{} style_factor 数据缺失".format(date2str(date)))
-                continue
-            data = data.reindex(stocks).to_numpy()
-        elif market:
-            if market_caps is None:
-                data = data_source.get_market_cap(stocks, date)
-                missing = data.isna().all()
-                data = data.reindex(stocks).to_numpy()
-            else:
-                data = market_caps[index, rows]
-                missing = np.isnan(data).all()
-            if missing:
-                logging.warning("{} market_cap 数据缺失".format(date2str(date)))
-                continue
-        else:
-            data = None
-        if neutralization in _NEUTRALIZE_METHODS:
-            fs_vs = _residuals(normalized.to_numpy(dtype=float), neutralization, tag_codes, data)
-        else:
-            fs_vs = normalized.to_numpy(dtype=float, copy=True)
-
-        # returns of the same stocks from this date on
-        block = _take(return_values[index:index + 20], return_cols[rows])
-        rs_vs = block[0].copy()
-
-        with np.errstate(invalid="ignore", divide="ignore"):
-            demeaned = fs_vs - (np.nanmean(fs_vs) if not np.isnan(fs_vs).all() else np.nan)
-            weight = demeaned / np.nansum(np.abs(demeaned))
-        if ascending:
-            weight = -weight
-        keep = ~np.isnan(weight)
-        total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
-
-        ic[date], ic_p_value[date] = ic_func(fs_vs, rs_vs)
-
-        for code in np.unique(tag_codes[tag_codes >= 0]):
-            hit = tag_codes == code
-            industry_factor_value[labels[code]].append(fs_vs[hit])
-            industry_return[labels[code]].append(rs_vs[hit])
-
-        # the first-come ranks cut into groups of equal count; fewer than two
-        # values leave the cut without distinct edges
-        valued = np.count_nonzero(~np.isnan(fs_vs))
-        if valued < 2:
-            raise VelmoraUserException(_no_cut(quantile, date, series, valued))
-        if valued < quantile:
-            thin.append((date, valued))
-        groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], probs, bool(ascending))[0]
-        quantile_ret, turnover = {}, {}
-        for k, tag in enumerate(tags):
-            hit = groups == k
-            # a group left empty by a small cross-section keeps its tag: no return, no member
-            quantile_ret[tag] = np.nanmean(rs_vs[hit]) if np.any(hit & ~np.isnan(rs_vs)) else np.nan
-            size = np.count_nonzero(hit)
-            if last_group is not None and size:
-                turnover[tag] = np.count_nonzero(last_group[rows[hit]] != k) / size
-        quantile_factor_returns[date] = quantile_ret
-        if last_group is not None:
-            quantile_turnover[date] = turnover
-        # each stock's group on the last processed date, -1 for none
-        last_group = np.full(len(ids_all), -1, dtype=np.intp)
-        last_group[rows] = groups
-
-        for k, value in enumerate(_decay_ics(ic_func, fs_vs, block), start=1):
-            ic_decay[k].append(value)
-
-        update_class.more(update_interval)
-
-    _checks.warn_mad_collapsed(collapsed, 'winzorization="percentile" or "none"')
-    if thin:
-        warnings.warn("quantile: on {} fewer stocks have a factor value than the {} groups (the "
-                      "first, {}, has {}); groups left empty there have no return".format(
-                          _checks.count(len(thin), "test date"), quantile, date2str(thin[0][0]),
-                          thin[0][1]), stacklevel=2)
-    return _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return, ic_func,
-                      quantile_factor_returns, target_value, benchmark, bench, data_source,
-                      total_returns, returns_index, frequency, interval, quantile_turnover,
-                      update_class)
+    result = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
+                        getattr(data_source, "_industry_source", None))
+    update_class.update_state(update_class.end)
+    return result
 
 
 def _benchmark_curve(bench, quantile_factor_returns, dates, benchmark):
@@ -909,33 +1005,35 @@ def _benchmark_curve(bench, quantile_factor_returns, dates, benchmark):
     return curve
 
 
-def _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return, ic_func,
-               quantile_factor_returns, target_value, benchmark, bench, data_source,
-               total_returns, returns_index, frequency, interval, quantile_turnover, update_class):
-    decay = {k: np.mean(v) for k, v in ic_decay.items()}
-    decay[0] = np.mean(list(ic.values()))
+def _aggregate(collected, returns_index, period, benchmark, bench, industry_source):
+    """The result of the measurements ``collected``: the long-short returns laid out on
+    ``returns_index``, their volatility annualised from sampling periods of ``period``
+    trading days; the benchmark's curve from its returns ``bench``; the industries'
+    classification ``industry_source`` named on their IC."""
+    decay = {k: np.mean(v) for k, v in collected.ic_decay.items()}
+    decay[0] = np.mean(list(collected.ic.values()))
 
     industry_ic = {}
-    for industry in industry_factor_value:
-        industry_ic[industry] = ic_func(np.concatenate(industry_factor_value[industry]),
-                                        np.concatenate(industry_return[industry]))[0]
+    for industry, values in collected.industry_factor_value.items():
+        industry_ic[industry] = collected.ic_func(
+            np.concatenate(values), np.concatenate(collected.industry_return[industry]))[0]
     ic_industry_distribute = pd.Series(industry_ic, dtype=float)
-    source = getattr(data_source, "_industry_source", None)
-    if isinstance(source, str):
+    if isinstance(industry_source, str):
         # the chart's header names the classification the tags came from
-        object.__setattr__(ic_industry_distribute, "industry", source)
+        object.__setattr__(ic_industry_distribute, "industry", industry_source)
 
-    period_returns = (pd.DataFrame(quantile_factor_returns).T.reindex(target_value.index)
+    dates = collected.dates
+    period_returns = (pd.DataFrame(collected.quantile_factor_returns).T.reindex(dates)
                       .shift(1, fill_value=0).T)
 
     benchmark_return = None
     if benchmark is not None:
-        benchmark_return = _benchmark_curve(bench, quantile_factor_returns, target_value.index,
-                                            benchmark)
+        benchmark_return = _benchmark_curve(bench, collected.quantile_factor_returns, dates, benchmark)
 
     cumulative = (period_returns + 1).cumprod(axis=1) - 1
 
-    total_return = pd.Series(total_returns, dtype=float).reindex(returns_index).shift(1, fill_value=0)
+    total_return = (pd.Series(collected.total_returns, dtype=float).reindex(returns_index)
+                    .shift(1, fill_value=0))
     wealth = np.exp(np.log1p(total_return).cumsum())
     # the peak passes over periods without a return
     peak = np.fmax.accumulate(wealth.to_numpy())
@@ -944,30 +1042,23 @@ def _aggregate(ic_decay, ic, ic_p_value, industry_factor_value, industry_return,
     if np.isnan(max_drawdown):
         max_drawdown = 0
 
-    if frequency == 'D':
-        period = interval
-    elif frequency == 'W':
-        period = 5
-    else:
-        period = 22
     volatility = 0
     if len(total_return) > 1:
         volatility = total_return.std(ddof=1) * (252 / period) ** 0.5
 
-    ic = pd.Series(ic, dtype=float)
+    ic = pd.Series(collected.ic, dtype=float)
     ic_rolling = ic.rolling(window=12).mean()
 
     result = {}
     result["ic"] = ic
     result["ic_rolling"] = ic_rolling
-    result["ic_summary"] = ic_summary(pd.Series(ic), pd.Series(ic_p_value, dtype=float))
+    result["ic_summary"] = ic_summary(pd.Series(ic), pd.Series(collected.ic_p_value, dtype=float))
     result["ic_decay"] = pd.Series(decay)
     result["quantile_factor_returns"] = cumulative
-    result["quantile_turnover"] = pd.DataFrame(quantile_turnover).fillna(0.0)
+    result["quantile_turnover"] = pd.DataFrame(collected.quantile_turnover).fillna(0.0)
     result["ic_industry_distribute"] = ic_industry_distribute
     result["benchmark_return"] = benchmark_return
     result["total_return"] = total_return
     result["max_drawdown"] = max_drawdown
     result["volatility"] = volatility
-    update_class.update_state(update_class.end)
     return FactorAnalysisResult(**result)
