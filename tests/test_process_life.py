@@ -1,0 +1,111 @@
+"""The native core through a process's whole life: children forked after or
+while the pool starts. A crash or a hang is the fault here, so each case runs
+in its own interpreter with a timeout."""
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import velmora
+
+_TESTS = os.path.dirname(os.path.abspath(__file__))
+# the child imports the package under test, not the checkout it runs from
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
+
+
+def _start(script, *args, threads=None):
+    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
+    env.pop("VELMORA_NUM_THREADS", None)
+    if threads is not None:
+        env["VELMORA_NUM_THREADS"] = str(threads)
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], env=env, cwd=_TESTS,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def _finish(process, timeout):
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        pytest.fail("the process did not finish within {} seconds".format(timeout))
+    return process.returncode, out, err
+
+
+# A child forked once the pool has worked: it runs its loops itself and leaves
+# through sys.exit or the end of its script (the static destructors run).
+_FORKED = """
+    import os
+    import sys
+    import numpy as np
+    from velmora._core import cross_section, num_threads
+
+    evaluate, leave = sys.argv[1] == "True", sys.argv[2]
+    x = np.random.default_rng(0).standard_normal((400, 300))
+    want = cross_section.rank(x, "average", True, True)  # large enough for the pool's workers
+    pid = os.fork()
+    if pid == 0:
+        if evaluate:
+            assert np.array_equal(cross_section.rank(x, "average", True, True), want)
+            assert num_threads() == 1
+        if leave == "sys.exit":
+            sys.exit(0)
+    else:
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("leave", ["sys.exit", "end of script"])
+@pytest.mark.parametrize("evaluate", [True, False], ids=["child evaluates", "child idle"])
+def test_a_forked_child_exits_normally(evaluate, leave):
+    code, out, err = _finish(_start(_FORKED, evaluate, leave, threads=4), 60)
+    assert code == 0, err
+    assert out.split() == ["child", "0"], err
+
+
+# A child forked while another thread starts the pool (the process's first
+# large loop); a thousand threads make the start long enough to fork inside it.
+_FORKED_DURING_START = """
+    import os
+    import sys
+    import threading
+    import time
+    import numpy as np
+    from velmora._core import cross_section
+
+    x = np.random.default_rng(0).standard_normal((400, 300))
+    first = threading.Thread(target=cross_section.rank, args=(x, "average", True, True))
+    first.start()
+    time.sleep(float(sys.argv[1]))
+    pid = os.fork()
+    if pid == 0:
+        cross_section.rank(x, "average", True, True)
+        os._exit(0)
+    first.join()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child", os.waitstatus_to_exitcode(status))
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child hung")
+"""
+
+
+def test_a_child_forked_while_the_pool_starts_does_not_wait_for_it():
+    delays = [0.0, 0.0005, 0.002, 0.005, 0.01, 0.02]
+    runs = [_start(_FORKED_DURING_START, delay, threads=1000) for delay in delays]
+    outcomes = []
+    for delay, run in zip(delays, runs):
+        code, out, err = _finish(run, 90)
+        assert code == 0, err
+        outcomes.append((delay, out.strip()))
+    assert outcomes == [(delay, "child 0") for delay in delays]
