@@ -528,7 +528,7 @@ void bind_panel(py::module_& m) {
             auto out = std::make_shared<Traded>();
             out->ndays = plane.rows;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 std::vector<std::vector<vp::Run>> runs(static_cast<std::size_t>(n));
                 vp::traded(plane, c.data(), n, runs.data());
                 for (const auto& r : runs) {
@@ -551,7 +551,7 @@ void bind_panel(py::module_& m) {
             const velmora::Plane plane = call.values.view.plane();
             double* o = call.out.mutable_data();
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 vp::gather(plane, call.cols.data(), days.days(), skip, o);
             }
             return call.out;
@@ -567,7 +567,7 @@ void bind_panel(py::module_& m) {
             PlaceCall call = place_call(panel, starts, days, which, begins, drop);
             double* o = call.out.mutable_data();
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 vp::place(call.panel.data, call.starts.data(), call.begins.data(), days.days(), call.which.data(),
                           call.which.shape(0), o, call.dropped, call.drop_row, call.drop_col);
             }
@@ -582,7 +582,7 @@ void bind_panel(py::module_& m) {
         "zero_signs",
         [](const py::array& data, py::handle starts, py::handle begins) {
             const SegmentedPanel p(data, starts, begins);
-            py::gil_scoped_release release;
+            WithoutGil released;
             return vp::zero_signs(p.d.data, p.at.data(), p.s.data(), p.m);
         },
         py::arg("data"), py::arg("starts"), py::arg("begins") = py::none(),
@@ -595,7 +595,7 @@ void bind_panel(py::module_& m) {
             py::array_t<double> out(p.s.data()[p.m]);
             double* o = out.mutable_data();
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 vp::compact(p.d.data, p.at.data(), p.s.data(), p.m, o);
             }
             return out;
@@ -622,7 +622,7 @@ void bind_panel(py::module_& m) {
                 double* o = out.mutable_data();
                 std::uint8_t bits;
                 {
-                    py::gil_scoped_release release;
+                    WithoutGil released;
                     bits = vp::arith(op, va, vb, n, o);
                 }
                 return py::make_tuple(std::move(out), bits);
@@ -636,7 +636,7 @@ void bind_panel(py::module_& m) {
             step.work = call.starts.data()[m];
             std::vector<std::uint8_t> flags(static_cast<std::size_t>(m));
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 vp::run_steps({std::move(step)}, m, flags.data());
             }
             std::uint8_t bits = 0;

@@ -1,11 +1,11 @@
 """The native core through a process's whole life: children forked after or
-while the pool starts. A crash or a hang is the fault here, so each case runs
-in its own interpreter with a timeout."""
+while the pool starts, and an interpreter that exits while daemon threads
+evaluate. A crash or a hang is the fault here, so each case runs in its own
+interpreter with a timeout."""
 import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -109,3 +109,52 @@ def test_a_child_forked_while_the_pool_starts_does_not_wait_for_it():
         assert code == 0, err
         outcomes.append((delay, out.strip()))
     assert outcomes == [(delay, "child 0") for delay in delays]
+
+
+# Daemon threads evaluating from the cache (native calls most of the time)
+# when the main script ends: the interpreter ends them as they take the GIL
+# back from a native call.
+_EXIT_WHILE_EVALUATING = """
+    import threading
+    import time
+
+    import tessavo
+    from test_engine_fakes import CLIENT_CALLS, FakeMarket
+
+    market = FakeMarket(ndays=300, ids=["S{:03d}".format(i) for i in range(100)])
+    for name in CLIENT_CALLS:
+        setattr(tessavo, name, getattr(market, name))
+
+    from velmora.engine_v2 import CachedExecContext, execute_factor
+    from velmora.leaf import Factor
+    from velmora.manteru import RANK
+    from velmora.rolling import CORR, TS_RANK
+
+    C, V = Factor("close"), Factor("volume")
+    factor = CORR(C, V, 30) + RANK(TS_RANK(C, 30))
+    start, end = market.dates[60], market.dates[-2]  # before the latest day: no probe of the store
+    CachedExecContext.init(market.ids, market.dates[0], end)
+
+
+    def evaluate():
+        while True:
+            market.calls.clear()
+            execute_factor(factor, market.ids, start, end, sovrika_class=CachedExecContext)
+
+
+    for _ in range(3):
+        threading.Thread(target=evaluate, daemon=True).start()
+    time.sleep(1)
+"""
+
+
+def test_the_interpreter_exits_with_daemon_threads_inside_evaluations():
+    codes, errors = [], []
+    for _ in range(4):  # 20 runs, 5 at a time
+        runs = [_start(_EXIT_WHILE_EVALUATING) for _ in range(5)]
+        for run in runs:
+            code, _, err = _finish(run, 120)
+            codes.append(code)
+            if code:
+                errors.append(err[-300:])
+    assert codes == [0] * 20, errors
