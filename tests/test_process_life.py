@@ -1,7 +1,8 @@
 """The native core through a process's whole life: children forked after or
-while the pool starts, and an interpreter that exits while daemon threads
-evaluate. A crash or a hang is the fault here, so each case runs in its own
-interpreter with a timeout."""
+while the pool starts, an interpreter that exits while daemon threads
+evaluate, and result buffers kept for reuse under a memory limit and when the
+process goes idle. A crash, a hang or a limit is the matter here, so each
+case runs in its own interpreter with a timeout."""
 import os
 import subprocess
 import sys
@@ -46,6 +47,7 @@ _FORKED = """
     evaluate, leave = sys.argv[1] == "True", sys.argv[2]
     x = np.random.default_rng(0).standard_normal((400, 300))
     want = cross_section.rank(x, "average", True, True)  # large enough for the pool's workers
+    cross_section.rank(x, "average", True, True)  # freed at once: a buffer kept
     pid = os.fork()
     if pid == 0:
         if evaluate:
@@ -158,3 +160,121 @@ def test_the_interpreter_exits_with_daemon_threads_inside_evaluations():
             if code:
                 errors.append(err[-300:])
     assert codes == [0] * 20, errors
+
+
+_ADDRESS_SPACE = """
+    import resource
+
+    def mapped():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    def limit(more):
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + more, resource.RLIM_INFINITY))
+"""
+
+# Alphas over one span of dates, then a shorter and a longer one: the buffers
+# kept from one span do not suit the next. Each alpha fits alone under the
+# limit; kept buffers must never make the sequence fail.
+_ALPHAS_UNDER_A_LIMIT = _ADDRESS_SPACE + """
+    import contextlib
+    import io
+    import warnings
+
+    import numpy as np
+    import pandas as pd
+    import tessavo
+    from velmora._core import cross_section
+    from velmora.engine_v2 import CachedExecContext, execute_factor
+    from velmora.engine_v2.sovrika import PRICING_FACTORS
+    from velmora.utils import get_leaves
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        from velmora import kirnesh
+    warnings.simplefilter("ignore", RuntimeWarning)
+
+    alphas = list(kirnesh.ALPHAS().items())[::2]
+    end = pd.Timestamp(tessavo.get_previous_trading_date(tessavo.get_latest_trading_date()))
+    first = pd.Timestamp(tessavo.trading_date_offset(end - pd.DateOffset(years=4), -377))
+    ids = list(tessavo.all_instruments("CS", date=end).order_book_id)
+    leaves = sorted({leaf.name for _, f in alphas for leaf in get_leaves(f) if leaf not in PRICING_FACTORS})
+    CachedExecContext.init(ids, first, end, leaves=leaves)
+    started = cross_section.rank(np.ones((400, 300)), "average", True, True)  # the pool's threads, held
+    limit(120 << 20)
+    failed = []
+    for years in (3, 1, 4):
+        start = end - pd.DateOffset(years=years)
+        for label, alpha in alphas:
+            try:
+                execute_factor(alpha, ids, start, end, sovrika_class=CachedExecContext)
+            except MemoryError:
+                failed.append((years, label))
+    print(failed)
+"""
+
+
+def test_alphas_in_sequence_under_an_address_space_limit():
+    code, out, err = _finish(_start(_ALPHAS_UNDER_A_LIMIT, threads=2), 300)
+    assert code == 0, err
+    assert out.strip() == "[]"
+
+
+# Kept buffers of one size fill most of the room under the limit; results of
+# another size need them given back.
+_KEPT_GIVE_WAY = _ADDRESS_SPACE + """
+    import numpy as np
+    from velmora._core import cross_section
+
+    small, large = np.ones((1000, 250)), np.ones((1000, 1000))  # results of 2 and 8 MB
+
+    def rank(x):
+        return cross_section.rank(x, "average", True, True)
+
+    rank(small)  # freed at once: the bytes kept at most are read without the limit
+    limit(300 << 20)
+    kept = [rank(small) for _ in range(80)]
+    del kept  # about 200 MB kept
+    held = [rank(large) for _ in range(20)]  # about 200 MB more
+    try:
+        while True:
+            held.append(rank(large))
+    except MemoryError:
+        pass
+    print(len(held) >= 20)
+    del held
+    print(rank(large).shape)
+"""
+
+
+def test_kept_buffers_give_way_to_an_allocation_the_limit_refuses():
+    code, out, err = _finish(_start(_KEPT_GIVE_WAY, threads=1), 120)
+    assert code == 0, err
+    assert out.split("\n")[:2] == ["True", "(1000, 1000)"]
+
+
+_IDLE = """
+    import resource
+    import time
+    import numpy as np
+    from velmora._core import cross_section
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * resource.getpagesize()
+
+    x = np.ones((1000, 400))  # results of 3.2 MB
+    before = resident()
+    held = [cross_section.rank(x, "average", True, True) for _ in range(100)]
+    del held
+    kept = resident() - before
+    deadline = time.monotonic() + 60
+    while resident() - before > 50 << 20 and time.monotonic() < deadline:
+        time.sleep(0.25)
+    print(kept > 200 << 20, resident() - before < 50 << 20)
+"""
+
+
+def test_kept_buffers_go_back_to_the_system_once_the_process_is_idle():
+    code, out, err = _finish(_start(_IDLE, threads=2), 120)
+    assert code == 0, err
+    assert out.split() == ["True", "True"]
