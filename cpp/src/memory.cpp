@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+// Read when the module loads: no thread ever waits for another to read it.
+const std::size_t page_bytes = [] {
+    const long size = sysconf(_SC_PAGE_SIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+}();
+
 // The number a cgroup file holds, or kNone for "max", a missing file or
 // anything else (cgroup v1 writes a no-limit as a huge number, which stays
 // above every other bound).
@@ -89,13 +95,7 @@ std::size_t physical() {
 
 }  // namespace
 
-std::size_t page_size() {
-    static const std::size_t size = [] {
-        const long page = sysconf(_SC_PAGE_SIZE);
-        return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
-    }();
-    return size;
-}
+std::size_t page_size() { return page_bytes; }
 
 void* map(std::size_t bytes, std::size_t align, std::size_t offset, bool huge) {
     constexpr int kProt = PROT_READ | PROT_WRITE, kFlags = MAP_PRIVATE | MAP_ANONYMOUS;

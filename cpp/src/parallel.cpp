@@ -36,6 +36,11 @@ constexpr std::chrono::microseconds kWatchFor{200};
 // few instructions, and threads put to sleep on it wake one after the other.
 constexpr int kTries = 256;
 
+// The pool's start state once a thread has claimed it (see pool()); before,
+// the state is the number of threads chosen, never negative.
+constexpr int kStarting = -1;
+constexpr int kStarted = -2;
+
 // A spinning thread's hint to the core that it waits.
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -202,10 +207,9 @@ private:
 
 // The pool's start, once per process, without locks: a child forked while
 // another thread of its parent held one would wait for it forever. `state`
-// holds the threads chosen (0 for cpus()) until a thread claims the start;
-// the others of the process wait for it to publish `built`.
-constexpr int kStarting = -1;
-constexpr int kStarted = -2;
+// holds the threads chosen (0 for cpus()) until a thread claims the start
+// (kStarting); the others of the process wait for it to publish `built`
+// (kStarted).
 std::atomic<int> state{0};
 Pool* built = nullptr;  // published by state == kStarted; null when it could not be made
 
