@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gil.hpp"
 #include "velmora/panel.hpp"
 
 namespace velmora_bind {
@@ -69,7 +70,7 @@ public:
         std::uint8_t* f = flags.mutable_data();
         running_ = true;
         {
-            py::gil_scoped_release release;
+            WithoutGil released;
             velmora::panel::run_steps(steps_, segments_, f, kept);
         }
         running_ = false;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "gil.hpp"
 #include "velmora/views.hpp"
 
 namespace velmora_bind {

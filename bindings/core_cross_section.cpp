@@ -56,7 +56,7 @@ py::array_t<double, py::array::f_style> by_group(const py::array& given, const p
     // a task takes neighbouring dates, which share the result's cache lines
     const std::ptrdiff_t tiles = (nrows + kGroupRows - 1) / kGroupRows;
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         const xs::Groups groups{offsets.data(), members.data(), static_cast<std::ptrdiff_t>(ngroups)};
         velmora::parallel::for_each(tiles, nrows * ncols * 4, [&](std::ptrdiff_t k) {
             thread_local std::vector<double> scratch;
@@ -88,7 +88,7 @@ py::tuple normalise(const py::array& given, const std::string& how, double to) {
     const std::ptrdiff_t tiles = (x.rows + kTileRows - 1) / kTileRows;
     std::vector<std::uint8_t> overflow(static_cast<std::size_t>(tiles), 0);
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         velmora::parallel::for_each(tiles, x.rows * x.cols * 4, [&](std::ptrdiff_t i) {
             velmora::Plane tile = x;
             const std::ptrdiff_t t0 = i * kTileRows;
@@ -112,7 +112,7 @@ py::tuple quantile(const py::array& given, const py::array& probs, bool ascendin
     double* o = out.mutable_data();
     bool* u = unsure.mutable_data();
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         velmora::parallel::for_each(x.rows, x.rows * x.cols * 16, [&](std::ptrdiff_t t) {
             thread_local std::vector<double> scratch;
             double* row = o + t;
@@ -147,7 +147,7 @@ void bind_cross_section(py::module_& m) {
             // a task ranks neighbouring dates, which share the result's cache lines
             const std::ptrdiff_t tiles = (x.rows + kRankRows - 1) / kRankRows;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 velmora::parallel::for_each(tiles, x.rows * x.cols * 8, [&](std::ptrdiff_t i) {
                     thread_local xs::RankScratch scratch;
                     velmora::Plane tile = x;

@@ -19,7 +19,7 @@ void bind_lstsq(py::module_& m) {
             double* dst = out.mutable_data();
             std::vector<std::ptrdiff_t> deferred;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 deferred = velmora::lstsq::residuals(plane, cube, dst);
             }
             py::list dates;

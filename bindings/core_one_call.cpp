@@ -17,7 +17,7 @@ py::array_t<double> decay_ics(const py::array& factor, const py::array& block, b
     const double* r = rs.view.data;
     double* o = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         velmora::stats::Scratch scratch;
         velmora::one_call::decay_ics(f, n, r, k, rank, sign, o, scratch);
     }

@@ -10,7 +10,7 @@ void bind_pairwise(py::module_& m) {
             // In place only: numpy sums unaligned data in buffered chunks, so a
             // copy would not give its result.
             const View v = view(arr, 1);
-            py::gil_scoped_release release;
+            WithoutGil released;
             return velmora::pairwise::sum(v.data, v.size(), v.stride());
         },
         py::arg("a"), "Sum of a 1-D float64 array in numpy's pairwise order.");

@@ -196,19 +196,16 @@ PlaceCall place_call(const py::array& panel, py::handle starts, const Traded& da
 
 // The checked operands of arith over segments, and its result, not yet filled.
 struct ArithCall {
-    vp::Arith op;
     ArithOperand x, y;
     py::array_t<std::int64_t> starts;
     std::vector<std::int64_t> at_a, at_b;  // where each array operand's segments are read
     py::array_t<double> out;
-
-    vp::Operand a() const { return {x.is_scalar ? &x.scalar : x.values.data, x.is_scalar}; }
-    vp::Operand b() const { return {y.is_scalar ? &y.scalar : y.values.data, y.is_scalar}; }
 };
 
 ArithCall arith_call(const std::string& name, py::handle a, py::handle b, py::handle starts, py::handle a_begins,
                      py::handle b_begins) {
-    ArithCall call{arith_op(name), arith_operand(a), arith_operand(b)};
+    arith_op(name);  // refuses an operation it does not know
+    ArithCall call{arith_operand(a), arith_operand(b)};
     if (call.x.is_scalar && call.y.is_scalar) throw py::type_error("expected at least one array");
     const py::ssize_t m = py::len(starts) - 1;
     call.starts = boundaries(starts, m);
@@ -342,6 +339,19 @@ vp::Loop1d float_loop(py::handle ufunc, void** data) {
     return nullptr;
 }
 
+// Segment j of a op b, at starts[j] of `out`, by numpy's own loop of the
+// operation over the segment, as the walk's call over that instrument's
+// values runs it: where two NaNs meet in an addition or a multiplication,
+// the one numpy keeps depends on where the pair lies in the array (its loops
+// keep the first operand's in whole vectors and the second's in the last
+// values), so only its own loop over the same values keeps the same one.
+vp::Step arith_step(const std::string& name, vp::Input a, vp::Input b, const std::int64_t* starts, double* out) {
+    void* data = nullptr;
+    const vp::Loop1d loop = float_loop(py::module_::import("numpy").attr(name.c_str()), &data);
+    if (loop == nullptr) throw std::runtime_error("numpy has no float64 loop of " + name);
+    return vp::loop_step(loop, data, {a, b}, starts, out);
+}
+
 void bind_batch(py::module_& m) {
     py::class_<Batch>(m, "Batch",
                       "Steps over the segments of one layout, run segment by segment at once: each step's "
@@ -361,15 +371,15 @@ void bind_batch(py::module_& m) {
                 ArithCall call = arith_call(name, a, b, starts, a_begins, b_begins);
                 const py::ssize_t segments = call.starts.shape(0) - 1;
                 batch.check(segments);
-                const vp::Operand va{call.x.is_scalar ? batch.keep(call.x.scalar) : call.x.values.data,
-                                     call.x.is_scalar};
-                const vp::Operand vb{call.y.is_scalar ? batch.keep(call.y.scalar) : call.y.values.data,
-                                     call.y.is_scalar};
+                const auto input = [&batch](const ArithOperand& x, std::vector<std::int64_t> at) -> vp::Input {
+                    if (x.is_scalar) return {batch.keep(x.scalar), true, nullptr};
+                    return {x.values.data, false, batch.keep(std::move(at))};
+                };
                 const std::int64_t* s = call.starts.data();
-                vp::Step step = vp::arith_step(call.op, va, call.x.is_scalar ? nullptr : batch.keep(call.at_a), vb,
-                                               call.y.is_scalar ? nullptr : batch.keep(call.at_b),
-                                               batch.keep(std::vector<std::int64_t>(s, s + segments + 1)),
-                                               call.out.mutable_data());
+                vp::Step step = arith_step(name, input(call.x, std::move(call.at_a)),
+                                           input(call.y, std::move(call.at_b)),
+                                           batch.keep(std::vector<std::int64_t>(s, s + segments + 1)),
+                                           call.out.mutable_data());
                 step.work = s[segments];
                 const py::ssize_t index = batch.add(std::move(step), {a, b, call.out});
                 return py::make_tuple(call.out, index);
@@ -528,7 +538,7 @@ void bind_panel(py::module_& m) {
             auto out = std::make_shared<Traded>();
             out->ndays = plane.rows;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 std::vector<std::vector<vp::Run>> runs(static_cast<std::size_t>(n));
                 vp::traded(plane, c.data(), n, runs.data());
                 for (const auto& r : runs) {
@@ -551,7 +561,7 @@ void bind_panel(py::module_& m) {
             const velmora::Plane plane = call.values.view.plane();
             double* o = call.out.mutable_data();
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 vp::gather(plane, call.cols.data(), days.days(), skip, o);
             }
             return call.out;
@@ -567,7 +577,7 @@ void bind_panel(py::module_& m) {
             PlaceCall call = place_call(panel, starts, days, which, begins, drop);
             double* o = call.out.mutable_data();
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 vp::place(call.panel.data, call.starts.data(), call.begins.data(), days.days(), call.which.data(),
                           call.which.shape(0), o, call.dropped, call.drop_row, call.drop_col);
             }
@@ -582,7 +592,7 @@ void bind_panel(py::module_& m) {
         "zero_signs",
         [](const py::array& data, py::handle starts, py::handle begins) {
             const SegmentedPanel p(data, starts, begins);
-            py::gil_scoped_release release;
+            WithoutGil released;
             return vp::zero_signs(p.d.data, p.at.data(), p.s.data(), p.m);
         },
         py::arg("data"), py::arg("starts"), py::arg("begins") = py::none(),
@@ -595,7 +605,7 @@ void bind_panel(py::module_& m) {
             py::array_t<double> out(p.s.data()[p.m]);
             double* o = out.mutable_data();
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 vp::compact(p.d.data, p.at.data(), p.s.data(), p.m, o);
             }
             return out;
@@ -622,7 +632,7 @@ void bind_panel(py::module_& m) {
                 double* o = out.mutable_data();
                 std::uint8_t bits;
                 {
-                    py::gil_scoped_release release;
+                    WithoutGil released;
                     bits = vp::arith(op, va, vb, n, o);
                 }
                 return py::make_tuple(std::move(out), bits);
@@ -630,13 +640,16 @@ void bind_panel(py::module_& m) {
             // one step, run at once
             ArithCall call = arith_call(name, a, b, starts, a_begins, b_begins);
             const py::ssize_t m = call.starts.shape(0) - 1;
-            vp::Step step = vp::arith_step(call.op, call.a(), call.x.is_scalar ? nullptr : call.at_a.data(), call.b(),
-                                           call.y.is_scalar ? nullptr : call.at_b.data(), call.starts.data(),
-                                           call.out.mutable_data());
+            const auto input = [](const ArithOperand& x, const std::vector<std::int64_t>& at) -> vp::Input {
+                if (x.is_scalar) return {&x.scalar, true, nullptr};
+                return {x.values.data, false, at.data()};
+            };
+            vp::Step step = arith_step(name, input(call.x, call.at_a), input(call.y, call.at_b), call.starts.data(),
+                                       call.out.mutable_data());
             step.work = call.starts.data()[m];
             std::vector<std::uint8_t> flags(static_cast<std::size_t>(m));
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 vp::run_steps({std::move(step)}, m, flags.data());
             }
             std::uint8_t bits = 0;
@@ -647,9 +660,10 @@ void bind_panel(py::module_& m) {
         py::arg("b_begins") = py::none(),
         "a op b element by element (op: add, subtract, multiply or divide) over 1-D float64 arrays or a "
         "float and an array, and the floating-point exceptions raised in numpy's bits (1 divide by zero, "
-        "2 overflow, 4 underflow, 8 invalid). With `starts`, segment by segment: segment j of the result "
-        "(at starts[j]) from segment j of each array operand, read at its begins[j] (default: one segment "
-        "after the other).");
+        "2 overflow, 4 underflow, 8 invalid). With `starts`, segment by segment by numpy's own loop (a "
+        "NaN's bits as numpy's call on the segment gives them): segment j of the result (at starts[j]) "
+        "from segment j of each array operand, read at its begins[j] (default: one segment after the "
+        "other).");
 }
 
 }  // namespace velmora_bind

@@ -40,7 +40,7 @@ py::object run(py::ssize_t m, bool watch, const Kernel& kernel) {
     T* o = out.mutable_data();
     bool raised = false;
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         if (watch) velmora::clear_raised();
         kernel(o);
         if (watch) raised = (velmora::raised() & kWarnFlags) != 0;
@@ -134,7 +134,7 @@ py::tuple run_segments(const Seg& seg, std::ptrdiff_t work, bool watch, const Ke
     py::array_t<std::uint8_t> flags(seg->nseg());
     std::uint8_t* f = flags.mutable_data();
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         velmora::panel::run_steps({std::move(step)}, seg->nseg(), f);
     }
     return py::make_tuple(std::move(out), std::move(flags));

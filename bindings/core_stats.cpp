@@ -22,7 +22,7 @@ py::array_t<double> rank_1d(const py::array& x) {
     py::array_t<double> out(v.size());
     double* o = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         st::Scratch scratch;
         st::average_rank(v.data, v.size(), v.stride(), o, scratch);
     }
@@ -36,7 +36,7 @@ py::array_t<double> rank_rows(const py::array& given) {
     const double* in = x.view.data;
     double* o = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         st::average_rank_rows(in, T, N, o);
     }
     return out;
@@ -50,7 +50,7 @@ std::tuple<double, py::ssize_t> correlate(const py::array& x, const py::array& y
     if (a.size() != b.size()) throw py::value_error("expected two arrays of the same length");
     st::Correlation c{};
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         st::Scratch scratch;
         c = st::correlate(a.data, a.stride(), b.data, b.stride(), a.size(), rank, scratch);
     }
@@ -75,7 +75,7 @@ py::array_t<std::int32_t> quantile_codes_of(const py::array& values, const py::a
     py::array_t<std::int32_t> codes({T, N});
     std::int32_t* cp = codes.mutable_data();
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         fill(x.data, T, N, p.data, q, cp);
     }
     return codes;
@@ -112,7 +112,7 @@ void bind_stats(py::module_& m) {
             const double* fp = f.data;
             const double* rp = r.data;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 st::ic_table(fp, T, N, rp, P, rank, icp, pp);
             }
             return std::make_tuple(ic, pairs);
@@ -135,7 +135,7 @@ void bind_stats(py::module_& m) {
             const double* fp = f.data;
             const double* rp = r.data;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 st::ic_decay(fp, T, N, rp, P, max_decay, rank, icp, kp);
             }
             return std::make_tuple(ic, kept);
@@ -186,7 +186,7 @@ void bind_stats(py::module_& m) {
             const double* ap = a.data;
             const double* bp = b.data;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 st::group_period_returns(cp, ap, bp, T, N, q, period, op);
             }
             return out;
@@ -211,7 +211,7 @@ void bind_stats(py::module_& m) {
             const double* cp = c.data;
             const double* bp = b.data;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 st::factor_period_returns(wp, cp, bp, T, N, period, op);
             }
             return out;
@@ -228,7 +228,7 @@ void bind_stats(py::module_& m) {
             double* op = out.mutable_data();
             const std::int32_t* cp = c.data();
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 st::group_turnover(cp, T, N, q, period, op);
             }
             return out;

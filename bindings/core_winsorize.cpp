@@ -20,7 +20,7 @@ void bind_winsorize(py::module_& m) {
             const py::ssize_t rs = by_column ? 1 : v.shape[1];
             const py::ssize_t cs = by_column ? v.shape[0] : 1;
             {
-                py::gil_scoped_release release;
+                WithoutGil released;
                 velmora::winsorize::batch_mad(frame, n, doubled_odd, sorted_bounds, dst, rs, cs);
             }
             return out;

@@ -9,6 +9,7 @@
 namespace py = pybind11;
 using velmora_bind::Buffer;
 using velmora_bind::View;
+using velmora_bind::WithoutGil;
 
 namespace {
 
@@ -25,7 +26,7 @@ py::array_t<double> zelvo(py::object s, py::object alpha) {
     py::array_t<double> result(x.size());
     double* out = result.mutable_data();
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         velmora::recursive::zelvo(x.data, x.size(), x.stride(), w, out);
     }
     return result;
@@ -43,7 +44,7 @@ py::array_t<double> zelvo_array(py::object s, py::object alpha) {
     py::array_t<double> result(x.size());
     double* out = result.mutable_data();
     {
-        py::gil_scoped_release release;
+        WithoutGil released;
         velmora::recursive::zelvo_array(x.data, x.stride(), a.data, a.stride(), x.size(), out);
     }
     return result;

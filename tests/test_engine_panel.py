@@ -324,6 +324,24 @@ def test_arith_reads_segments_in_place(op, scalar):
     _same_as_numpy(got, bits, ARITH[op], *want_args)
 
 
+@pytest.mark.parametrize("op", list(ARITH))
+def test_arith_by_segments_keeps_the_nan_numpy_keeps_where_two_meet(op):
+    # numpy's loops keep one NaN or the other by the pair's place in the array
+    # (whole vectors, then the last values): segment by segment, the walk's
+    # call on each instrument's values decides
+    lengths = [1, 7, 8, 9, 17, 31, 100, 1000]
+    starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    rng = np.random.default_rng(12)
+    values = np.array([np.nan, -np.nan, NAN_PAYLOAD, np.inf, -np.inf, 0.0, 1.0])
+    a, b = rng.choice(values, starts[-1]), rng.choice(values, starts[-1])
+    for x, y in ((a, b), (a, -np.nan), (NAN_PAYLOAD, b)):
+        got, _ = native.arith(op, x, y, starts)
+        pieces = [[v if np.ndim(v) == 0 else v[s:e] for v in (x, y)] for s, e in zip(starts[:-1], starts[1:])]
+        with np.errstate(all="ignore"):
+            want = np.concatenate([ARITH[op](*piece) for piece in pieces])
+        _equal_bits(got, want)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: native.arith("add", _DATA, _DATA, None, np.array([0, 3])), "starts"),
     (lambda: native.arith("add", _DATA, _DATA, _STARTS, np.array([2, 3])), "outside"),

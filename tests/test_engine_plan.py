@@ -55,13 +55,20 @@ def _evaluate(factor, d, planned, universe=None, sovrika_class=None):
     return df, (fp, {w for w in caught if " encountered in " not in w[1]}), walks
 
 
+def _assert_same_bits(got, want):
+    """Equal values, and for floats the same bits: a NaN's sign and payload too."""
+    np.testing.assert_array_equal(got, want)
+    if want.dtype == np.float64:
+        np.testing.assert_array_equal(got.view(np.int64), want.view(np.int64))
+
+
 def _both_ways(factor, d, universe=None, sovrika_class=None, planned=True):
     want, want_warnings, _ = _evaluate(factor, d, False, universe, sovrika_class)
     got, got_warnings, walks = _evaluate(factor, d, True, universe, sovrika_class)
     assert got.index.equals(want.index)
     assert list(got.columns) == list(want.columns)
     assert got.dtypes.equals(want.dtypes)
-    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+    _assert_same_bits(got.to_numpy(), want.to_numpy())
     assert got_warnings == want_warnings
     if planned:
         assert not walks, "the plan fell back to the walk"
@@ -120,6 +127,23 @@ PATCHY = UserDefinedLeafFactor("patchy_plan_test", _patchy)
 WHOLE = UserDefinedLeafFactor(
     "whole_plan_test", lambda *args: _turnover(*args).astype(np.int64))
 
+
+def _nasty(seed, share):
+    """A leaf that holds NaNs, infinities of both signs and signed zeros, a
+    ``share`` of its values, among numbers."""
+    def values(order_book_ids, start_date, end_date):
+        frame = _turnover(order_book_ids, start_date, end_date)
+        rng = np.random.default_rng(seed)
+        v = rng.standard_normal(frame.shape)
+        special = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0])
+        cells = rng.random(v.shape) < share
+        v[cells] = rng.choice(special, cells.sum())
+        return pd.DataFrame(v, index=frame.index, columns=frame.columns)
+    return UserDefinedLeafFactor("nasty_plan_test_{}".format(seed), values)
+
+
+X, Y = _nasty(1, 0.3), _nasty(2, 0.3)
+
 TREES = {
     "constant": ConstantFactor(2.5),
     "comparison": C > O,
@@ -161,6 +185,10 @@ TREES = {
     "user-defined leaf": TURNOVER * C + MA(TURNOVER, 3),
     "leaf with a label twice and mixed types": PATCHY / C + MA(PATCHY, 3) + REF(PATCHY, 2),
     "integer leaf": WHOLE * C + REF(WHOLE, 2) + MA(WHOLE, 4),
+    # NaNs of the data beside those inf - inf makes: where two meet, the one
+    # that stays is numpy's, as in the walk
+    "signed power over NaNs and infinities": SIGNEDPOWER(X - Y, 2) + SIGNEDPOWER(Y + X, 0.5),
+    "arithmetic over NaNs and infinities": (X - X) * Y - X / (Y - Y) + (Y + 1.5) * (Y - X),
 }
 
 
@@ -168,6 +196,29 @@ TREES = {
 @pytest.mark.parametrize("label", list(TREES))
 def test_engine_trees(demo_panel, label, universe):
     _both_ways(TREES[label], demo_panel, demo_panel["universe"] if universe else None)
+
+
+# Inside a window kernel the NaN that stays where two meet is the compiled
+# code's choice, which numpy's own loops make by position and build: the plan
+# keeps every value and every NaN, not always a NaN's sign.
+P, Q = _nasty(3, 0.05), _nasty(4, 0.05)
+WINDOWS_OVER_NANS = {
+    "pairs": CORR(P, Q, 5) + COV(P, Q, 4) - CORR(P - Q, Q, 9),
+    "weighted windows": WMA(P, 4) - WMA(Q - P, 9),
+}
+
+
+@pytest.mark.parametrize("label", list(WINDOWS_OVER_NANS))
+def test_window_kernels_over_nans_and_infinities_differ_at_most_in_a_nans_sign(demo_panel, label):
+    want, want_warnings, _ = _evaluate(WINDOWS_OVER_NANS[label], demo_panel, False)
+    got, got_warnings, walks = _evaluate(WINDOWS_OVER_NANS[label], demo_panel, True)
+    assert not walks and got_warnings == want_warnings
+    got, want = got.to_numpy(), want.to_numpy()
+    np.testing.assert_array_equal(got, want)
+    nan = np.isnan(want)
+    assert nan.any() and not nan.all()
+    signless = np.int64(0x7FFF_FFFF_FFFF_FFFF)
+    np.testing.assert_array_equal(got.view(np.int64) & signless, want.view(np.int64) & signless)
 
 
 def test_cached_context(demo_panel, monkeypatch):

@@ -91,13 +91,6 @@ std::uint8_t chunked(Loop loop, Operand a, Operand b, std::ptrdiff_t n, double* 
     return any_bits(bits);
 }
 
-// Segment j of a op b (see arith_step).
-void segment_of(Loop loop, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
-                const std::int64_t* starts, double* out, std::ptrdiff_t j) {
-    loop(at(a, a_begins ? a_begins[j] : starts[j]), at(b, b_begins ? b_begins[j] : starts[j]),
-         starts[j + 1] - starts[j], out + starts[j]);
-}
-
 Loop loop_of(Arith op) {
     switch (op) {
         case Arith::add: return add_loop;
@@ -308,27 +301,6 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
     parallel::for_each((m + each - 1) / each, work, [&](std::ptrdiff_t t) {
         for (std::ptrdiff_t j = t * each, end = std::min(m, j + each); j < end; ++j) segment(j);
     });
-}
-
-Step arith_step(Arith op, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
-                const std::int64_t* starts, double* out) {
-    const Loop loop = loop_of(op);
-    Step step;
-    // the array operands are read through the batch's bases, in order
-    step.body = [=](std::ptrdiff_t j, const Bases& bases) -> std::uint8_t {
-        std::size_t k = 0;
-        const Operand x = a.scalar ? a : Operand{static_cast<const double*>(bases.in[k++]), false};
-        const Operand y = b.scalar ? b : Operand{static_cast<const double*>(bases.in[k++]), false};
-        segment_of(loop, x, a_begins, y, b_begins, starts, static_cast<double*>(bases.out), j);
-        return 0;
-    };
-    step.watch = true;
-    if (!a.scalar) step.reads.push_back(a.data);
-    if (!b.scalar) step.reads.push_back(b.data);
-    step.writes = out;
-    step.item = sizeof(double);
-    step.out_starts = starts;
-    return step;
 }
 
 Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,

@@ -1,6 +1,7 @@
 #include "velmora/parallel.hpp"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ constexpr std::chrono::microseconds kWatchFor{200};
 // Tries at the pool's mutex before sleeping on it: its holders keep it for a
 // few instructions, and threads put to sleep on it wake one after the other.
 constexpr int kTries = 256;
+
+// The pool's start state once a thread has claimed it (see pool()); before,
+// the state is the number of threads chosen, never negative.
+constexpr int kStarting = -1;
+constexpr int kStarted = -2;
 
 // A spinning thread's hint to the core that it waits.
 inline void relax() {
@@ -90,9 +96,10 @@ struct Job {
     }
 };
 
+// Never destroyed (see pool()): its threads run until the process ends.
 class Pool {
 public:
-    explicit Pool(int workers) : owner_(::getpid()) {
+    explicit Pool(int workers) {
         for (int i = 0; i < workers; ++i) {
             try {
                 threads_.emplace_back([this] {
@@ -104,16 +111,6 @@ public:
             }
         }
     }
-    ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-            stopping_.store(true);
-        }
-        posted_.fetch_add(1);
-        wake_on(posted_, static_cast<int>(threads_.size()));
-        for (auto& t : threads_) t.join();
-    }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
@@ -121,11 +118,6 @@ public:
 
     // Runs the loop with the caller and up to `helpers` workers.
     void run(std::ptrdiff_t n, int helpers, const std::function<void(std::ptrdiff_t)>& body) {
-        // a forked child has no workers: run inline there
-        if (threads_.empty() || ::getpid() != owner_) {
-            for (std::ptrdiff_t i = 0; i < n; ++i) body(i);
-            return;
-        }
         LoopFlag flag;
         const int joiners = std::min(helpers, static_cast<int>(threads_.size()));
         Job job{&body, n, joiners};
@@ -170,8 +162,7 @@ private:
     // looking needs no waking. Gives its CPU away in between.
     void look_for_work(unsigned seen) const {
         const auto until = std::chrono::steady_clock::now() + kLookFor;
-        while (posted_.load(std::memory_order_acquire) == seen && !stopping_.load(std::memory_order_relaxed) &&
-               std::chrono::steady_clock::now() < until)
+        while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
             sched_yield();
     }
 
@@ -181,7 +172,6 @@ private:
             // a loop posted after this read changes posted_, so no sleep misses it
             const unsigned seen = posted_.load();
             acquire(lock);
-            if (stop_) return;
             Job* job = open_job();
             if (job == nullptr) {
                 lock.unlock();
@@ -207,28 +197,61 @@ private:
         }
     }
 
-    const pid_t owner_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::vector<Job*> jobs_;  // the running loops, oldest first
     std::atomic<int> sleeping_{0};     // workers asleep on posted_
     std::atomic<unsigned> posted_{0};  // loops posted so far
-    std::atomic<bool> stopping_{false};
-    bool stop_ = false;
 };
 
-std::mutex size_mutex;
-int chosen = 0;  // threads set before the pool started, 0 for cpus()
-bool started = false;
+// The pool's start, once per process, without locks: a child forked while
+// another thread of its parent held one would wait for it forever. `state`
+// holds the threads chosen (0 for cpus()) until a thread claims the start
+// (kStarting); the others of the process wait for it to publish `built`
+// (kStarted).
+std::atomic<int> state{0};
+Pool* built = nullptr;  // published by state == kStarted; null when it could not be made
 
-Pool& pool() {
-    static Pool instance([] {
-        std::lock_guard<std::mutex> lock(size_mutex);
-        started = true;
-        return (chosen > 0 ? chosen : cpus()) - 1;
-    }());
-    return instance;
+// Set in a child forked once its parent's pool had started (or was starting):
+// the pool's threads stayed in the parent, so the child's loops run inline
+// and it never locks, joins or frees anything of that pool.
+bool inherited = false;
+
+void in_child() {
+    if (state.load(std::memory_order_relaxed) < 0) inherited = true;
+}
+
+// Registered when the module is loaded, before any fork that matters.
+[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, in_child);
+
+Pool* make(int threads) {
+    try {
+        return new Pool(threads - 1);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// This process's pool, started on first use; null in a forked child of a
+// process whose pool had started, and where none could be made. Never
+// destroyed: at exit a static destructor would join threads that a forked
+// child does not have, and a thread still evaluating (a daemon Python thread
+// at interpreter exit) may post loops after the static destructors ran.
+Pool* pool() {
+    if (inherited) return nullptr;
+    int s = state.load(std::memory_order_acquire);
+    if (s == kStarted) return built;
+    while (s >= 0) {
+        if (state.compare_exchange_weak(s, kStarting, std::memory_order_acq_rel)) {
+            built = make(s > 0 ? s : cpus());
+            state.store(kStarted, std::memory_order_release);
+            return built;
+        }
+    }
+    // another thread of this process is starting it: a moment
+    while (state.load(std::memory_order_acquire) != kStarted) sched_yield();
+    return built;
 }
 
 }  // namespace
@@ -248,23 +271,27 @@ int cpus() {
 }
 
 bool set_threads(int n) {
-    std::lock_guard<std::mutex> lock(size_mutex);
-    if (started || n < 1) return false;
-    chosen = n;
-    return true;
+    if (n < 1) return false;
+    int s = state.load();
+    while (s >= 0)
+        if (state.compare_exchange_weak(s, n)) return true;
+    return false;
 }
 
-int threads() { return pool().size(); }
+int threads() {
+    const Pool* p = pool();
+    return p == nullptr ? 1 : p->size();
+}
 
 void for_each(std::ptrdiff_t n, std::ptrdiff_t work, const std::function<void(std::ptrdiff_t)>& body) {
     // a worker per kMinWork steps beyond the caller's own share
     const std::ptrdiff_t helpers = std::min(n, work / kMinWork) - 1;
-    if (helpers < 1 || in_loop) {
+    Pool* p = helpers < 1 || in_loop ? nullptr : pool();
+    if (p == nullptr || p->size() == 1) {
         for (std::ptrdiff_t i = 0; i < n; ++i) body(i);
         return;
     }
-    Pool& p = pool();
-    p.run(n, static_cast<int>(std::min<std::ptrdiff_t>(helpers, p.size() - 1)), body);
+    p->run(n, static_cast<int>(std::min<std::ptrdiff_t>(helpers, p->size() - 1)), body);
 }
 
 }  // namespace velmora::parallel

@@ -141,12 +141,8 @@ struct Step {
 void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* flags,
                const std::vector<bool>& scratch = {});
 
-// The steps of gather and place (one segment each), and of arith segment by
-// segment: segment j of the result, at starts[j], is segment j of a op
-// segment j of b, each read from its operand at its own begins (a scalar
-// operand's are unused). The pointers must stay valid until the step has run.
-Step arith_step(Arith op, Operand a, const std::int64_t* a_begins, Operand b, const std::int64_t* b_begins,
-                const std::int64_t* starts, double* out);
+// The steps of gather and place (one segment each). The pointers must stay
+// valid until the step has run.
 Step gather_step(const Plane& values, const std::int64_t* cols, const Days& days, std::ptrdiff_t skip,
                  double* out);
 // Segment j of `op` over `inputs` (in the order of the operation's operands)

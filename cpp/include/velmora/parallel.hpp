@@ -5,6 +5,8 @@
 // workers helping the oldest first. A worker out of work looks for a new loop
 // for a millisecond, yielding its CPU, before it sleeps; a caller done with
 // its own items watches for the workers' last ones a moment before it sleeps.
+// The pool lives until the process ends; a child forked once it had started
+// runs its loops on the calling thread.
 #include <cstddef>
 #include <functional>
 
@@ -19,7 +21,7 @@ int cpus();
 bool set_threads(int n);
 
 // Number of threads a loop may use (workers plus the caller), at least 1;
-// starts the pool.
+// starts the pool. 1 in a child forked once its parent's pool had started.
 int threads();
 
 // Calls body(i) for every i in [0, n), spread over the pool when `work` (a

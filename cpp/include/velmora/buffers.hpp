@@ -1,0 +1,22 @@
+#pragma once
+// Result buffers kept for reuse once freed: the pages of a fresh buffer each
+// fault on first touch (the kernel zeroes them), and faults taken by the
+// pool's threads at once queue on one another. What is kept stays within the
+// memory the process may use, gives way to any buffer that cannot be had
+// otherwise, and goes back to the system when it has not been reused for a
+// few seconds.
+#include <cstddef>
+
+namespace velmora::buffers {
+
+// A buffer of at least `bytes`, 64-byte aligned: the one given back last that
+// holds them without being more than twice as large (its lines the likeliest
+// still in cache), else a new one with room to spare. When the system grants
+// no new one, every kept buffer goes back to it and it is asked once more;
+// throws std::bad_alloc when that fails too.
+void* take(std::size_t bytes);
+
+// Takes back a buffer from take(), to be kept or given back to the system.
+void give(void* buffer);
+
+}  // namespace velmora::buffers

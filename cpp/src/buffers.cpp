@@ -1,0 +1,248 @@
+#include "velmora/buffers.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "velmora/memory.hpp"
+
+namespace velmora::buffers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Capacities are a quarter above the bytes asked, rounded up to a multiple
+// of this (and so of the page size).
+constexpr std::size_t kRound = std::size_t{1} << 16;
+
+// From this capacity on a buffer lies in huge pages where the system grants
+// them: a few faults instead of one per 4 KB page, and fewer TLB misses.
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+// Buffers kept at most.
+constexpr std::size_t kMostKept = 128;
+
+// An evaluation over thousands of instruments and dates holds dozens of
+// results of tens of MB each; handing them back to the system between
+// evaluations would fault and zero their pages again each time. So an eighth
+// of the memory the process may use is kept at most, at least kLeastHeld
+// where that is no more than a quarter of it (a small limit leaves the rest to
+// numpy and pandas), and kMostHeld at most.
+constexpr std::size_t kLeastHeld = std::size_t{512} << 20;
+constexpr std::size_t kMostHeld = std::size_t{4096} << 20;
+
+// A buffer kept this long without being reused goes back to the system:
+// within an evaluation, and from one evaluation to the next in a loop,
+// buffers come back within milliseconds, while a process that has finished
+// its evaluations should not hold their memory.
+constexpr std::chrono::seconds kIdle{4};
+
+// The bytes kept at most for a process that may use `memory` bytes (0: not known).
+std::size_t most_held_of(std::size_t memory) {
+    if (memory == 0) return kLeastHeld;
+    return std::min(std::max(memory / 8, std::min(memory / 4, kLeastHeld)), kMostHeld);
+}
+
+// Before a buffer: its capacity, and the allocation it lies in when it came
+// from malloc (null for pages of its own).
+constexpr std::size_t kHead = 64;
+
+struct Head {
+    std::size_t capacity;
+    char* allocation;
+};
+static_assert(sizeof(Head) <= kHead);
+
+Head head_of(const char* buffer) {
+    Head h;
+    std::memcpy(&h, buffer - sizeof h, sizeof h);
+    return h;
+}
+
+std::size_t capacity(const char* buffer) { return head_of(buffer).capacity; }
+
+// A new buffer of `cap` bytes: pages of its own, which go back to the system
+// the moment it is released, else (the address space full) from malloc,
+// which may hold freed memory; null when neither has it.
+char* fresh(std::size_t cap) {
+    const bool huge = cap >= kHuge;
+    const std::size_t page = memory::page_size();
+    char* buffer = nullptr;
+    char* allocation = nullptr;
+    if (auto* pages = static_cast<char*>(memory::map(page + cap, huge ? kHuge : page, page, huge))) {
+        buffer = pages + page;
+    } else if ((allocation = static_cast<char*>(std::aligned_alloc(kHead, kHead + cap)))) {
+        buffer = allocation + kHead;
+    } else {
+        return nullptr;
+    }
+    const Head h{cap, allocation};
+    std::memcpy(buffer - sizeof h, &h, sizeof h);
+    return buffer;
+}
+
+// Gives a buffer's memory back.
+void release(char* buffer) {
+    const Head h = head_of(buffer);
+    if (h.allocation != nullptr) {
+        std::free(h.allocation);
+        return;
+    }
+    const std::size_t page = memory::page_size();
+    memory::unmap(buffer - page, page + h.capacity);
+}
+
+struct Kept {
+    char* buffer;
+    Clock::time_point since;
+};
+
+class Store {
+public:
+    void* take(std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+                const std::size_t cap = capacity(it->buffer);
+                if (cap >= bytes && cap / 2 <= bytes) {
+                    char* buffer = it->buffer;
+                    held_ -= cap;
+                    kept_.erase(std::next(it).base());
+                    return buffer;
+                }
+            }
+        }
+        const std::size_t cap = (bytes + bytes / 4 + kRound - 1) / kRound * kRound;
+        char* buffer = fresh(cap);
+        if (buffer == nullptr) {
+            release_all();
+            buffer = fresh(cap);
+            if (buffer == nullptr) throw std::bad_alloc();
+        }
+        return buffer;
+    }
+
+    void give(char* buffer) {
+        std::vector<char*> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            kept_.push_back({buffer, Clock::now()});
+            held_ += capacity(buffer);
+            const std::size_t most = most_held();
+            while (kept_.size() > kMostKept || held_ > most) dropped.push_back(drop_oldest());
+            if (kept_.size() == 1) start_releasing();
+        }
+        for (char* q : dropped) release(q);
+    }
+
+    // Fork handlers: the child gets the kept buffers in a consistent state,
+    // with a lock and a condition of its own and no releasing thread yet.
+    void before_fork() { mutex_.lock(); }
+    void after_fork_in_parent() { mutex_.unlock(); }
+    void after_fork_in_child() {
+        new (&mutex_) std::mutex;  // the parent's stays locked, and unused
+        new (&first_kept_) std::condition_variable;
+        releasing_ = false;
+    }
+
+private:
+    // The bytes kept at most, read from the limits when first needed and
+    // again after the system refused memory (they may have changed).
+    std::size_t most_held() {
+        std::size_t most = most_held_.load(std::memory_order_relaxed);
+        if (most == 0) {
+            most = most_held_of(memory::limit());
+            most_held_.store(most, std::memory_order_relaxed);
+        }
+        return most;
+    }
+
+    char* drop_oldest() {
+        char* buffer = kept_.front().buffer;
+        held_ -= capacity(buffer);
+        kept_.erase(kept_.begin());
+        return buffer;
+    }
+
+    void release_all() {
+        std::vector<char*> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (!kept_.empty()) dropped.push_back(drop_oldest());
+            most_held_.store(0, std::memory_order_relaxed);
+        }
+        for (char* q : dropped) release(q);
+    }
+
+    // Called with the lock held when a buffer is kept in an empty store: wakes
+    // the releasing thread, started on first use.
+    void start_releasing() {
+        if (releasing_) {
+            first_kept_.notify_one();
+            return;
+        }
+        releasing_ = true;  // also when the system refuses a thread: buffers are then kept
+        try {
+            std::thread([this] { release_idle(); }).detach();
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // The releasing thread: gives back the buffers kept for kIdle, the oldest
+    // first, and sleeps until the next one is due (or one is kept).
+    [[noreturn]] void release_idle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (kept_.empty()) {
+                first_kept_.wait(lock);
+                continue;
+            }
+            const Clock::time_point due = kept_.front().since + kIdle;
+            if (Clock::now() < due) {
+                first_kept_.wait_until(lock, due);
+                continue;
+            }
+            char* dropped[kMostKept];  // no allocation on this thread
+            std::size_t n = 0;
+            const Clock::time_point cut = Clock::now() - kIdle;
+            while (n < kMostKept && !kept_.empty() && kept_.front().since <= cut) dropped[n++] = drop_oldest();
+            lock.unlock();
+            for (std::size_t i = 0; i < n; ++i) release(dropped[i]);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable first_kept_;
+    std::vector<Kept> kept_;  // oldest first
+    std::size_t held_ = 0;
+    std::atomic<std::size_t> most_held_{0};  // 0: to be read
+    bool releasing_ = false;                 // the releasing thread was started in this process
+};
+
+// Never destroyed: arrays may outlive the module's statics at exit, and the
+// releasing thread runs until the process ends. Made when the module loads,
+// so that no thread waits for another to make it.
+Store* const store = new Store;
+
+[[maybe_unused]] const int fork_handlers = ::pthread_atfork(
+    [] { store->before_fork(); }, [] { store->after_fork_in_parent(); }, [] { store->after_fork_in_child(); });
+
+}  // namespace
+
+void* take(std::size_t bytes) { return store->take(bytes); }
+
+void give(void* buffer) { store->give(static_cast<char*>(buffer)); }
+
+}  // namespace velmora::buffers
