@@ -75,8 +75,11 @@ echo "Successfully installed velmora-0.1.0"
 
 
 def _make(path, target, **env):
+    # a make of its own, as a user's: not a sub-make of the `make test` running the suite
+    outer = {"MAKELEVEL", "MAKEFLAGS", "MFLAGS"}
+    base = {key: value for key, value in os.environ.items() if key not in outer}
     return subprocess.run(["make", target], cwd=path, capture_output=True, text=True,
-                          env={**os.environ, **env}, timeout=120)
+                          env={**base, **env}, timeout=120)
 
 
 @pytest.mark.parametrize("status", [0, 1])
