@@ -3,18 +3,20 @@ the refusal, and the floating-point warnings of each segment.
 
 The walk calls each node's function once per instrument, and numpy warns
 there, once per call and kind of exception, from the frame that called the
-ufunc. The plan computes a node once for every instrument, so it keeps, for
-each node and segment, the warnings that the walk's call would have issued
-(numpy's own words and frames, through its "log" error mode, which is local
-to the thread; or those of a window kernel's native run, see ``_segmented``)
-and issues them after the tree, instrument by instrument and node by node in
-the walk's order, with the walk's registry: each filter action ("default",
-"once", "module", "always", "error", ...) then acts as it acts in the walk.
+ufunc. The plan computes a node once for every instrument, so it keeps
+(``_Warned``), for each node and segment, the warnings that the walk's call
+would have issued (numpy's own words and frames, through its "log" error
+mode, which is local to the thread; or those of a window kernel's native
+run, see ``_segmented``) and issues them after the tree, instrument by
+instrument and node by node in the walk's order, with the walk's registry:
+each filter action ("default", "once", "module", "always", "error", ...)
+then acts as it acts in the walk.
 A kind that numpy's error state raises, calls back, prints or logs stops the
 plan (``_Loud``), and the walk gives what it gives.
 """
 import sys
 import warnings
+from numbers import Real
 
 import numpy as np
 
@@ -40,6 +42,10 @@ class _Panel:
         self.data = data
         self.k = k
         self.begins = begins
+
+
+def _is_scalar(s):
+    return isinstance(s, Real) or (isinstance(s, np.generic) and np.ndim(s) == 0)
 
 
 def _series(d):
@@ -93,6 +99,45 @@ def _issue(warning):
     module = module_globals.get("__name__")
     warnings.warn_explicit(text, RuntimeWarning, filename, lineno, module if isinstance(module, str) else
                            "<string>", registry)
+
+
+class _Warned:
+    """The warnings of the calls of each node (by its number) on each segment
+    (None: the same on every one), kept while the tree is evaluated."""
+
+    __slots__ = ("_of",)
+
+    def __init__(self):
+        self._of = {}
+
+    def __bool__(self):
+        return bool(self._of)
+
+    def __contains__(self, key):
+        return key in self._of
+
+    def note(self, key, segment, warnings):
+        """Keeps the warnings of node ``key``'s call on a segment (None: on every one)."""
+        if warnings:
+            self._of.setdefault(key, {})[segment] = warnings
+
+    def forget(self, key):
+        self._of.pop(key, None)
+
+    def clear(self):
+        self._of.clear()
+
+    def issue(self, keys, segments):
+        """Issues the warnings of the nodes ``keys`` (in the order of the
+        walk's calls) as the walk would: segment after segment of
+        ``segments`` (-1: none), each node after its arguments."""
+        records = [self._of[key] for key in keys]
+        for j in segments:
+            if j < 0:
+                continue
+            for record in records:
+                for warning in record.get(None) or record.get(j, ()):
+                    _issue(warning)
 
 
 class _Watch:
