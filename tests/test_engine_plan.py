@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from velmora import indicators
+from velmora import indicators, _frames
 from velmora.engine_v2 import CachedExecContext, execute_factor, bramtel, _plan, _request, _leaves
 from velmora.engine_v2.sovrika import ThreadingExecContext
 from velmora.fix import FIX
@@ -400,7 +400,7 @@ def _frame_of_blocks(kind):
 @pytest.mark.parametrize("kind", ["one block", "two float blocks", "ints", "reordered", "no columns"])
 def test_float_matrix_is_the_frames_values_read_only(kind):
     frame = _frame_of_blocks(kind)
-    matrix = _request._float_matrix(frame)
+    matrix = _frames.float_matrix(frame)
     if kind in ("ints", "no columns"):
         assert matrix is None
         return

@@ -3,7 +3,7 @@ import pandas as pd
 from functools import partial
 
 from velmora.interface import AbstractFactor
-from velmora.utils import float_frame
+from velmora._frames import float_frame, float_values, one_float_block
 
 __all__ = [
     "RANK",
@@ -67,34 +67,6 @@ def _finite_only(df):
     return df.replace([np.inf, -np.inf], np.nan)
 
 
-def _one_float_block(df):
-    # The instruments x dates array of a frame held as one float64 block in
-    # column order (as the engine's frames are), else None.
-    blocks = getattr(getattr(df, "_mgr", None), "blocks", ())
-    if len(blocks) != 1:
-        return None
-    block = blocks[0]
-    values = block.values
-    if type(values) is not np.ndarray or values.dtype != np.float64 or values.ndim != 2:
-        return None
-    places = block.mgr_locs
-    if not places.is_slice_like or places.as_slice != slice(0, values.shape[0], 1):
-        return None
-    return values
-
-
-def _float_values(df):
-    # The dates x instruments values of a non-empty frame of float64 columns.
-    if type(df) is not pd.DataFrame or not df.shape[1]:
-        return None
-    block = _one_float_block(df)
-    if block is not None:
-        return block.T
-    if not (df.dtypes == np.float64).all():
-        return None
-    return df.to_numpy(dtype=np.float64, copy=False)
-
-
 def _native_rank(df, kwargs, pct=True):
     # pandas' own ranks, bit for bit, for the float frames the engine hands over
     if set(kwargs) - {"method", "ascending"}:
@@ -103,7 +75,7 @@ def _native_rank(df, kwargs, pct=True):
     ascending = kwargs.get("ascending", True)
     if method not in ("average", "min", "max", "first", "dense") or type(ascending) is not bool:
         return None
-    values = _float_values(df)
+    values = float_values(df)
     if values is None:
         return None
     from velmora._core import cross_section
@@ -142,7 +114,7 @@ def _stored_by_instrument(df):
     # sums such a block's rows in column order.
     if type(df) is not pd.DataFrame or df.shape[0] < 6 or not df.shape[1]:
         return None
-    block = _one_float_block(df)
+    block = one_float_block(df)
     if block is None or not block.flags.c_contiguous:
         return None
     return block.T
@@ -305,7 +277,7 @@ def _native_quantile(df, bins, ascending, check=True):
     # the row cuts' labels, bit for bit, or None where they are not proven
     if cut_wrapper is not _OWN_CUT_WRAPPER or type(bins) is not int or bins < 2:
         return None
-    values = _float_values(df)
+    values = float_values(df)
     if values is None or (check and not _quantile_proven(bins)):
         return None
     from velmora._core import cross_section
@@ -432,13 +404,13 @@ def _by_industry(df, source, kernel_name):
     codes = _industry_codes(df, source)
     if (
         kernel_name == "fill"
-        and _one_float_block(df) is None
+        and one_float_block(df) is None
         and all(isinstance(t, np.dtype) and t.kind in "biu" for t in df.dtypes)
     ):
         # Integer and boolean columns hold no missing value: nothing to fill.
         return df.copy()
     # float frames read in place (the engine's), others converted
-    values = _float_values(df)
+    values = float_values(df)
     if values is None:
         values = df.to_numpy(dtype=np.float64, na_value=np.nan)
     out = getattr(cross_section, kernel_name)(values, codes)

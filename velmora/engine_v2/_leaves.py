@@ -16,7 +16,8 @@ from velmora.interface import LeafFactor
 from velmora.fix import FixedFactor
 from velmora._core import panel as _native
 from ._panel import _Panel, _Unplannable
-from ._request import _float_matrix, _positions, _cached_rows, _shared
+from velmora._frames import float_matrix
+from ._request import _positions, _cached_rows, _shared
 
 
 def leaf(ev, node):
@@ -43,7 +44,7 @@ def leaf(ev, node):
 
 def _gather_frame(ev, node, value, skip):
     """The panel of a leaf's frame, or None when its values are not float64."""
-    matrix = _float_matrix(value)
+    matrix = float_matrix(value)
     if matrix is None:
         matrix, positions = ev.sovrika._matrix_of(node, value)
         if matrix.dtype != np.float64:

@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from velmora.leaf import _Factor
-from velmora.manteru import _one_float_block
+from velmora._frames import float_matrix
 from velmora._core import panel as _native
 from .sovrika import CachedExecContext
 from ._panel import _Unplannable
@@ -58,21 +58,6 @@ class _Layout:
             elif p.dtype != dtype:
                 raise _Unplannable
         return np.concatenate(parts)
-
-
-def _float_matrix(frame):
-    """A frame's values when they are float64 (read in place where pandas can),
-    else None."""
-    if not len(frame.columns):
-        return None
-    values = _one_float_block(frame)
-    if values is not None:
-        # what to_numpy gives: the block's values as they lie, read-only
-        matrix = values.T
-        matrix.flags.writeable = False
-        return matrix
-    matrix = frame.to_numpy(copy=False)
-    return matrix if matrix.dtype == np.float64 and matrix.ndim == 2 else None
 
 
 # (labels, ids, positions) of the latest _positions calls, the latest used
@@ -220,7 +205,7 @@ def _traded_days(sovrika, order_book_ids):
         unique = _unique(key)
         volume = sovrika._volume_factor
         frame = sovrika._context[volume]
-        matrix = _float_matrix(frame)
+        matrix = float_matrix(frame)
         found = None if matrix is None else _cached_rows(sovrika, volume, frame, matrix)
         if found is not None:
             source, whole, lo = found
@@ -334,7 +319,7 @@ def _cached_rows(sovrika, node, frame, matrix):
         lo = _rows_within(seen[3], seen[1], matrix)
         if lo is not None:
             return (name, id(cached), seen[1]), seen[3], lo
-    whole = _float_matrix(cached)
+    whole = float_matrix(cached)
     if whole is None:
         return None
     address = whole.__array_interface__["data"][0]

@@ -11,7 +11,8 @@ from velmora.interface import LeafFactor
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
-from velmora.utils import float_frame, leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
+from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
+from velmora._frames import float_frame
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_days,
                       _index_of, _mask_drop)
 from . import _plan

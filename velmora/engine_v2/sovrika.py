@@ -16,7 +16,7 @@ from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
 from ._memo import Memo
-from velmora.utils import rows_frame
+from velmora._frames import rows_frame, as_float_matrix, SLICES_ARE_COPIES
 
 VOLUME_FACTOR = Factor("volume")
 ADJUSTED_PRICING_FACTORS = {
@@ -135,7 +135,7 @@ class _Mask:
         self.dates, self.answers, self.order_book_ids = dates, answers, order_book_ids
         # the values are the memo's own: nothing writes them once kept
         self.values = values
-        if _SLICES_ARE_COPIES:
+        if SLICES_ARE_COPIES:
             # the frame handed out shares them until either side is written
             self.frame = pd.DataFrame(values, copy=False)
         else:
@@ -312,15 +312,6 @@ def _fetch_prices(order_book_ids, start_date, end_date, adjust_type, leaves, fie
     return {f: frames[field_of(f.name)] for f in leaves}
 
 
-def _as_float_matrix(frame):
-    """A frame's values as a writable float64 matrix, one column per instrument."""
-    try:
-        values = frame.to_numpy(dtype=np.float64, na_value=np.nan)
-    except (TypeError, ValueError):
-        values = frame.to_numpy(dtype=object)
-    return np.asfortranarray(values)
-
-
 _POOL_SIZE = 4
 _worker = threading.local()
 
@@ -405,7 +396,7 @@ class ThreadingExecContext:
             positions = {}
             for i, c in enumerate(frame.columns):
                 positions.setdefault(c, i)
-            entry = served[factor] = (frame, _as_float_matrix(frame), positions)
+            entry = served[factor] = (frame, as_float_matrix(frame), positions)
         return entry[1], entry[2]
 
     def get_mask_for(self, order_book_id):
@@ -481,11 +472,6 @@ def _fresh_pool_in_child():
 os.register_at_fork(after_in_child=_fresh_pool_in_child)
 
 
-# copy-on-write (always on from pandas 3): a frame sliced from the cache copies
-# itself before any write, so a slice serves as a new frame
-_SLICES_ARE_COPIES = int(pd.__version__.split(".", 1)[0]) >= 3
-
-
 _columns_seen = Memo(64)
 
 
@@ -546,7 +532,7 @@ def _rows_of(frame, order_book_ids, index):
     order; else None."""
     rows = frame.index
     if (
-        not _SLICES_ARE_COPIES
+        not SLICES_ARE_COPIES
         or not isinstance(index, pd.DatetimeIndex)
         or not isinstance(rows, pd.DatetimeIndex)
         or index.dtype != rows.dtype
@@ -641,7 +627,7 @@ class CachedExecContext(ThreadingExecContext):
                 if mask is None:
                     raise ValueError("universe {!r} names no index: nothing to cache".format(universe))
                 cls.cache[universe] = mask.reindex(index, fill_value=False)
-                if _SLICES_ARE_COPIES:
+                if SLICES_ARE_COPIES:
                     _remember_drop(cls.cache[universe].to_numpy(), cls.cache[universe].copy(deep=False))
         cls.initialized = True
         logging.info("CachedExecContext init success.")
