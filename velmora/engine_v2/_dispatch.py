@@ -21,6 +21,7 @@ from velmora.interface import ShiftedFactor
 from velmora.func import RefFactor, as_float, fillna_value
 from velmora._core import panel as _native
 from ._panel import _Panel, _Unplannable, _Loud, _series, _is_scalar
+from velmora._memo import Memo
 from . import _segmented
 
 
@@ -211,7 +212,7 @@ def _as_doubles(ev, a, starts):
 
 
 # ufunc -> whether numpy's own loop run as a step gives what numpy's call gives
-_loops = {}
+_loops = Memo(256)
 # values a loop is tried on first: every pairing of these, and each beside numbers
 _PROBE = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -2.5e-310, 1e-300, 1e300, -1e300, 1.0, -1.0, 0.5,
                    -0.5, 2.0, 3.0, -3.0, 0.1, 1e9 + 0.3, -7.5e-10, 700.0, -745.5, 1.7976931348623157e308])
@@ -245,7 +246,7 @@ def _loop_proven(func):
                     got.view(np.int64), want.view(np.int64)):
                 proven = False
                 break
-        _loops[func] = proven
+        _loops.put(func, proven)
     return proven
 
 

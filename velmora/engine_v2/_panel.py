@@ -20,6 +20,8 @@ from numbers import Real
 
 import numpy as np
 
+from velmora._memo import Memo
+
 
 class _Unplannable(Exception):
     """The tree holds something whose per-instrument result the plan cannot vouch for."""
@@ -176,7 +178,8 @@ class _Watch:
 
 
 # The texts of numpy's floating-point warnings: its kinds' words, "encountered
-# in", and a ufunc's name (with "scalar " on numpy scalars) or a ufunc method's
+# in", and a ufunc's name (with "scalar " on numpy scalars) or a ufunc method's;
+# built on first use, as numpy's ufuncs are the same for the whole process
 _NAMES = None
 
 
@@ -202,7 +205,9 @@ def _matching(pattern, subjects):
     return any(hits), all(hits)
 
 
-_last = (None, None)
+# the warning filters, their default and the number of modules loaded -> the
+# latest answer of _dropped
+_filters_seen = Memo(1)
 
 
 def _dropped():
@@ -212,12 +217,10 @@ def _dropped():
     on the modules loaded (the code a warning is issued from is in one), and
     a filter for one line, or for some texts or modules only, drops (when it
     ignores) what it matches and hands the rest to the filters after it."""
-    global _last
     key = (tuple(warnings.filters), warnings.defaultaction, len(sys.modules))
-    seen, dropped = _last
-    if seen == key:
+    dropped = _filters_seen.get(key)
+    if dropped is not None:
         return dropped
-    dropped = None
     for action, message, category, module, lineno in key[0]:
         if not issubclass(RuntimeWarning, category):
             continue
@@ -235,5 +238,4 @@ def _dropped():
             break
     if dropped is None:
         dropped = key[1] == "ignore"
-    _last = (key, dropped)
-    return dropped
+    return _filters_seen.put(key, dropped)

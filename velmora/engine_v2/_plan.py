@@ -295,7 +295,7 @@ def _evaluation(sovrika, order_book_ids, shift):
     kept = traded.over(shift)
     if kept is None:
         return None
-    evaluations = sovrika.__dict__.setdefault("_plan_evaluations", {})
+    evaluations = sovrika._caches.evaluations
     ev = evaluations.get(kept)
     if ev is None:
         ev = evaluations[kept] = _Evaluation(sovrika, traded, kept)

@@ -11,7 +11,6 @@ row of it (a ``_Rows``) and a leaf's values over every row are worked out
 once for every context and kept in one store (``_shared``), checked against
 the cached frames they were read from.
 """
-import os
 import threading
 
 import numpy as np
@@ -22,7 +21,7 @@ from velmora._frames import float_matrix
 from velmora._core import panel as _native
 from .sovrika import CachedExecContext
 from ._panel import _Unplannable
-from ._memo import Memo
+from velmora._memo import Memo, register
 
 
 class _Layout:
@@ -60,37 +59,53 @@ class _Layout:
         return np.concatenate(parts)
 
 
-# (labels, ids, positions) of the latest _positions calls, the latest used
-# first: successive contexts over the same instruments hand out frames with
-# equal labels, mostly views of the same ones
-_last_positions = []
+class _Latest:
+    """The latest entries, the latest used first, at most ``size`` of them. A
+    change makes a new list: another thread may be reading the old one."""
+
+    __slots__ = ("size", "entries")
+
+    def __init__(self, size):
+        self.size = size
+        self.entries = []
+
+    def first(self, entry):
+        self.entries = [entry] + self.entries[:self.size - 1]
+
+    def clear(self):
+        self.entries = []
+
+    def __len__(self):
+        return len(self.entries)
+
+
+# (labels, ids, positions) of the latest _positions calls: successive contexts
+# over the same instruments hand out frames with equal labels, mostly views of
+# the same ones
+_last_positions = register(_Latest(16))
 
 
 def _positions(columns, ids):
     """The column of each of ``ids`` among these labels (the first of repeated
     labels, -1 when absent)."""
-    global _last_positions
     if type(ids) is list:
-        last = _last_positions
+        last = _last_positions.entries
         # labels.is_: a view of the same labels (an Index's labels never change)
         for labels, known, positions in last:
             if columns.is_(labels) and (ids is known or ids == known):
                 return positions
         for labels, known, positions in last:
             if (ids is known or ids == known) and columns.equals(labels):
-                # known by identity next time; a new list: another thread may be reading the old one
-                _last_positions = [(columns, known, positions)] + last[:_POSITIONS_KEPT - 1]
+                # known by identity next time
+                _last_positions.first((columns, known, positions))
                 return positions
     labels = columns.tolist()
     first = dict(zip(reversed(labels), range(len(labels) - 1, -1, -1)))
     positions = np.array([first.get(ob, -1) for ob in ids], dtype=np.int64)
     positions.flags.writeable = False
     if type(ids) is list:
-        _last_positions = [(columns, list(ids), positions)] + _last_positions[:_POSITIONS_KEPT - 1]
+        _last_positions.first((columns, list(ids), positions))
     return positions
-
-
-_POSITIONS_KEPT = 16
 
 
 class _Kept:
@@ -198,7 +213,7 @@ def _unique(codes):
 def _traded_days(sovrika, order_book_ids):
     """The _Traded of these instruments; once per context, its traded days
     worked out once for every context whose volumes are rows of the cache."""
-    cache = sovrika.__dict__.setdefault("_plan_traded", {})
+    cache = sovrika._caches.traded
     key = tuple(order_book_ids)
     entry = cache.get(key)
     if entry is None:
@@ -268,9 +283,7 @@ class _Shared:
             if seen is not None and seen[0] is frame and seen[1] == address:
                 return
             if seen is not None:
-                self.entries.clear()
-                self.size = 0
-                self.frames.clear()
+                self._empty()
             self.frames[name] = (frame, address, nbytes, values)
 
     def get(self, key):
@@ -295,11 +308,21 @@ class _Shared:
             self.entries[key] = (value, size, held)
             self.size += size
 
+    def clear(self):
+        with self.lock:
+            self._empty()
 
-_shared = _Shared(limit=1 << 28, count=256)
+    def _empty(self):
+        self.entries.clear()
+        self.size = 0
+        self.frames.clear()
+
+    def __len__(self):
+        """The entries and cached frames held."""
+        return len(self.entries) + len(self.frames)
 
 
-os.register_at_fork(after_in_child=_shared._renew)
+_shared = register(_Shared(limit=1 << 28, count=256))
 
 
 def _cached_rows(sovrika, node, frame, matrix):

@@ -26,14 +26,16 @@ import numpy as np
 
 from velmora import rolling
 from velmora._core import panel as _panel_native, rolling as _native
+from velmora._memo import register
 from ._panel import _Panel, _Unplannable, _Loud, _series, _bits_of
 
 # the native kernels whose formulas end in one division by a spread
 _ONE_DIVISION = {"correlation", "regression", "zscore", "skew", "kurt", "slope"}
 _DIVISION_BITS = 1 | 8  # divide by zero, invalid value
 _MODERATE = 16  # beside numpy's bits: every value the segment read was moderate
-# (kernel, kinds) -> the warnings its last division issues for those kinds
-_learnt = {}
+# (kernel, kinds) -> the warnings its last division issues for those kinds;
+# bounded by its keys: the kernels of _ONE_DIVISION, the four sets of two kinds
+_learnt = register({})
 
 
 def _kinds_of(warnings):
