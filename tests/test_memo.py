@@ -88,8 +88,10 @@ def test_fresh_serves_only_the_store_it_was_worked_out_from():
 
 
 def test_the_store_stamp_follows_init(monkeypatch):
+    from tessavo import _hooks
     from velmora._memo import store_stamp
 
+    monkeypatch.setattr(_hooks, "_at_init", list(_hooks._at_init))  # the function below goes after the test
     store, generation = store_stamp()
     assert tessavo.get_store() == (store, generation) and store is tessavo.get_store()[0]
     calls = []

@@ -116,18 +116,19 @@ class _Evaluation:
     a shift, in one context, and what is worked out over it.
 
     A context makes one the first time it evaluates a tree over these
-    instruments (see ``_evaluation``) and keeps it in its plan caches, so it
-    lives as long as the context: one ``execute_factor`` call, or as long as
-    its caller keeps the context. It holds the context only weakly. Every tree
-    the context evaluates over these instruments (the factor, and the sub-trees
-    of its cross-sectional and fixed-instrument nodes) shares it: ``memo``
-    keeps each node's panel, a leaf's by identity and a formula's by number
-    (equal formulas, one number), so a sub-expression met again is computed
-    once; ``warned`` keeps the warnings of each node's calls until its tree is
-    done; ``steps`` holds the native steps not run yet. Values that the
-    evaluation's last batch keeps in scratch leave the memo, and so, after an
-    error, do the nodes whose steps had not run (``abandon``), so the memo
-    only ever holds values that were worked out whole.
+    instruments (see ``_evaluation``) and keeps it in its caches
+    (``_EngineCaches``), so it lives as long as the context: one
+    ``execute_factor`` call, or as long as its caller keeps the context. It
+    holds the context only weakly. Every tree the context evaluates over these
+    instruments (the factor, and the sub-trees of its cross-sectional and
+    fixed-instrument nodes) shares it: ``memo`` keeps each node's panel, a
+    leaf's by identity and a formula's by number (equal formulas, one number),
+    so a sub-expression met again is computed once; ``warned`` keeps the
+    warnings of each node's calls until its tree is done; ``steps`` holds the
+    native steps not run yet. Values that the evaluation's last batch keeps in
+    scratch leave the memo, and so, after an error, do the nodes whose steps
+    had not run (``abandon``), so the memo only ever holds values that were
+    worked out whole.
     """
 
     def __init__(self, sovrika, traded, kept):

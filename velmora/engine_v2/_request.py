@@ -5,11 +5,11 @@ A request is a list of instruments in one context. Its distinct codes, their
 traded days (a ``_Traded``), the instruments among them with more traded
 days than a shift (a ``_Kept``, with the layout of their segments in the
 panel) and the column of each code among a frame's labels are worked out
-once per context and kept in the context's plan caches. Where a context's
-volumes are rows of CachedExecContext's cache, the traded days over every
-row of it (a ``_Rows``) and a leaf's values over every row are worked out
-once for every context and kept in one store (``_shared``), checked against
-the cached frames they were read from.
+once per context and kept in the context's caches (``_EngineCaches``).
+Where a context's volumes are rows of CachedExecContext's cache, the traded
+days over every row of it (a ``_Rows``) and a leaf's values over every row
+are worked out once for every context and kept in one store (``_shared``),
+checked against the cached frames they were read from.
 """
 import threading
 
