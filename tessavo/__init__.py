@@ -5,6 +5,7 @@ first use); ``tessavo.init(path)`` switches to a directory of Parquet tables
 and ``tessavo.init()`` back to the demo market.
 """
 from tessavo import client, decorators, validators
+from tessavo import _hooks, _store
 from tessavo._api import (
     all_instruments,
     get_all_factor_names,
@@ -22,15 +23,29 @@ from tessavo._calendar import (
     get_trading_dates,
     trading_date_offset,
 )
+from tessavo._dates import EXCHANGE_TZ
 
 
 def init(path=None):
     """Serve every call from the Parquet tables under ``path``; with no path,
-    from the demo market again."""
-    from tessavo import _store
+    from the demo market again. What was kept of the store before is emptied,
+    the caches of the functions given to ``on_init`` too."""
     if path is None:
         _store.use(None)
         return
     from tessavo._parquet import ParquetStore
     store = ParquetStore(path)
     _store.use(lambda: store)
+
+
+def on_init(func):
+    """Calls ``func()`` after every ``init``, once the new store serves: for a
+    caller that keeps answers of the client. Returns ``func``."""
+    return _hooks.at_init(func)
+
+
+def get_store():
+    """``(store, generation)``: the store that serves every call, and a number
+    that changes with every ``init``. An answer kept with another pair came
+    from other data."""
+    return _store.current(), _store.generation()

@@ -253,8 +253,10 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     codes, single_code = _codes(order_book_ids)
     if frequency != "1d":
         from tessavo._intraday import intraday
-        return intraday(store, codes, single_code, start_date, end_date, frequency, fields,
-                        adjust_type, expect_df)
+        df, names, single_field = intraday(store, codes, start_date, end_date, frequency, fields, adjust_type)
+        if df is None or expect_df:
+            return df
+        return _shape(df, names, single_code, single_field)
     if fields is None:
         fields = list(BAR_FIELDS)
     fields, single_field = _names(fields, "fields", BAR_FIELDS)

@@ -4,6 +4,7 @@ import numbers
 import numpy as np
 import pandas as pd
 
+from tessavo import _hooks
 from tessavo._dates import stamps, to_day, today
 from tessavo._store import calendar as _calendar
 
@@ -19,6 +20,7 @@ def _int_n(n, name="n"):
 # the same few again and again
 _answers = {}
 _KEPT = 1024
+_hooks.at_init(_answers.clear)
 
 
 def _kept(key, cal, build):

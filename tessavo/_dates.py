@@ -1,10 +1,11 @@
 """Date parsing and the trading calendar: weekdays minus a fixed holiday table."""
 import datetime as _dt
-import os
 import threading
 
 import numpy as np
 import pandas as pd
+
+from tessavo import _hooks
 
 # the exchange's clock: a timezone-aware stamp is that day in Shanghai
 EXCHANGE_TZ = "Asia/Shanghai"
@@ -48,13 +49,10 @@ _lock = threading.Lock()
 _calendar = None
 
 
-def _renew_in_child():
-    # a lock held by another thread at the fork would never be released in the child
+@_hooks.in_child
+def _renew_lock():
     global _lock
     _lock = threading.Lock()
-
-
-os.register_at_fork(after_in_child=_renew_in_child)
 
 
 def calendar():
@@ -70,6 +68,12 @@ def calendar():
 
 
 _stamps = (None, [])
+
+
+@_hooks.at_init
+def _forget_stamps():
+    global _stamps
+    _stamps = (None, [])
 
 
 def stamps(cal):

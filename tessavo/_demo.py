@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from tessavo import _dates
-from tessavo._store import _Store
+from tessavo._tables import _Store
 
 DEFAULT_SEED = 20100104
 DATA_START = np.datetime64("2010-01-04", "D")

@@ -4,7 +4,6 @@ import zlib
 import numpy as np
 import pandas as pd
 
-from tessavo._api import _shape
 from tessavo._dates import to_day
 
 MINUTE_FIELDS = ("open", "close", "high", "low", "volume", "total_turnover")
@@ -87,8 +86,10 @@ def _demo_frame(store, codes, start, end, frequency, fields):
     return out
 
 
-def intraday(store, codes, single_code, start_date, end_date, frequency, fields,
-             adjust_type, expect_df):
+def intraday(store, codes, start_date, end_date, frequency, fields, adjust_type):
+    """The long frame of minute bars or ticks, indexed by (order_book_id,
+    datetime), or None when there is none; with the names of the fields asked
+    for, and whether one name was asked as a str."""
     known = MINUTE_FIELDS if frequency == "1m" else TICK_FIELDS
     if fields is None:
         fields = list(known)
@@ -109,7 +110,7 @@ def intraday(store, codes, single_code, start_date, end_date, frequency, fields,
     else:
         data = _demo_frame(store, codes, start_date, end_date, frequency, names)
     if data.empty:
-        return None
+        return None, names, single_field
     if adjust_type != "none":
         days = data.index.get_level_values("datetime").normalize().to_numpy().astype("datetime64[D]")
         cols = data.index.get_level_values("order_book_id").map(store.pos).to_numpy(dtype=np.intp)
@@ -122,6 +123,4 @@ def intraday(store, codes, single_code, start_date, end_date, frequency, fields,
                 data[f] = data[f].to_numpy() * adj
             elif f == "volume" and adjust_type.endswith("_volume"):
                 data[f] = data[f].to_numpy() / adj
-    if expect_df:
-        return data
-    return _shape(data, names, single_code, single_field)
+    return data, names, single_field

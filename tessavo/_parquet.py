@@ -7,7 +7,8 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from tessavo._dates import EXCHANGE_TZ
-from tessavo._store import BAR_FIELDS, STYLE_FACTORS, _Store
+from tessavo._store import BAR_FIELDS, STYLE_FACTORS
+from tessavo._tables import _Store
 
 SCHEMA = {
     "calendar": ("date",),

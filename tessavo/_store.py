@@ -1,11 +1,10 @@
 """The data store behind every call, and the switch between stores."""
 import datetime
-import os
 import threading
-import weakref
 
 import numpy as np
-import pandas as pd
+
+from tessavo import _hooks
 
 STYLE_FACTORS = (
     "beta", "momentum", "size", "earnings_yield", "residual_volatility",
@@ -15,111 +14,12 @@ BAR_FIELDS = ("open", "close", "high", "low", "volume", "total_turnover", "num_t
 INDUSTRY_SOURCES = ("sws", "citics", "citics_2019", "jy")
 
 
-class _Store:
-    """Panel store: every daily table is a (days x instruments) array.
-
-    Subclasses fill ``calendar``, ``days``, ``ids``, ``instruments`` and the
-    ``_load_*`` hooks; results are cached here under a lock.
-    """
-
-    today = None         # the day the store was built for (demo market only)
-    calendar = None      # every trading day, datetime64[D]
-    days = None          # days with data, datetime64[D]
-    ids = None           # order_book_ids, object array
-    instruments = None   # DataFrame, one row per id, same order as ``ids``
-
-    def __init__(self):
-        self._lock = threading.RLock()
-        self._cache = {}
-        _stores.add(self)
-
-    def _cached(self, key, build):
-        value = self._cache.get(key)
-        if value is None:
-            with self._lock:
-                value = self._cache.get(key)
-                if value is None:
-                    value = build()
-                    self._cache[key] = value
-        return value
-
-    def _finish_axes(self):
-        self.pos = {code: k for k, code in enumerate(self.ids)}
-        self.day_index = pd.DatetimeIndex(self.days)
-        inst = self.instruments
-        first = _parse_dates(inst["listed_date"], "2999-12-31")
-        last = _parse_dates(inst["de_listed_date"], "0000-00-00")
-        d = self.days[:, None]
-        listed = (d >= first[None, :])
-        last_ok = np.where(np.isnat(last), np.datetime64("2262-01-01", "D"), last)
-        self._listed = listed & (d < last_ok[None, :])
-        self._bounds = (first, last_ok)
-
-    # tables -------------------------------------------------------------
-    def listing_bounds(self):
-        """(first day, day after the last) of each instrument, datetime64[D]."""
-        return self._bounds
-
-    def explain_unknown_factor(self, error):
-        """Raise a clearer error than ``error`` when the store knows one."""
-
-    def factor_names(self):
-        from tessavo._fields import ALL_FIELDS
-        return frozenset(ALL_FIELDS)
-
-    def listed(self):
-        """(days x ids) bool: the instrument is listed and not yet de-listed."""
-        return self._listed
-
-    def bar(self, field):
-        """Unadjusted daily bar field, NaN where the instrument has no bar."""
-        return self._cached(("bar", field), lambda: self._load_bar(field))
-
-    def adj_factor(self):
-        """Post-adjustment factor: post-adjusted price = unadjusted x factor."""
-        return self._cached(("adj",), self._load_adj_factor)
-
-    def factor(self, name):
-        return self._cached(("factor", name), lambda: self._load_factor(name))
-
-    def style(self, name):
-        return self._cached(("style", name), lambda: self._load_style(name))
-
-    def st(self):
-        return self._cached(("st",), self._load_st)
-
-    def suspended(self):
-        return self._cached(("suspended",), self._load_suspended)
-
-    def industry_records(self, source):
-        return self._cached(("industry", source), lambda: self._load_industry(source))
-
-    def index_compositions(self, code):
-        """(effective dates, list of member-id arrays) of an index, or None."""
-        if not isinstance(code, str):
-            raise TypeError(f"an index is named by its code, a str such as '000300.XSHG', got {code!r}")
-        return self._cached(("index", code), lambda: self._load_index(code) or False) or None
-
-
-def _parse_dates(values, none_text):
-    out = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[D]")
-    for k, v in enumerate(values):
-        if v is None or v == none_text or (isinstance(v, float) and np.isnan(v)):
-            continue
-        out[k] = np.datetime64(pd.Timestamp(v).date(), "D")
-    if none_text == "2999-12-31":
-        out[np.isnat(out)] = np.datetime64("2262-01-01", "D")
-    return out
-
-
 _state_lock = threading.Lock()
 _current = None
 _factory = None
 # counts the switches of store: an answer kept from another count came from
 # another store (a demo market rebuilt for a new day answers the past alike)
 _generation = 0
-# every store built, so that a forked child can renew their locks
-_stores = weakref.WeakSet()
 
 
 def current():
@@ -158,7 +58,8 @@ def calendar():
 
 
 def use(factory):
-    """Make ``factory()`` the store; None goes back to the demo market."""
+    """Make ``factory()`` the store; None goes back to the demo market. What
+    was kept of the store before is emptied (see ``_hooks``)."""
     global _current, _factory, _generation
     with _state_lock:
         _factory = factory
@@ -166,15 +67,10 @@ def use(factory):
         _generation += 1
         if factory is not None:
             _current = factory()
+    _hooks.switched()
 
 
-def _renew_in_child():
-    # a lock held by another thread at the fork would never be released in the
-    # child; the stores' tables stay (each is stored whole, once built)
+@_hooks.in_child
+def _renew_lock():
     global _state_lock
     _state_lock = threading.Lock()
-    for store in list(_stores):
-        store._lock = threading.RLock()
-
-
-os.register_at_fork(after_in_child=_renew_in_child)

@@ -1,11 +1,10 @@
 """Decorators."""
 import functools
-import os
 import threading
 import time
 import weakref
 
-from tessavo import _store
+from tessavo import _hooks, _store
 
 
 class _Held:
@@ -23,14 +22,19 @@ class _Held:
 _every_held = weakref.WeakSet()
 
 
-def _renew_in_child():
-    # a lock held by another thread at the fork would never be released in the
-    # child; the results stay (each is stored whole)
+@_hooks.in_child
+def _renew_locks():
+    # the results stay (each is stored whole)
     for held in list(_every_held):
         held.renew_locks()
 
 
-os.register_at_fork(after_in_child=_renew_in_child)
+@_hooks.at_init
+def _forget_results():
+    # kept from the store before
+    for held in list(_every_held):
+        with held.lock:
+            held.results.clear()
 
 
 def ttl_cache(seconds):

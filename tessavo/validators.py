@@ -1,5 +1,7 @@
-"""Argument validators."""
+"""Argument validators: dates read as every call of the client reads them."""
 from tessavo._dates import to_day
+
+__all__ = ["ensure_date_int", "to_day"]
 
 
 def ensure_date_int(date):

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from velmora import manteru
+from velmora._frames import float_values
 from velmora._core import cross_section
 
 
@@ -107,11 +108,11 @@ def test_frames_of_any_blocks_rank_and_cut_as_pandas(label, df):
 def test_float_values_reads_the_block_in_place():
     x = _values(10, 4)
     df = pd.DataFrame(x, columns=list("abcd"), copy=False)
-    values = manteru._float_values(df)
+    values = float_values(df)
     assert np.shares_memory(values, x) and values.shape == (10, 4)
     np.testing.assert_array_equal(values, x)
     two = df.copy()
     two["b"] = 1.0
-    np.testing.assert_array_equal(manteru._float_values(two), two.to_numpy())
-    assert manteru._float_values(df.astype({"a": np.float32})) is None
-    assert manteru._float_values(df.iloc[:, :0]) is None
+    np.testing.assert_array_equal(float_values(two), two.to_numpy())
+    assert float_values(df.astype({"a": np.float32})) is None
+    assert float_values(df.iloc[:, :0]) is None

@@ -13,8 +13,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from velmora import indicators
-from velmora.engine_v2 import CachedExecContext, execute_factor, bramtel, _plan
+from velmora import indicators, _frames
+from velmora.engine_v2 import CachedExecContext, execute_factor, bramtel, _plan, _request, _leaves
 from velmora.engine_v2.sovrika import ThreadingExecContext
 from velmora.fix import FIX
 from velmora.func import (AS_FLOAT, CROSS, DELTA, EMA_CN, IF, LOG, PCT_CHANGE, REF, SIGNEDPOWER,
@@ -247,7 +247,7 @@ def test_cached_values_shared_between_evaluations(demo_panel, monkeypatch):
              MA(C, 5) / REF(C, 3) + V]
     CachedExecContext.init(d["ids"], first, d["end"])
     want = [_both_ways(tree, d, sovrika_class=CachedExecContext) for tree in trees]
-    assert _plan._shared.entries
+    assert _request._shared.entries
     for tree, frame in zip(trees, want):
         got = execute_factor(tree, d["ids"], d["start"], d["end"], sovrika_class=CachedExecContext)
         pd.testing.assert_frame_equal(got, frame)
@@ -292,7 +292,7 @@ def test_a_cached_leaf_over_other_rows_than_the_cached_volumes(demo_panel, monke
 
 
 def test_shared_values_are_bounded_and_dropped_with_their_frames():
-    shared = _plan._Shared(limit=8 * 10, count=3)
+    shared = _request._Shared(limit=8 * 10, count=3)
     frame, other = pd.DataFrame({"a": [1.0]}), pd.DataFrame({"a": [1.0]})
     shared.source("close", frame, 1, 8 * 5)
     for key in "abc":
@@ -326,7 +326,7 @@ _DAY = pd.Timestamp("2024-03-01")
     (pd.Index([_DAY], dtype=object), pd.DatetimeIndex([_DAY])),
 ])
 def test_the_last_date_compared_as_timestamps_are(labels, dates):
-    assert _plan._last_differs(labels, dates) == (labels[-1] != dates[-1])
+    assert _leaves._last_differs(labels, dates) == (labels[-1] != dates[-1])
 
 
 def test_a_leaf_answer_without_an_instrument(demo_panel, monkeypatch):
@@ -430,9 +430,9 @@ def test_positions_never_come_from_other_labels_or_codes():
     for columns, ids in calls + calls[::-1]:
         labels = columns.tolist()
         want = [labels.index(ob) if ob in labels else -1 for ob in ids]
-        assert _plan._positions(columns, ids).tolist() == want
+        assert _request._positions(columns, ids).tolist() == want
     codes[0] = "y"  # the caller's list changed in place
-    assert _plan._positions(xyz, codes).tolist() == [1, 2]
+    assert _request._positions(xyz, codes).tolist() == [1, 2]
 
 
 def _frame_of_blocks(kind):
@@ -451,7 +451,7 @@ def _frame_of_blocks(kind):
 @pytest.mark.parametrize("kind", ["one block", "two float blocks", "ints", "reordered", "no columns"])
 def test_float_matrix_is_the_frames_values_read_only(kind):
     frame = _frame_of_blocks(kind)
-    matrix = _plan._float_matrix(frame)
+    matrix = _frames.float_matrix(frame)
     if kind in ("ints", "no columns"):
         assert matrix is None
         return
@@ -467,8 +467,8 @@ def test_float_matrix_is_the_frames_values_read_only(kind):
 
 def test_unique_codes_come_as_a_new_list_each_time():
     codes = ("x", "y", "x", "z", "y")
-    first = _plan._unique(codes)
+    first = _request._unique(codes)
     assert first == ["x", "y", "z"]
     first.append("w")  # a caller's change stays its own
-    assert _plan._unique(codes) == ["x", "y", "z"]
-    assert _plan._unique(("z", "x")) == ["z", "x"]
+    assert _request._unique(codes) == ["x", "y", "z"]
+    assert _request._unique(("z", "x")) == ["z", "x"]

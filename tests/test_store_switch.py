@@ -126,13 +126,14 @@ def test_ttl_cache_holds_a_result_per_store(restore):
 
 def test_industry_groups_follow_the_store(two_stores, restore, monkeypatch):
     from velmora import manteru
+    from velmora._memo import Memo
 
     first, second = two_stores
 
     def neutralized(path, remembered=True):
         tessavo.init(path)
         if not remembered:
-            monkeypatch.setattr(manteru, "_codes_seen", None)
+            monkeypatch.setattr(manteru, "_codes_seen", Memo(16))
         dates = pd.DatetimeIndex(tessavo.get_trading_dates("2011-03-01", "2011-03-31"))
         codes = sorted(tessavo.all_instruments("CS", date=dates[0]).order_book_id)[:60]
         values = np.random.default_rng(7).standard_normal((len(dates), len(codes)))

@@ -1,4 +1,5 @@
-"""The engine's tree helpers and frame builders in velmora.utils."""
+"""The engine's tree helpers in velmora.utils, and the frames read and built
+from pandas' blocks in velmora._frames."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,8 +9,8 @@ from velmora.func import EMA_CN, REF, SMA_CN, ZELVO
 from velmora.interface import UserDefinedLeafFactor
 from velmora.leaf import Factor
 from velmora.manteru import RANK, CS_REGRESSION_RESIDUAL, UnaryCrossSectionalFactor
-from velmora.utils import (float_frame, get_fixed_order_book_ids, get_leaves, is_manteru, leaves_and_fixed_codes,
-                           rows_frame, use_zelvo)
+from velmora.utils import get_fixed_order_book_ids, get_leaves, is_manteru, leaves_and_fixed_codes, use_zelvo
+from velmora._frames import float_frame, rows_frame
 
 CLOSE, OPEN, VOL, PE = Factor("close"), Factor("open"), Factor("volume"), Factor("pe_ratio")
 USER = UserDefinedLeafFactor("u", lambda *a: None)
@@ -157,13 +158,81 @@ def test_rows_frame_leaves_other_frames_to_pandas(change, index, columns):
 
 
 def test_frames_from_blocks_checked_against_pandas(monkeypatch):
-    from velmora import utils
+    from velmora import _frames
 
     # this pandas takes the quick road; one whose internals moved takes the public one
-    assert utils.BlockManager is not None and utils._internals_agree()
+    assert _frames.BlockManager is not None and _frames._internals_agree()
 
     def moved(*args, **kwargs):
         raise TypeError("moved")
 
-    monkeypatch.setattr(utils, "new_block_2d", moved)
-    assert not utils._internals_agree()
+    monkeypatch.setattr(_frames, "new_block_2d", moved)
+    assert not _frames._internals_agree()
+
+
+@pytest.mark.parametrize("reads", [
+    lambda df: None,                                            # no block found
+    lambda df: df.to_numpy().T.copy(),                          # other values than the frame's
+])
+def test_blocks_read_are_checked_against_pandas(monkeypatch, reads):
+    from velmora import _frames
+
+    monkeypatch.setattr(_frames, "one_float_block", reads)
+    assert not _frames._internals_agree()
+
+
+def _public_road_cases():
+    from velmora import manteru
+
+    values = np.random.default_rng(5).standard_normal((6, 3))
+    values[1, 2], values[4, 0] = np.nan, values[4, 1]  # a gap and a tie
+    frame = pd.DataFrame(values, index=DATES, columns=CODES)
+    yield "rank", lambda: manteru.rank(frame)
+    yield "zscore", lambda: manteru.zscore(frame)
+    yield "quantile", lambda: manteru.quantile(frame, 3)
+    yield "float values", lambda: pd.DataFrame(_frames_module().float_values(frame))
+    yield "float matrix", lambda: pd.DataFrame(_frames_module().float_matrix(frame))
+    yield "built frame", lambda: _frames_module().float_frame(values, DATES, pd.Index(CODES))
+
+
+def _frames_module():
+    from velmora import _frames
+
+    return _frames
+
+
+@pytest.mark.parametrize("label, run", list(_public_road_cases()), ids=[c[0] for c in _public_road_cases()])
+def test_the_public_road_gives_what_the_blocks_give(monkeypatch, label, run):
+    # a pandas whose internals moved: no block is read or built, the same frames come out
+    from velmora import _frames
+
+    quick = run()
+    monkeypatch.setattr(_frames, "BlockManager", None)
+    assert _frames.one_float_block(_cache_frame(1)) is None
+    assert _frames.rows_frame(_cache_frame(1), slice(1, 4), DATES[1:4], pd.Index(CODES)) is None
+    pd.testing.assert_frame_equal(run(), quick, check_exact=True)
+
+
+def test_the_engine_on_the_public_road(demo_panel, monkeypatch):
+    # the same values from the plan, the cached context's row slices and the
+    # cross-sections when every frame is read and built through pandas' API
+    import tessavo
+    from velmora import _frames
+    from velmora.engine_v2 import CachedExecContext, execute_factor
+    from velmora.manteru import CS_ZSCORE
+    from velmora.rolling import MA
+
+    d = dict(demo_panel, ids=[ob for ob in dict.fromkeys(demo_panel["ids"]) if ob != "999999.XSHE"])
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    CachedExecContext.init(d["ids"], tessavo.trading_date_offset(d["start"], -300), d["end"])
+    tree = RANK(MA(CLOSE, 5) / OPEN) + CS_ZSCORE(VOL)
+
+    def run():
+        return [execute_factor(tree, d["ids"], d["start"], d["end"], sovrika_class=context)
+                for context in (None, CachedExecContext)]
+
+    quick = run()
+    monkeypatch.setattr(_frames, "BlockManager", None)
+    for got, want in zip(run(), quick):
+        pd.testing.assert_frame_equal(got, want, check_exact=True)

@@ -3,7 +3,8 @@ import pandas as pd
 from functools import partial
 
 from velmora.interface import AbstractFactor
-from velmora.utils import float_frame
+from velmora._frames import float_frame, float_values, one_float_block
+from velmora._memo import Memo, store_stamp
 
 __all__ = [
     "RANK",
@@ -67,34 +68,6 @@ def _finite_only(df):
     return df.replace([np.inf, -np.inf], np.nan)
 
 
-def _one_float_block(df):
-    # The instruments x dates array of a frame held as one float64 block in
-    # column order (as the engine's frames are), else None.
-    blocks = getattr(getattr(df, "_mgr", None), "blocks", ())
-    if len(blocks) != 1:
-        return None
-    block = blocks[0]
-    values = block.values
-    if type(values) is not np.ndarray or values.dtype != np.float64 or values.ndim != 2:
-        return None
-    places = block.mgr_locs
-    if not places.is_slice_like or places.as_slice != slice(0, values.shape[0], 1):
-        return None
-    return values
-
-
-def _float_values(df):
-    # The dates x instruments values of a non-empty frame of float64 columns.
-    if type(df) is not pd.DataFrame or not df.shape[1]:
-        return None
-    block = _one_float_block(df)
-    if block is not None:
-        return block.T
-    if not (df.dtypes == np.float64).all():
-        return None
-    return df.to_numpy(dtype=np.float64, copy=False)
-
-
 def _native_rank(df, kwargs, pct=True):
     # pandas' own ranks, bit for bit, for the float frames the engine hands over
     if set(kwargs) - {"method", "ascending"}:
@@ -103,7 +76,7 @@ def _native_rank(df, kwargs, pct=True):
     ascending = kwargs.get("ascending", True)
     if method not in ("average", "min", "max", "first", "dense") or type(ascending) is not bool:
         return None
-    values = _float_values(df)
+    values = float_values(df)
     if values is None:
         return None
     from velmora._core import cross_section
@@ -142,7 +115,7 @@ def _stored_by_instrument(df):
     # sums such a block's rows in column order.
     if type(df) is not pd.DataFrame or df.shape[0] < 6 or not df.shape[1]:
         return None
-    block = _one_float_block(df)
+    block = one_float_block(df)
     if block is None or not block.flags.c_contiguous:
         return None
     return block.T
@@ -153,13 +126,15 @@ def _same_bits(a, b):
     return np.array_equal(nan, np.isnan(b)) and np.array_equal(a[~nan].view(np.int64), b[~nan].view(np.int64))
 
 
-_NORMALISE_PROVEN = []
+# one entry: whether the native row statistics are proven
+_NORMALISE_PROVEN = Memo(1)
 
 
 def _normalise_proven():
     # Whether this pandas computes the row statistics as the native kernel
     # does: checked once on a frame whose sums depend on the order.
-    if not _NORMALISE_PROVEN:
+    proven = _NORMALISE_PROVEN.get("rows")
+    if proven is None:
         rng = np.random.default_rng(17)
         x = rng.standard_normal((8, 40)) * 10.0 ** rng.uniform(-3, 3, (8, 40))
         x[1, 3], x[2, 5], x[3] = np.nan, -np.inf, 1e9 + rng.standard_normal(40)
@@ -169,8 +144,8 @@ def _normalise_proven():
         for how, pandas_road in (("scale", _scale_rows), ("demean", _demean_rows), ("zscore", _zscore_rows)):
             native = _native_normalise(df, how, 1, check=False)
             proven &= native is not None and _same_bits(native.to_numpy(), pandas_road(df).to_numpy())
-        _NORMALISE_PROVEN.append(proven)
-    return _NORMALISE_PROVEN[0]
+        _NORMALISE_PROVEN.put("rows", proven)
+    return proven
 
 
 def _native_normalise(df, how, to, check=True):
@@ -282,13 +257,15 @@ def _qcut_probabilities(bins):
     return quantiles
 
 
-_QUANTILE_PROVEN = {}
+# number of groups -> whether its native cuts are proven
+_QUANTILE_PROVEN = Memo(64)
 
 
 def _quantile_proven(bins):
     # Whether this pandas cuts as the native kernel does, checked once per
     # count on rows whose values fall on or next to the edges.
-    if bins not in _QUANTILE_PROVEN:
+    proven = _QUANTILE_PROVEN.get(bins)
+    if proven is None:
         rng = np.random.default_rng(bins)
         width = 3 * bins + 5
         rows = [np.arange(float(m)).tolist() + [np.nan] * (width - m) for m in range(1, width + 1, 1 + width // 40)]
@@ -297,15 +274,15 @@ def _quantile_proven(bins):
         labels = list(range(1, bins + 1))
         native = _native_quantile(df, bins, True, check=False)
         cuts = df.apply(lambda s: _OWN_CUT_WRAPPER(s, bins, labels), axis="columns").astype(float)
-        _QUANTILE_PROVEN[bins] = native is not None and _same_bits(native.to_numpy(), cuts.to_numpy())
-    return _QUANTILE_PROVEN[bins]
+        proven = _QUANTILE_PROVEN.put(bins, native is not None and _same_bits(native.to_numpy(), cuts.to_numpy()))
+    return proven
 
 
 def _native_quantile(df, bins, ascending, check=True):
     # the row cuts' labels, bit for bit, or None where they are not proven
     if cut_wrapper is not _OWN_CUT_WRAPPER or type(bins) is not int or bins < 2:
         return None
-    values = _float_values(df)
+    values = float_values(df)
     if values is None or (check and not _quantile_proven(bins)):
         return None
     from velmora._core import cross_section
@@ -378,40 +355,27 @@ def BOTTOM(factor, threshold=50, pct=False):
 _INDUSTRY_SOURCES = ("sws", "citics", "citics_2019", "jy")
 
 
-# (source, date, number of labels) -> (client call, store, store generation,
-# labels, codes) of the latest questions: every cross-section of an evaluation,
-# and every evaluation over the same instruments and dates, asks the same one
-_codes_seen = None
+# (source, date, number of labels, client call) -> (labels, codes) of the latest
+# questions, kept with the store: every cross-section of an evaluation, and
+# every evaluation over the same instruments and dates, asks the same one
+_codes_seen = Memo(16)
 
 
 def _industry_codes(df, source):
     """Each column's industry group on the frame's last date (read-only)."""
-    global _codes_seen
     import tessavo
-    from tessavo import _store
 
-    if _codes_seen is None:
-        from velmora.engine_v2._memo import Memo
-
-        _codes_seen = Memo(16)
     date = df.index[-1]
     columns = df.columns
     ask = tessavo.get_instrument_industry
-    store = _store.current()
-    generation = _store.generation()
+    stamp = store_stamp()
     try:
-        key = (source, date, len(columns))
-        seen = _codes_seen.get(key)
+        key = (source, date, len(columns), ask)
+        seen = _codes_seen.fresh(key, stamp)
     except TypeError:
         key = seen = None
-    if (
-        seen is not None
-        and seen[0] is ask
-        and seen[1] is store
-        and seen[2] == generation
-        and (columns.is_(seen[3]) or columns.equals(seen[3]))
-    ):
-        return seen[4]
+    if seen is not None and (columns.is_(seen[0]) or columns.equals(seen[0])):
+        return seen[1]
     # the labels as list() gives them, without iterating the index
     answer = ask(columns.tolist(), source=source, date=date)
     names = answer["first_industry_name"].reindex(columns)
@@ -421,8 +385,7 @@ def _industry_codes(df, source):
     codes = codes.astype(np.int64, copy=False)
     codes.flags.writeable = False
     if key is not None:
-        # held with the store and the labels, so their ids stay their own
-        _codes_seen.put(key, (ask, store, generation, columns, codes))
+        _codes_seen.keep(key, (columns, codes), stamp)
     return codes
 
 
@@ -432,13 +395,13 @@ def _by_industry(df, source, kernel_name):
     codes = _industry_codes(df, source)
     if (
         kernel_name == "fill"
-        and _one_float_block(df) is None
+        and one_float_block(df) is None
         and all(isinstance(t, np.dtype) and t.kind in "biu" for t in df.dtypes)
     ):
         # Integer and boolean columns hold no missing value: nothing to fill.
         return df.copy()
     # float frames read in place (the engine's), others converted
-    values = _float_values(df)
+    values = float_values(df)
     if values is None:
         values = df.to_numpy(dtype=np.float64, na_value=np.nan)
     out = getattr(cross_section, kernel_name)(values, codes)

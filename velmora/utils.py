@@ -1,6 +1,5 @@
 """Helpers shared by the operator modules and the engine."""
 import numpy as np
-import pandas as pd
 from numpy.lib.stride_tricks import sliding_window_view
 
 from velmora.interface import AbstractFactor
@@ -11,71 +10,9 @@ def rolling_window(x, n):
     return sliding_window_view(np.asarray(x), n)
 
 
-try:
-    from pandas._libs.internals import BlockPlacement
-    from pandas.core.internals.blocks import new_block_2d
-    from pandas.core.internals.managers import BlockManager
-except ImportError:  # pragma: no cover - a pandas without these internals
-    BlockManager = None
-
-
-def float_frame(values, index, columns):
-    """``pd.DataFrame(values, index=index, columns=columns, copy=False)``: for a
-    2-D float64 array on two Index objects of its shape, the frame is made
-    straight from one block over ``values`` (the constructor's checks cost
-    more than the frame)."""
-    if (
-        BlockManager is None
-        or type(values) is not np.ndarray
-        or values.dtype != np.float64
-        or values.ndim != 2
-        or not isinstance(index, pd.Index)
-        or not isinstance(columns, pd.Index)
-        or values.shape != (len(index), len(columns))
-    ):
-        return pd.DataFrame(values, index=index, columns=columns, copy=False)
-    block = new_block_2d(values.T, BlockPlacement(slice(0, values.shape[1])))
-    manager = BlockManager((block,), [columns, index], verify_integrity=False)
-    return pd.DataFrame._from_mgr(manager, manager.axes)
-
-
-def rows_frame(frame, rows, index, columns):
-    """``frame.iloc[rows]`` relabelled ``index`` and ``columns`` (of its lengths),
-    its values shared with the frame until either is written, as pandas shares
-    them; the frame's own labels are never sliced. None where the frame carries
-    attrs or flags to pass on."""
-    if BlockManager is None or frame.attrs or not frame.flags.allows_duplicate_labels:
-        return None
-    manager = frame._mgr
-    if manager.shape[0] != len(columns):
-        return None
-    blocks = tuple(block.slice_block_rows(rows) for block in manager.blocks)
-    if any(block.shape[-1] != len(index) for block in blocks):
-        return None
-    manager = type(manager)(blocks, [columns, index], verify_integrity=False)
-    return pd.DataFrame._from_mgr(manager, manager.axes)
-
-
-def _internals_agree():
-    """Whether the two frames above come out as pandas' own do (a pandas whose
-    internals moved takes the public road instead of failing)."""
-    try:
-        values = np.arange(6.0).reshape(3, 2)
-        index, columns = pd.date_range("2020-01-01", periods=3), pd.Index(["a", "b"])
-        whole = float_frame(values, index, columns)
-        part = rows_frame(whole, slice(1, 3), index[1:], columns)
-        return (whole.equals(pd.DataFrame(values, index=index, columns=columns))
-                and part is not None and part.equals(whole.iloc[1:3]))
-    except Exception:  # noqa: BLE001 - any change of the internals
-        return False
-
-
-if BlockManager is not None and not _internals_agree():  # pragma: no cover
-    BlockManager = None
-
-
-# The engine's tree walks. The operator modules import this one, so their
-# node types are imported at call time.
+# The engine's tree walks. The operator modules func and rolling import this
+# one, so the node types are imported at call time: importing an operator
+# module pulls in no other.
 
 
 def _walk_nodes(factor):

@@ -5,9 +5,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
-
-# daily data is dated on the exchange's clock, as the data client reads it
-from tessavo._dates import EXCHANGE_TZ
+import tessavo
 
 
 def some(labels, limit=5):
@@ -73,7 +71,8 @@ def daily_dates(df, name, intraday=False):
     index = df.index
     stamps = index
     if stamps.tz is not None:
-        stamps = stamps.tz_convert(EXCHANGE_TZ).tz_localize(None)
+        # daily data is dated on the exchange's clock, as the data client reads it
+        stamps = stamps.tz_convert(tessavo.EXCHANGE_TZ).tz_localize(None)
     days = stamps.normalize()
     if not days.equals(stamps):
         if days.is_unique:

@@ -3,20 +3,24 @@ the refusal, and the floating-point warnings of each segment.
 
 The walk calls each node's function once per instrument, and numpy warns
 there, once per call and kind of exception, from the frame that called the
-ufunc. The plan computes a node once for every instrument, so it keeps, for
-each node and segment, the warnings that the walk's call would have issued
-(numpy's own words and frames, through its "log" error mode, which is local
-to the thread; or those of a window kernel's native run, see ``_segmented``)
-and issues them after the tree, instrument by instrument and node by node in
-the walk's order, with the walk's registry: each filter action ("default",
-"once", "module", "always", "error", ...) then acts as it acts in the walk.
+ufunc. The plan computes a node once for every instrument, so it keeps
+(``_Warned``), for each node and segment, the warnings that the walk's call
+would have issued (numpy's own words and frames, through its "log" error
+mode, which is local to the thread; or those of a window kernel's native
+run, see ``_segmented``) and issues them after the tree, instrument by
+instrument and node by node in the walk's order, with the walk's registry:
+each filter action ("default", "once", "module", "always", "error", ...)
+then acts as it acts in the walk.
 A kind that numpy's error state raises, calls back, prints or logs stops the
 plan (``_Loud``), and the walk gives what it gives.
 """
 import sys
 import warnings
+from numbers import Real
 
 import numpy as np
+
+from velmora._memo import Memo
 
 
 class _Unplannable(Exception):
@@ -40,6 +44,10 @@ class _Panel:
         self.data = data
         self.k = k
         self.begins = begins
+
+
+def _is_scalar(s):
+    return isinstance(s, Real) or (isinstance(s, np.generic) and np.ndim(s) == 0)
 
 
 def _series(d):
@@ -95,6 +103,45 @@ def _issue(warning):
                            "<string>", registry)
 
 
+class _Warned:
+    """The warnings of the calls of each node (by its number) on each segment
+    (None: the same on every one), kept while the tree is evaluated."""
+
+    __slots__ = ("_of",)
+
+    def __init__(self):
+        self._of = {}
+
+    def __bool__(self):
+        return bool(self._of)
+
+    def __contains__(self, key):
+        return key in self._of
+
+    def note(self, key, segment, warnings):
+        """Keeps the warnings of node ``key``'s call on a segment (None: on every one)."""
+        if warnings:
+            self._of.setdefault(key, {})[segment] = warnings
+
+    def forget(self, key):
+        self._of.pop(key, None)
+
+    def clear(self):
+        self._of.clear()
+
+    def issue(self, keys, segments):
+        """Issues the warnings of the nodes ``keys`` (in the order of the
+        walk's calls) as the walk would: segment after segment of
+        ``segments`` (-1: none), each node after its arguments."""
+        records = [self._of[key] for key in keys]
+        for j in segments:
+            if j < 0:
+                continue
+            for record in records:
+                for warning in record.get(None) or record.get(j, ()):
+                    _issue(warning)
+
+
 class _Watch:
     """What numpy's error state and the warning filters of the evaluating
     thread make of each kind, for one evaluation: the bits to record
@@ -131,7 +178,8 @@ class _Watch:
 
 
 # The texts of numpy's floating-point warnings: its kinds' words, "encountered
-# in", and a ufunc's name (with "scalar " on numpy scalars) or a ufunc method's
+# in", and a ufunc's name (with "scalar " on numpy scalars) or a ufunc method's;
+# built on first use, as numpy's ufuncs are the same for the whole process
 _NAMES = None
 
 
@@ -157,7 +205,9 @@ def _matching(pattern, subjects):
     return any(hits), all(hits)
 
 
-_last = (None, None)
+# the warning filters, their default and the number of modules loaded -> the
+# latest answer of _dropped
+_filters_seen = Memo(1)
 
 
 def _dropped():
@@ -167,12 +217,10 @@ def _dropped():
     on the modules loaded (the code a warning is issued from is in one), and
     a filter for one line, or for some texts or modules only, drops (when it
     ignores) what it matches and hands the rest to the filters after it."""
-    global _last
     key = (tuple(warnings.filters), warnings.defaultaction, len(sys.modules))
-    seen, dropped = _last
-    if seen == key:
+    dropped = _filters_seen.get(key)
+    if dropped is not None:
         return dropped
-    dropped = None
     for action, message, category, module, lineno in key[0]:
         if not issubclass(RuntimeWarning, category):
             continue
@@ -190,5 +238,4 @@ def _dropped():
             break
     if dropped is None:
         dropped = key[1] == "ignore"
-    _last = (key, dropped)
-    return dropped
+    return _filters_seen.put(key, dropped)

@@ -26,14 +26,16 @@ import numpy as np
 
 from velmora import rolling
 from velmora._core import panel as _panel_native, rolling as _native
+from velmora._memo import register
 from ._panel import _Panel, _Unplannable, _Loud, _series, _bits_of
 
 # the native kernels whose formulas end in one division by a spread
 _ONE_DIVISION = {"correlation", "regression", "zscore", "skew", "kurt", "slope"}
 _DIVISION_BITS = 1 | 8  # divide by zero, invalid value
 _MODERATE = 16  # beside numpy's bits: every value the segment read was moderate
-# (kernel, kinds) -> the warnings its last division issues for those kinds
-_learnt = {}
+# (kernel, kinds) -> the warnings its last division issues for those kinds;
+# bounded by its keys: the kernels of _ONE_DIVISION, the four sets of two kinds
+_learnt = register({})
 
 
 def _kinds_of(warnings):
@@ -80,7 +82,7 @@ def run(func, args, ev, k, key):
         # itself, where the values read hold zeros of both signs
         ev.ready(a)
         mixed = _panel_native.zero_signs(a.data, starts, a.begins) == 3
-    batch = ev.batch()
+    batch = ev.steps.batch()
     if kind == "pair":
         out, _ = getattr(_native, name + "_segments")(a.data, b.data, w, starts, a.begins, b.begins, batch=batch)
     else:
@@ -88,8 +90,8 @@ def run(func, args, ev, k, key):
         out, _ = getattr(_native, name + "_segments")(a.data, w, *more, starts, a.begins, batch=batch)
     # where no floating-point condition is acted on, only the formula's values follow
     follow = ev.watch.active or mixed
-    ev.queue(out, (lambda flags: _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed))
-             if follow else None)
+    ev.steps.add(out, (lambda flags: _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed))
+                 if follow else None)
     if mixed:
         # the formula's values replace the kernel's before anything reads them
         ev.settle()
@@ -124,7 +126,7 @@ def _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed):
             kinds = bits & watch.record
             division = one_division and bits & _MODERATE and not bits & 15 & ~_DIVISION_BITS
             if division and (func, kinds) in _learnt:
-                ev.note(key, s, _learnt[(func, kinds)])
+                ev.warned.note(key, s, _learnt[(func, kinds)])
                 continue
             # the walk's own arrays: new and writable
             seg = [p.data[at[s]:at[s] + starts[s + 1] - starts[s]].copy() for p, at in zip(panels, begins)]
@@ -134,6 +136,6 @@ def _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed):
                 raise _Unplannable
             out[lo:hi] = v
             got = recorder.take()
-            ev.note(key, s, got)
+            ev.warned.note(key, s, got)
             if division and _kinds_of(got) == kinds:
                 _learnt[(func, kinds)] = got

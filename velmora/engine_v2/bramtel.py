@@ -4,18 +4,16 @@ from numbers import Real
 from warnings import warn
 
 import tessavo
-from tessavo._dates import to_day
-from tessavo import _store
-from tessavo._store import calendar as _calendar
 from velmora.interface import LeafFactor
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
-from velmora.utils import float_frame, leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
+from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
+from velmora._frames import float_frame
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_days,
-                      _index_of, _mask_drop)
+                      _index_of, _mask_drop, _caches_of)
 from . import _plan
-from ._memo import Memo
+from velmora._memo import Memo, store_stamp
 
 
 def ensure_end_date(end_date):
@@ -31,23 +29,21 @@ def ensure_end_date(end_date):
     return end_date
 
 
-# (date, client calls) -> (store, store generation, answer) of the latest dates
+# (date, client calls) -> the answer of the latest dates, kept with the store
 _probes = Memo(8)
 
 
 def _volumes_in(date):
     """Whether the client has the volumes of ``date``; asked once per store (whose
     tables are read once) and date, not on every evaluation."""
-    store, generation = _store.current(), _store.generation()
+    stamp = store_stamp()
     key = (date, tessavo.all_instruments, tessavo.get_price)
-    seen = _probes.get(key)
-    if seen is not None and seen[0] is store and seen[1] == generation:
-        return seen[2]
+    found = _probes.fresh(key, stamp)
+    if found is not None:
+        return found
     order_book_id = tessavo.all_instruments("CS", date=date).order_book_id[0]
     found = tessavo.get_price(order_book_id, date, date, fields="volume") is not None
-    # held with the store, so its id stays its own
-    _probes.put(key, (store, generation, found))
-    return found
+    return _probes.keep(key, found, stamp)
 
 
 def _exec_func(func, *args, fixed=False):
@@ -65,7 +61,7 @@ def _exec_func(func, *args, fixed=False):
 
 def _read_date(value, name):
     # read as the client reads it, int YYYYMMDD included; a time of day is kept
-    day = to_day(value, name)
+    day = tessavo.validators.to_day(value, name)
     if isinstance(value, (int, np.integer)):
         return pd.Timestamp(day)
     return pd.Timestamp(value)
@@ -87,8 +83,8 @@ def _order_book_ids(order_book_ids):
 
 def _look_back_error(start_date, days):
     """The error for a calendar that starts too late for the look-back, else None."""
-    cal = _calendar()
-    if not len(cal) or to_day(start_date, "start_date") > cal[-1]:
+    cal = tessavo.get_store()[0].calendar
+    if not len(cal) or tessavo.validators.to_day(start_date, "start_date") > cal[-1]:
         return None
     return ValueError("the factor needs {} trading days before {} for the look-back; the calendar "
                       "starts at {}".format(days, start_date.strftime("%Y-%m-%d"), cal[0]))
@@ -221,9 +217,10 @@ def _framed(values, sovrika, order_book_ids, rows=None):
 def _labels(sovrika, order_book_ids):
     """``_index_of(order_book_ids, pd.Index)`` (a new view each time), worked out
     once per context for the list of codes its evaluation hands around."""
-    seen = sovrika.__dict__.get("_labels")
+    caches = _caches_of(sovrika)
+    seen = caches.labels
     if seen is None or seen[0] is not order_book_ids:
-        seen = sovrika._labels = (order_book_ids, _index_of(order_book_ids, pd.Index))
+        seen = caches.labels = (order_book_ids, _index_of(order_book_ids, pd.Index))
     return seen[1].view()
 
 
@@ -243,15 +240,13 @@ def _rows_between(index, start_date, end_date):
     ):
         return None
     key = (len(index), start_date, end_date)
-    seen = _cuts.get(key)
-    if seen is not None and index.is_(seen[0]):
-        return seen[1]
+    rows = _cuts.held(key, index)
+    if rows is not None:
+        return rows
     if index.tz is not None or not index.is_monotonic_increasing or not index.is_unique:
         return None
     rows = slice(int(index.searchsorted(start_date, "left")), int(index.searchsorted(end_date, "right")))
-    # held with the index, so its id stays its own
-    _cuts.put(key, (index, rows))
-    return rows
+    return _cuts.hold(key, rows, index)
 
 
 _date_cuts = Memo(64)
@@ -261,11 +256,10 @@ def _dates_in(index, rows):
     """``index[rows]`` (a new view each time); evaluations over the same dates
     cut views of one index the same way."""
     key = (len(index), rows.start, rows.stop)
-    seen = _date_cuts.get(key)
-    if seen is None or not index.is_(seen[0]):
-        # held with the index, so its id stays its own
-        seen = _date_cuts.put(key, (index, index[rows]))
-    return seen[1].view()
+    dates = _date_cuts.held(key, index)
+    if dates is None:
+        dates = _date_cuts.hold(key, index[rows], index)
+    return dates.view()
 
 
 def _dropped(sovrika, order_book_ids):
@@ -273,7 +267,8 @@ def _dropped(sovrika, order_book_ids):
     dates and ``order_book_ids`` (the plan's result matrices), or None when the
     mask does not line up with them; worked out once per evaluation."""
     mask = sovrika.universe_mask
-    seen = sovrika.__dict__.get("_universe_dropped")
+    caches = _caches_of(sovrika)
+    seen = caches.dropped
     if seen is not None and seen[0] is mask and seen[1] is order_book_ids:
         return seen[2]
     drop = None
@@ -285,7 +280,7 @@ def _dropped(sovrika, order_book_ids):
             and mask.columns.equals(_labels(sovrika, order_book_ids))
         ):
             drop = _mask_drop(keep)
-    sovrika._universe_dropped = (mask, order_book_ids, drop)
+    caches.dropped = (mask, order_book_ids, drop)
     return drop
 
 

@@ -1,22 +1,19 @@
 from multiprocessing.pool import ThreadPool, AsyncResult
 import logging
 import operator
-import os
 import threading
 
 import pandas as pd
 import numpy as np
 
 import tessavo
-from tessavo._dates import to_day
-from tessavo._store import calendar as _calendar
 from velmora.leaf import Factor
 from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
-from ._memo import Memo
-from velmora.utils import rows_frame
+from velmora._memo import Memo, store_stamp, in_child
+from velmora._frames import rows_frame, as_float_matrix, SLICES_ARE_COPIES
 
 VOLUME_FACTOR = Factor("volume")
 ADJUSTED_PRICING_FACTORS = {
@@ -129,13 +126,13 @@ def _mask_key(dates, answers, order_book_ids):
 class _Mask:
     """A mask kept with the client's answer it was built from (a copy)."""
 
-    __slots__ = ("dates", "answers", "order_book_ids", "values", "frame")
+    __slots__ = ("answers", "order_book_ids", "values", "frame")
 
-    def __init__(self, dates, answers, order_book_ids, values):
-        self.dates, self.answers, self.order_book_ids = dates, answers, order_book_ids
+    def __init__(self, answers, order_book_ids, values):
+        self.answers, self.order_book_ids = answers, order_book_ids
         # the values are the memo's own: nothing writes them once kept
         self.values = values
-        if _SLICES_ARE_COPIES:
+        if SLICES_ARE_COPIES:
             # the frame handed out shares them until either side is written
             self.frame = pd.DataFrame(values, copy=False)
         else:
@@ -161,8 +158,8 @@ def _root(values):
     return values
 
 
-# id of the values -> (values, a frame over them or None, where they drop values),
-# for the latest masks; each entry holds its values, so the id stays their own
+# id of the values -> (a frame over them or None, where they drop values), for
+# the latest masks, held with the values
 _drops = Memo(8)
 
 
@@ -179,17 +176,17 @@ def _remember_drop(keep, guard):
     if drop.strides != root.strides:
         return
     drop.flags.writeable = False
-    _drops.put(id(root), (root, guard, drop))
+    _drops.hold(id(root), (guard, drop), root)
 
 
 def _mask_drop(keep):
     """``~keep`` for boolean mask values; read from what ``_remember_drop`` worked
     out when ``keep`` reads such values in place."""
     root = _root(keep)
-    found = _drops.get(id(root))
-    if found is None or found[0] is not root:
+    found = _drops.held(id(root), root)
+    if found is None:
         return ~keep
-    drop = found[2]
+    drop = found[1]
     # the same place in a matrix of the same layout
     offset = keep.__array_interface__["data"][0] - root.__array_interface__["data"][0]
     if offset < 0 or min(keep.strides, default=0) < 0:
@@ -204,13 +201,8 @@ def _mask_seen(dates, answers, order_book_ids):
     key = _mask_key(dates, answers, order_book_ids)
     if key is None:
         return None
-    seen = _masks.get(key)
-    if (
-        seen is None
-        or not all(map(operator.is_, seen.dates, dates))
-        or seen.order_book_ids != order_book_ids
-        or not all(map(operator.eq, seen.answers, answers))
-    ):
+    seen = _masks.held(key, dates)
+    if seen is None or seen.order_book_ids != order_book_ids or not all(map(operator.eq, seen.answers, answers)):
         return None
     return seen
 
@@ -219,13 +211,13 @@ def _mask_keep(dates, answers, order_book_ids, values):
     key = _mask_key(dates, answers, order_book_ids)
     if key is None:
         return None
-    # a copy of the answer is held with its mask, so the ids stay its own; days
-    # with the members of the day before share one copy, so that the next
-    # answer is compared against a few lists
+    # the mask is held with the answer's dates; its member lists are kept (a
+    # copy) for the next answer to be compared with, days with the members of
+    # the day before sharing one copy, so that it is compared against a few lists
     held = []
     for members in answers:
         held.append(held[-1] if held and members == held[-1] else list(members))
-    return _masks.put(key, _Mask(list(dates), held, list(order_book_ids), values.copy(order="K")))
+    return _masks.hold(key, _Mask(held, list(order_book_ids), values.copy(order="K")), dates)
 
 
 # one entry per evaluation range: the alphas of a library span a few dozen
@@ -239,14 +231,13 @@ def _index_of(dates, convert):
     if type(dates) is not list or not dates:
         return convert(dates)
     key = (convert, len(dates), id(dates[0]), id(dates[-1]))
-    seen = _dates_seen.get(key)
-    if seen is not None and all(map(operator.is_, seen[0], dates)):
-        return seen[1].view()
+    index = _dates_seen.held(key, dates)
+    if index is not None:
+        return index.view()
     index = convert(dates)
     if not isinstance(index, pd.Index):
         return index
-    # the answer is held (a copy) with its index, so the ids stay its own
-    _dates_seen.put(key, (list(dates), index))
+    _dates_seen.hold(key, index, dates)
     # a view: a new object that pandas (and _run_start) knows to hold the same dates
     return index.view()
 
@@ -256,28 +247,29 @@ def _trading_index(dates):
     return _index_of(dates, pd.to_datetime)
 
 
-# (client call, first day, last day) -> (calendar, index) of the latest ranges
+# (client call, first day, last day) -> index of the latest ranges, kept with
+# the store
 _ranges = Memo(64)
 
 
 def _trading_days(start_date, end_date):
     """``_trading_index(tessavo.get_trading_dates(start_date, end_date))``, a view
-    of the index built before for the same days of the same calendar."""
+    of the index built before for the same days of the same store."""
     ask = tessavo.get_trading_dates
+    to_day = tessavo.validators.to_day
     try:
         key = (ask, to_day(start_date, "start_date"), to_day(end_date, "end_date"))
     except (TypeError, ValueError):
         # the client's own error
         return _trading_index(ask(start_date, end_date))
-    cal = _calendar()
-    seen = _ranges.get(key)
-    if seen is not None and seen[0] is cal:
-        return seen[1].view()
+    stamp = store_stamp()
+    index = _ranges.fresh(key, stamp)
+    if index is not None:
+        return index.view()
     index = _trading_index(ask(start_date, end_date))
     if isinstance(index, pd.Index):
-        # held with the calendar, so its id stays its own; a view of its own,
-        # whatever the caller does with the name of the one it gets
-        _ranges.put(key, (cal, index.view()))
+        # a view of its own, whatever the caller does with the name of the one it gets
+        _ranges.keep(key, index.view(), stamp)
     return index
 
 
@@ -312,15 +304,6 @@ def _fetch_prices(order_book_ids, start_date, end_date, adjust_type, leaves, fie
     return {f: frames[field_of(f.name)] for f in leaves}
 
 
-def _as_float_matrix(frame):
-    """A frame's values as a writable float64 matrix, one column per instrument."""
-    try:
-        values = frame.to_numpy(dtype=np.float64, na_value=np.nan)
-    except (TypeError, ValueError):
-        values = frame.to_numpy(dtype=object)
-    return np.asfortranarray(values)
-
-
 _POOL_SIZE = 4
 _worker = threading.local()
 
@@ -344,8 +327,38 @@ class _Done:
         return self._value
 
 
+class _EngineCaches:
+    """What the engine works out once per context and keeps with it, as long
+    as the context lives: the plan's traded days of each request and its
+    evaluations (see _plan), the labels of the codes its results carry and
+    where the universe mask drops values (see bramtel)."""
+
+    __slots__ = ("traded", "evaluations", "labels", "dropped")
+
+    def __init__(self):
+        self.traded = {}  # tuple of codes -> their _Traded
+        self.evaluations = {}  # _Kept -> its _Evaluation
+        self.labels = None  # (codes, their labels)
+        self.dropped = None  # (universe mask, codes, where it drops values)
+
+
+def _caches_of(sovrika):
+    """The engine's caches of a context; a context class of the user's that is
+    no ThreadingExecContext has its values worked out anew each time."""
+    return sovrika._caches if isinstance(sovrika, ThreadingExecContext) else _EngineCaches()
+
+
 class ThreadingExecContext:
     pool = ThreadPool(_POOL_SIZE, initializer=_mark_worker)
+
+    @property
+    def _caches(self):
+        # made on first use, as CachedExecContext does not run this __init__
+        try:
+            return self.__caches
+        except AttributeError:
+            self.__caches = _EngineCaches()
+            return self.__caches
 
     def _submit(self, func, args):
         # A worker waiting on a task queued behind it would wait forever: an
@@ -405,7 +418,7 @@ class ThreadingExecContext:
             positions = {}
             for i, c in enumerate(frame.columns):
                 positions.setdefault(c, i)
-            entry = served[factor] = (frame, _as_float_matrix(frame), positions)
+            entry = served[factor] = (frame, as_float_matrix(frame), positions)
         return entry[1], entry[2]
 
     def get_mask_for(self, order_book_id):
@@ -470,20 +483,13 @@ class ThreadingExecContext:
 _inherited_pools = []
 
 
+@in_child
 def _fresh_pool_in_child():
     # A forked child inherits the pool without its threads: anything submitted
     # there would wait forever. The inherited copy stays referenced and unused,
     # so it is never collected as an unclosed pool.
     _inherited_pools.append(ThreadingExecContext.pool)
     ThreadingExecContext.pool = ThreadPool(_POOL_SIZE, initializer=_mark_worker)
-
-
-os.register_at_fork(after_in_child=_fresh_pool_in_child)
-
-
-# copy-on-write (always on from pandas 3): a frame sliced from the cache copies
-# itself before any write, so a slice serves as a new frame
-_SLICES_ARE_COPIES = int(pd.__version__.split(".", 1)[0]) >= 3
 
 
 _columns_seen = Memo(64)
@@ -494,31 +500,25 @@ def _own_columns(columns, order_book_ids):
     that keeps every column in its place; else None."""
     if type(order_book_ids) is not list:
         return None
-    seen = _columns_seen.get(id(columns))
-    if (
-        seen is not None
-        and seen[0] is columns
-        and len(seen[1]) == len(order_book_ids)
-        and seen[1] == order_book_ids
-    ):
+    seen = _columns_seen.held(id(columns), columns)
+    if seen is not None and len(seen[0]) == len(order_book_ids) and seen[0] == order_book_ids:
         # the codes that matched before (checked to be str then), mostly the very objects
-        return seen[2].view()
+        return seen[1].view()
     if not set(map(type, order_book_ids)) <= {str}:
         return None
-    if seen is None or seen[0] is not columns:
+    if seen is None:
         if not columns.is_unique:
             return None
         labels = columns.tolist()
         if labels != order_book_ids:
             return None
-        # held with its labels, so the id stays its own
-        seen = _columns_seen.put(id(columns), (columns, labels, columns.reindex(order_book_ids)[0]))
-    if seen[1] != order_book_ids:
+        seen = _columns_seen.hold(id(columns), (labels, columns.reindex(order_book_ids)[0]), columns)
+    if seen[0] != order_book_ids:
         return None
-    # held as a copy of the caller's codes (checked str, equal to the labels): the
+    # kept as a copy of the caller's codes (checked str, equal to the labels): the
     # next list of the same code objects is known by identity
-    _columns_seen.put(id(columns), (columns, list(order_book_ids), seen[2]))
-    return seen[2].view()
+    _columns_seen.hold(id(columns), (list(order_book_ids), seen[1]), columns)
+    return seen[1].view()
 
 
 _runs_seen = Memo(256)
@@ -528,16 +528,14 @@ def _run_start(rows, index):
     """Where ``index`` starts among ``rows`` when it is a run of them; else None.
     Successive contexts over the same dates ask with views of one index."""
     key = (id(rows), len(index))
-    seen = _runs_seen.get(key)
-    if seen is not None and seen[0] is rows and index.is_(seen[1]):
-        return seen[2]
+    lo = _runs_seen.held(key, rows, index)
+    if lo is not None:
+        return lo
     lo = int(rows.searchsorted(index[0]))
     hi = lo + len(index)
     if hi > len(rows) or not rows[lo:hi].equals(index):
         return None
-    # held with the rows, so the id stays its own
-    _runs_seen.put(key, (rows, index, lo))
-    return lo
+    return _runs_seen.hold(key, lo, rows, index)
 
 
 def _rows_of(frame, order_book_ids, index):
@@ -546,7 +544,7 @@ def _rows_of(frame, order_book_ids, index):
     order; else None."""
     rows = frame.index
     if (
-        not _SLICES_ARE_COPIES
+        not SLICES_ARE_COPIES
         or not isinstance(index, pd.DatetimeIndex)
         or not isinstance(rows, pd.DatetimeIndex)
         or index.dtype != rows.dtype
@@ -594,6 +592,7 @@ class CachedExecContext(ThreadingExecContext):
 
     @classmethod
     def init(cls, order_book_ids, start_date, end_date, leaves=None, universes=None):
+        to_day = tessavo.validators.to_day
         first, last = to_day(start_date, "start_date"), to_day(end_date, "end_date")
         if first > last:
             raise ValueError("start_date {} is after end_date {}: nothing to cache".format(first, last))
@@ -641,7 +640,7 @@ class CachedExecContext(ThreadingExecContext):
                 if mask is None:
                     raise ValueError("universe {!r} names no index: nothing to cache".format(universe))
                 cls.cache[universe] = mask.reindex(index, fill_value=False)
-                if _SLICES_ARE_COPIES:
+                if SLICES_ARE_COPIES:
                     _remember_drop(cls.cache[universe].to_numpy(), cls.cache[universe].copy(deep=False))
         cls.initialized = True
         logging.info("CachedExecContext init success.")
