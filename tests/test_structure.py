@@ -10,8 +10,6 @@ import velmora
 
 PACKAGES = {name: pathlib.Path(package.__file__).parent for name, package in
             (("velmora", velmora), ("tessavo", tessavo))}
-# longer still: to be split along its steps (drop it from here then)
-LONGER = {"velmora.analysis.pelinor.factor_analysis"}
 MOST_LINES = 120
 
 
@@ -140,4 +138,4 @@ def test_no_function_is_longer_than_a_reader_takes_in():
                 count = _lines_of_code(node, lines)
                 if count > MOST_LINES:
                     longer[name + "." + node.name] = count
-    assert set(longer) <= LONGER, longer
+    assert longer == {}
