@@ -27,8 +27,8 @@ from . import _segmented
 
 # functions that act on each element alone: one call over the whole panel
 _ELEMENTWISE = {np.where, abs, as_float, fillna_value}
-# ufuncs computed natively on float64 panels: one IEEE operation per element,
-# numpy's values bit for bit
+# ufuncs computed on float64 panels by a batch step that runs numpy's own
+# float64 loop on each segment: numpy's values, NaN bits included
 _ARITH = {np.add: "add", np.subtract: "subtract", np.multiply: "multiply", np.divide: "divide"}
 # the same for element-wise functions that raise no floating-point exception,
 # with the kinds of their operands: d float64 values, b bools
