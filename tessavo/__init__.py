@@ -44,6 +44,19 @@ def on_init(func):
     return _hooks.at_init(func)
 
 
+def get_store_stamp():
+    """A value naming the store that serves, which changes with every ``init``
+    and, on the demo market, with the day (it is built again for a new day);
+    it builds no store. An answer kept with another stamp came from other data."""
+    return _store.stamp()
+
+
+def get_calendar():
+    """Every trading day of the store that serves, ascending (``datetime64[D]``);
+    the demo market's calendar needs no build of its data."""
+    return _store.calendar()
+
+
 def get_store():
     """``(store, generation)``: the store that serves every call, and a number
     that changes with every ``init``. An answer kept with another pair came

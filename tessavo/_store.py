@@ -44,6 +44,12 @@ def generation():
     return _generation
 
 
+def stamp():
+    """What names the store that serves, without building it: the count of
+    switches, and for the demo market the day it is built for."""
+    return _generation, (_today() if _factory is None else None)
+
+
 def _today():
     return np.datetime64(datetime.date.today(), "D")
 

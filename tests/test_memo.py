@@ -92,13 +92,35 @@ def test_the_store_stamp_follows_init(monkeypatch):
     from velmora._memo import store_stamp
 
     monkeypatch.setattr(_hooks, "_at_init", list(_hooks._at_init))  # the function below goes after the test
-    store, generation = store_stamp()
-    assert tessavo.get_store() == (store, generation) and store is tessavo.get_store()[0]
+    before = store_stamp()
+    store, generation = tessavo.get_store()
     calls = []
-    tessavo.on_init(lambda: calls.append(tessavo.get_store()))
+    tessavo.on_init(lambda: calls.append((tessavo.get_store(), store_stamp())))
     tessavo.init()
-    assert calls == [tessavo.get_store()] and calls[0][1] == generation + 1
-    assert store_stamp() != (store, generation)
+    assert calls == [(tessavo.get_store(), store_stamp())] and calls[0][0][1] == generation + 1
+    assert store_stamp() != before and tessavo.get_store()[0] is not store
+
+
+_FAKE_CLIENT = r"""
+import json
+import tessavo
+from tessavo import _store
+from test_engine_fakes import FakeMarket, CLIENT_CALLS
+from velmora.engine_v2 import execute_factor
+from velmora.leaf import Factor
+from velmora.rolling import MA
+
+market = FakeMarket(ndays=40)
+for name in CLIENT_CALLS:
+    setattr(tessavo, name, getattr(market, name))
+values = execute_factor(MA(Factor("close"), 5), market.ids, market.dates[10], market.dates[-1])
+print(json.dumps([bool(values.notna().any().any()), _store._current is None]))
+"""
+
+
+def test_a_replaced_client_builds_no_demo_market():
+    # the memos' stamps and the look-back's calendar name the store without building it
+    assert _run(_FAKE_CLIENT) == [True, True]
 
 
 # Every module-level object of both packages that the workload changes (another

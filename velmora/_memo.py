@@ -8,9 +8,10 @@ the work. Two rules keep a memo from answering with another input's value:
   very objects compared) keeps those objects alive with it, so that no other
   object takes their ids while it is kept, and is served only for the very
   same objects: ``Memo.hold`` and ``Memo.held``;
-- an entry worked out from the data client's store is kept with the store
-  and its generation, and served only while both are the ones that serve:
-  ``store_stamp``, ``Memo.keep`` and ``Memo.fresh``.
+- an entry worked out from the data client's store is kept with the stamp
+  that names the store (its generation, and the day of a demo market), and
+  served only while that store serves: ``store_stamp``, ``Memo.keep`` and
+  ``Memo.fresh``.
 
 Every memo store is registered here: a ``Memo`` when it is made, any other
 store (a dict, or an object with ``clear``) through ``register``. One
@@ -116,9 +117,10 @@ def _same(kept, now):
 
 
 def store_stamp():
-    """The data client's store and its generation (which changes with every
-    switch of store): what an answer worked out from the store is kept with."""
-    return tessavo.get_store()
+    """What names the data client's store (it changes with every switch of
+    store), taken without building it: what an answer worked out from the
+    store is kept with."""
+    return tessavo.get_store_stamp()
 
 
 def register(store):

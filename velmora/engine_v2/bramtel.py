@@ -83,7 +83,7 @@ def _order_book_ids(order_book_ids):
 
 def _look_back_error(start_date, days):
     """The error for a calendar that starts too late for the look-back, else None."""
-    cal = tessavo.get_store()[0].calendar
+    cal = tessavo.get_calendar()
     if not len(cal) or tessavo.validators.to_day(start_date, "start_date") > cal[-1]:
         return None
     return ValueError("the factor needs {} trading days before {} for the look-back; the calendar "
