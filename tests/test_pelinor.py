@@ -296,8 +296,8 @@ def test_small_cross_sections(monkeypatch, four):
     with pytest.warns(UserWarning) as told:
         res = pelinor.factor_analysis(factor, four, 1, shift=0, winzorization="none")
     assert [str(w.message) for w in told] == [
-        "quantile: on 3 test dates fewer stocks have a factor value than the 5 groups (the first, "
-        "2024-03-04, has 3); groups left empty there have no return"]
+        "quantile: on 3 dates (the first 2024-03-04, with 3 stocks) fewer stocks have a factor value "
+        "than the 5 groups; some groups stay empty there"]
     assert told[0].filename == __file__
     assert list(res.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3", "q4"]
     assert res.quantile_factor_returns.loc["q1"].iloc[1:].isna().all()

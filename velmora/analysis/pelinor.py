@@ -796,16 +796,6 @@ class _Collected:
         self.last_group[rows] = groups
 
 
-def _warn_thin(thin, quantile):
-    """One warning for the dates ``thin`` with fewer values than groups, told at the
-    line that called factor_analysis."""
-    if thin:
-        warnings.warn("quantile: on {} fewer stocks have a factor value than the {} groups (the "
-                      "first, {}, has {}); groups left empty there have no return".format(
-                          _checks.count(len(thin), "test date"), quantile, date2str(thin[0][0]),
-                          thin[0][1]), stacklevel=3)
-
-
 def _period_days(frequency, interval):
     """Trading days in one sampling period, which annualises the volatility."""
     if frequency == 'D':
@@ -964,7 +954,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     remedy = _frame_end_remedy(full_factor_value.index, dates.sampled)
     prices = data_source.get_close_price(order_book_ids, start_date, end_date)
     _check_returns_end(prices, order_book_ids, start_date, end_date, remedy)
-    _checks.warn_unpriced(_unpriced(target_value, prices), start_date, end_date)
+    _checks.warn_unpriced(_unpriced(target_value, prices), start_date, end_date, stacklevel=2)
     returns = _period_returns(prices, dates.more, -1).iloc[:-1]
     bench = None
     if benchmark is not None:
@@ -985,8 +975,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             logging.warning(skipped)
         else:
             update_class.more(update_interval)
-    _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"')
-    _warn_thin(collected.thin, quantile)
+    _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"', stacklevel=2)
+    _checks.warn_thin(collected.thin, quantile, stacklevel=2)
 
     result = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
                         getattr(data_source, "_industry_source", None))
