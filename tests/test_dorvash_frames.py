@@ -31,7 +31,7 @@ def _closes():
     return pd.DataFrame(10 * np.exp(np.cumsum(moves, axis=0)), index=DAYS, columns=CODES)
 
 
-def _write_store(path, sws):
+def write_store(path, sws):
     """The tables of a store as the README describes them, with the given "sws"
     records (order_book_id, start_date, version)."""
     pd.DataFrame({"date": CALENDAR}).to_parquet(path / "calendar.parquet")
@@ -66,7 +66,7 @@ def stores(tmp_path_factory):
          + [(CODES[-1], "2022-01-04", 3)]),
     ]:
         path = tmp_path_factory.mktemp(name)
-        _write_store(path, sws)
+        write_store(path, sws)
         made[name] = path
     return made
 
