@@ -902,7 +902,7 @@ class FactorAnalysisEngine(object):
                 frame.index.name = "datetime"
                 frame.columns.name = "order_book_id"
         result = {}
-        engine = _ENGINE_FRAMES.set(1)
+        running = _ENGINE_FRAMES.set(1)
         try:
             for name, preprocessor in self.preprocess_pipelines:
                 factor_data = preprocessor.process(factor_data)
@@ -913,7 +913,7 @@ class FactorAnalysisEngine(object):
             for name, analyser in self.analysis_pipelines.items():
                 result[name] = analyser.analysis(factor_data, returns, periods, ascending=ascending)
         finally:
-            _ENGINE_FRAMES.reset(engine)
+            _ENGINE_FRAMES.reset(running)
         return result
 
 
