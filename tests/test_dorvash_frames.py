@@ -31,7 +31,7 @@ def _closes():
     return pd.DataFrame(10 * np.exp(np.cumsum(moves, axis=0)), index=DAYS, columns=CODES)
 
 
-def _write_store(path, sws):
+def write_store(path, sws):
     """The tables of a store as the README describes them, with the given "sws"
     records (order_book_id, start_date, version)."""
     pd.DataFrame({"date": CALENDAR}).to_parquet(path / "calendar.parquet")
@@ -66,7 +66,7 @@ def stores(tmp_path_factory):
          + [(CODES[-1], "2022-01-04", 3)]),
     ]:
         path = tmp_path_factory.mktemp(name)
-        _write_store(path, sws)
+        write_store(path, sws)
         made[name] = path
     return made
 
@@ -225,6 +225,39 @@ def test_daily_warns_of_codes_without_prices(store):
     assert list(returns.columns) == CODES[:6]
 
 
+def test_daily_leaves_codes_without_prices_out_of_every_step(store):
+    # three priced stocks and four groups: every date is thin once the two
+    # codes without prices are left out, as the warning says they are
+    dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-02-28")]
+    priced = _factor(dates, CODES[1:4])
+    both = pd.concat([priced, _factor(dates, ["000011.SZ", "000012.SZ"], seed=9)], axis=1)
+
+    def run(frame):
+        engine = _engine(("normalize", dv.Normalization()), ("ic", dv.ICAnalysis()),
+                         ("quantile", dv.QuantileReturnAnalysis(quantile=4)),
+                         ("factor", dv.FactorReturnAnalysis()))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = engine.analysis(frame, "daily", periods=[1, 3], keep_preprocess_result=True)
+        return result, [str(w.message) for w in caught]
+
+    want, want_told = run(priced)
+    got, got_told = run(both)
+    assert want_told == [
+        "quantile: on 19 dates (the first 2023-02-01, with 3 stocks) fewer stocks have a factor value than "
+        "the 4 groups; some groups stay empty there"]
+    assert got_told == [
+        "2 instrument codes have no prices from 2023-01-31 to 2023-03-03 and are left out: 000011.SZ, "
+        "000012.SZ (codes the data client does not know, or dates outside its data)"] + want_told
+    pd.testing.assert_frame_equal(got["normalize"][CODES[1:4]], want["normalize"])
+    assert got["normalize"][["000011.SZ", "000012.SZ"]].isna().all().all()
+    pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
+    for name in ("quantile_returns", "quantile_turnover"):
+        pd.testing.assert_frame_equal(getattr(got["quantile"], name), getattr(want["quantile"], name))
+    pd.testing.assert_frame_equal(got["quantile"].quantile_detail[CODES[1:4]], want["quantile"].quantile_detail)
+    pd.testing.assert_frame_equal(got["factor"].factor_returns, want["factor"].factor_returns)
+
+
 @pytest.mark.parametrize("periods", [[1000], [1, 45]])
 def test_daily_periods_longer_than_the_data(store, periods):
     dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-02-28")]
@@ -324,18 +357,69 @@ def test_infinite_values_are_missing_before_the_preprocessors(preprocessor):
 
 
 # -- the quantile step ----------------------------------------------------------------------------
-def test_quantile_warns_once_of_dates_with_fewer_stocks_than_groups():
+@pytest.mark.parametrize("quantile, told", [
+    (5, ["quantile: on 2 dates (the first 2023-01-04, with 2 stocks) fewer stocks have a factor value "
+         "than the 5 groups; some groups stay empty there"]),
+    (3, ["quantile: on 1 date (2023-01-04, with 2 stocks) fewer stocks have a factor value than the 3 "
+         "groups; some groups stay empty there"]),
+    (2, []),
+])
+def test_quantile_warns_once_of_dates_with_fewer_stocks_than_groups(quantile, told):
     factor = _factor(DAYS[:8])
     factor.iloc[2, 2:] = np.nan          # 2 stocks on the third date
     factor.iloc[5, 4:] = np.nan          # 4 on the sixth
     factor.iloc[6, :] = np.nan           # none on the seventh: no groups at all
     factor.iloc[7, 1:] = np.nan          # the last date forms no groups
     returns = _factor(DAYS[:8], seed=4) * 0.01
-    with pytest.warns(UserWarning) as record:
-        dv.QuantileReturnAnalysis(quantile=5).analysis(factor, returns, [1])
-    assert [str(w.message) for w in record] == [
-        "quantile: 5 groups, but fewer stocks than that have a factor value on 2 dates (the first "
-        "2023-01-04, with 2 stocks); some groups stay empty there"]
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        dv.QuantileReturnAnalysis(quantile=2).analysis(factor, returns, [1])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        dv.QuantileReturnAnalysis(quantile=quantile).analysis(factor, returns, [1])
+    assert [str(w.message) for w in caught] == told
+
+
+# -- where the warnings point ----------------------------------------------------------------------
+def _told_where(call):
+    """The warnings of ``call``: their first two words, and the file and line each points at."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [str(w.message).split(" ")[:2] for w in caught], {(w.filename, w.lineno) for w in caught}
+
+
+def _tied(dates, codes):
+    """Three of four values tie on every date; one +inf."""
+    frame = pd.DataFrame(0.0, index=dates, columns=codes)
+    frame.iloc[:, 3] = 1.0
+    frame.iloc[2, 0] = np.inf
+    return frame
+
+
+def test_every_warning_points_at_the_line_that_called_the_engine(store):
+    # a row on a Sunday, a +inf, a code without prices, ties under the MAD clipping,
+    # a period as long as the frame, fewer stocks than groups: each warning is
+    # attributed to the caller's line, as a researcher's warning filters expect
+    days = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-02-10")]
+    factor = _tied(days.append(pd.DatetimeIndex(["2023-02-05"])).sort_values(), CODES[1:5] + ["000011.SZ"])
+    engine = _engine(("winsorize", dv.Winzorization()), ("quantile", dv.QuantileReturnAnalysis(quantile=5)))
+    call = lambda: engine.analysis(factor, "daily", periods=[1, len(days)])  # noqa: E731
+    words, places = _told_where(call)
+    assert words == [["factor_data:", "1"], ["factor_data:", "1"], ["1", "instrument"],
+                     ["winzorization:", "on"], ["Invalid", "periods"], ["quantile:", "on"]]
+    assert places == {(__file__, call.__code__.co_firstlineno)}
+
+
+_DAYS = DAYS[:8]
+
+
+@pytest.mark.parametrize("call, told", [
+    (lambda f, r: dv.QuantileReturnAnalysis(quantile=5).analysis(f, r, [1, len(_DAYS)]),
+     [["factor_data:", "1"], ["Invalid", "periods"], ["quantile:", "on"]]),
+    (lambda f, r: dv.Winzorization().process(f), [["winzorization:", "on"]]),
+    (lambda f, r: dv.ICAnalysis().analysis(f, r, [1]), [["factor_data:", "1"]]),
+    (lambda f, r: dv.FactorReturnAnalysis().analysis(f, r, [1]), [["factor_data:", "1"]]),
+], ids=["quantile", "winzorization", "ic", "factor returns"])
+def test_a_step_called_directly_warns_at_its_callers_line(call, told):
+    factor = _tied(_DAYS, CODES[1:5])
+    words, places = _told_where(lambda: call(factor, _factor(_DAYS, CODES[1:5], seed=5) * 0.01))
+    assert words == told
+    assert places == {(__file__, call.__code__.co_firstlineno)}

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from velmora import rolling
-from velmora.engine_v2 import execute_factor, bramtel, _plan, _segmented, _panel
+from velmora.engine_v2 import execute_factor, bramtel, _dispatch, _plan, _segmented, _panel
 from velmora.func import MIN, LOG
 from velmora.interface import ConstantFactor
 from velmora.leaf import Factor
@@ -270,7 +270,7 @@ def test_silent_settings_keep_the_walks_values(demo_panel, monkeypatch, silent, 
         # one segment: run again for warnings (the fixed walk aside)
         arrays = [a for a in args if isinstance(a, np.ndarray)]
         kernel = rolling._NATIVE.get(func, (None, "extreme"))[1] != "extreme"
-        elementwise = isinstance(func, np.ufunc) or func in _plan._ELEMENTWISE
+        elementwise = isinstance(func, np.ufunc) or func in _dispatch._ELEMENTWISE
         if arrays and not fixed and (kernel and all(a.dtype == np.float64 for a in arrays) or elementwise):
             again.append(func)
         return call(func, *args, fixed=fixed)

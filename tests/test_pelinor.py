@@ -296,8 +296,8 @@ def test_small_cross_sections(monkeypatch, four):
     with pytest.warns(UserWarning) as told:
         res = pelinor.factor_analysis(factor, four, 1, shift=0, winzorization="none")
     assert [str(w.message) for w in told] == [
-        "quantile: on 3 test dates fewer stocks have a factor value than the 5 groups (the first, "
-        "2024-03-04, has 3); groups left empty there have no return"]
+        "quantile: on 3 dates (the first 2024-03-04, with 3 stocks) fewer stocks have a factor value "
+        "than the 5 groups; some groups stay empty there"]
     assert told[0].filename == __file__
     assert list(res.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3", "q4"]
     assert res.quantile_factor_returns.loc["q1"].iloc[1:].isna().all()
@@ -373,23 +373,36 @@ def test_empty_selections_raise_the_packages_messages(four):
     with pytest.raises(VelmoraUserException) as info:
         pelinor.factor_analysis(short, four, 1)       # nothing left after the delay
     assert str(info.value).startswith("No valid dates for factor analysis")
-    single = _frame([[1, 2, 3, 4]], codes, dates=DATES[9:])     # the last trading date only
-    with pytest.raises(VelmoraUserException) as info:
-        pelinor.factor_analysis(single, four, 1, shift=0)
-    assert str(info.value) == (
-        "Not enough trading days from None to 2024-03-15 for period 1 @ D frequency. interval 1 "
-        "gives 1 sampled date among the 1 trading day from 2024-03-15 to 2024-03-15: a test date "
-        "needs a later sampled date to end its holding period.")
-    with pytest.raises(VelmoraUserException) as info:
-        pelinor.factor_analysis(_frame([[1, 2, 3, 4]] * 4, codes), four, 1000, shift=0)
-    assert str(info.value) == (
-        "Not enough trading days from None to 2024-03-04 for period 1000 @ D frequency. interval "
-        "1000 gives 1 sampled date among the 10 trading days from 2024-03-04 to 2024-03-15: a test "
-        "date needs a later sampled date to end its holding period.")
     # a monthly factor starting mid-month keeps no test date once the first is dropped
     mid = _frame([[1, 2, 3, 4]] * 3, codes, dates=DATES[7:])
     with pytest.raises(VelmoraUserException, match="^Not enough trading days"):
         pelinor.factor_analysis(mid, four, 1, frequency="M", shift=0)
+
+
+_TOO_FEW = "a test date needs a later sampled date to end its holding period."
+
+
+@pytest.mark.parametrize("dates, interval, kwargs, message", [
+    # the last trading date only
+    (DATES[9:], 1, {}, "Not enough trading days from 2024-03-15 for period 1 @ D frequency. interval 1 "
+                       "gives 1 sampled date among the 1 trading day from 2024-03-15 to 2024-03-15: "),
+    (DATES[:4], 1000, {}, "Not enough trading days from 2024-03-04 for period 1000 @ D frequency. interval "
+                          "1000 gives 1 sampled date among the 10 trading days from 2024-03-04 to "
+                          "2024-03-15: "),
+    # the frame's first date after the shift
+    (DATES[:4], 1000, dict(shift=1), "Not enough trading days from 2024-03-05 for period 1000 @ D "
+                                     "frequency. interval 1000 gives 1 sampled date among the 9 trading "
+                                     "days from 2024-03-05 to 2024-03-15: "),
+    (DATES[:4], 1000, dict(start_date="2024-03-01"),
+     "Not enough trading days from 2024-03-01 for period 1000 @ D frequency. interval 1000 gives 1 "
+     "sampled date among the 10 trading days from 2024-03-04 to 2024-03-15: "),
+], ids=["one date", "interval 1000", "after the shift", "start_date"])
+def test_too_few_trading_days_are_counted_from_where_the_test_starts(four, dates, interval, kwargs,
+                                                                     message):
+    factor = _frame([[1, 2, 3, 4]] * len(dates), [A, B, C, D], dates=dates)
+    with pytest.raises(VelmoraUserException) as info:
+        pelinor.factor_analysis(factor, four, interval, **dict(dict(shift=0), **kwargs))
+    assert str(info.value) == message + _TOO_FEW
 
 
 def _restamp(index, offsets):
@@ -516,16 +529,23 @@ def _told(call):
     return [(str(w.message), w.filename) for w in caught if w.category is UserWarning]
 
 
-@pytest.mark.parametrize("winzorization, told", [
-    ("mad", ['winzorization: on 2 dates (the first 2024-03-05) more than half the values tie, so '
-             'the median absolute deviation is 0 and every value there became the median; '
-             'winzorization="percentile" or "none" keeps the signal']),
-    ("percentile", []),
-])
-def test_tied_cross_sections_under_mad_are_told_once(four, winzorization, told):
+_TIED = ("more than half the values tie, so the median absolute deviation is 0 and every value there "
+         'became the median; winzorization="percentile" or "none" keeps the signal')
+
+
+@pytest.mark.parametrize("winzorization, neutralization, told", [
+    ("mad", "none", ["winzorization: on 2 dates (the first 2024-03-05) " + _TIED]),
+    ("percentile", "none", []),
+    # the first tied date lacks its market caps: skipped, so not counted
+    ("mad", "market", ["winzorization: on 1 date (2024-03-06) " + _TIED]),
+], ids=["mad", "percentile", "a tied date skipped"])
+def test_tied_cross_sections_under_mad_are_told_once(four, winzorization, neutralization, told):
+    four.market_cap = pd.DataFrame([[1e10, 2e10, 3e10, 4e10]] * len(DATES), index=DATES, columns=[A, B, C, D])
+    four.market_cap.loc[DATES[1]] = np.nan
     factor = _frame([[1, 2, 3, 4], [0, 0, 0, 1], [0, 0, 2, 0], [4, 3, 2, 1]], [A, B, C, D])
     got = _told(lambda: pelinor.factor_analysis(factor, four, 1, shift=0, quantile=2,
-                                                winzorization=winzorization))
+                                                winzorization=winzorization,
+                                                neutralization=neutralization))
     assert got == [(message, __file__) for message in told]
 
 
@@ -549,26 +569,36 @@ def test_benchmark_curve_starts_where_the_groups_do(four, rows, kwargs, curve):
     np.testing.assert_allclose(res.benchmark_return.to_numpy(), curve, rtol=1e-12)
 
 
-@pytest.mark.parametrize("dates, frequency, message", [
-    (LONG[~LONG.to_period("W").duplicated()], "D",
+@pytest.mark.parametrize("dates, frequency, interval, message", [
+    (LONG[~LONG.to_period("W").duplicated()], "D", 1,
      'full_factor_value holds one date per week (13 of the 55 trading days from 2024-01-02 to '
      '2024-03-25): frequency="D" samples trading days, so most test dates have no factor value; a '
      'daily frame with frequency="W" is what the weekly sampling expects'),
-    (LONG[~LONG.to_period("M").duplicated(keep="last")], "D",
+    (LONG[~LONG.to_period("M").duplicated(keep="last")], "D", 1,
      'full_factor_value holds one date per month (3 of the 38 trading days from 2024-01-31 to '
      '2024-03-29): frequency="D" samples trading days, so most test dates have no factor value; a '
      'daily frame with frequency="M" is what the monthly sampling expects'),
-    (LONG[::3], "D",
+    (LONG[::3], "D", 1,
      'full_factor_value holds 20 of the 58 trading days from 2024-01-02 to 2024-03-28: '
      'frequency="D" samples trading days, so most test dates have no factor value; it expects a '
      'frame with a row on every trading day'),
-    (LONG, "D", None),
-    (LONG[LONG.day_of_week != 2], "D", None),          # a few days missing
-    (LONG[~LONG.to_period("W").duplicated()], "W", None),
-], ids=["weekly", "monthly", "every third day", "daily", "four days a week", "weekly sampled weekly"])
-def test_a_frame_that_skips_most_trading_days_is_told_once(long, dates, frequency, message):
-    got = _told(lambda: pelinor.factor_analysis(_random_frame(dates), long, 1, frequency=frequency,
-                                                shift=0, quantile=2))
+    # every fourth trading day sampled every third: three test dates in four have no row
+    (LONG[::4], "D", 3,
+     'full_factor_value holds 15 of the 57 trading days from 2024-01-02 to 2024-03-27: '
+     'frequency="D" samples trading days, so most test dates have no factor value; it expects a '
+     'frame with a row on every trading day'),
+    (LONG, "D", 1, None),
+    (LONG[LONG.day_of_week != 2], "D", 1, None),          # a few days missing
+    (LONG[~LONG.to_period("W").duplicated()], "W", 1, None),
+    # the sampling picks the frame's own dates
+    (LONG[::4], "D", 4, None),
+    (LONG[::3], "D", 3, None),
+], ids=["weekly", "monthly", "every third day", "every fourth day sampled every third", "daily",
+        "four days a week", "weekly sampled weekly", "every fourth day sampled every fourth",
+        "every third day sampled every third"])
+def test_a_frame_that_skips_most_test_dates_is_told_once(long, dates, frequency, interval, message):
+    got = _told(lambda: pelinor.factor_analysis(_random_frame(dates), long, interval,
+                                                frequency=frequency, shift=0, quantile=2))
     assert got == ([] if message is None else [(message, __file__)])
 
 
@@ -1038,11 +1068,13 @@ def test_draw_in_a_notebook_loads_bokehjs_inline(monkeypatch, small_result):
     assert kw["resources"].mode == "inline"          # the charts draw without a network
 
 
-def test_ic_summary_statistics_match_their_formulas():
+@pytest.mark.parametrize("missing", [[], [2, 5]], ids=["every date", "dates without an ic"])
+def test_ic_summary_statistics_match_their_formulas(missing):
     # the mean (0.1233) lies well away from the median (0.09); the tails are uneven
-    ic = pd.Series([0.05, -0.02, 0.31, 0.12, -0.07, 0.4, 0.01, 0.09, 0.22], index=DATES[:9])
-    s = pelinor.ic_summary(ic, pd.Series(0.5, index=ic.index))
-    x = ic.to_numpy()
+    x = np.array([0.05, -0.02, 0.31, 0.12, -0.07, 0.4, 0.01, 0.09, 0.22])
+    # a date without an IC is left out of every statistic
+    ic = pd.Series(np.insert(x, missing, np.nan), index=LONG[:len(x) + len(missing)])
+    s = pelinor.ic_summary(ic, pd.Series(0.5, index=ic.index).where(ic.notna()))
     n, d = len(x), x - x.mean()
     m2, m3, m4 = (d ** 2).mean(), (d ** 3).mean(), (d ** 4).mean()
     std = np.sqrt((d ** 2).sum() / (n - 1))

@@ -5,6 +5,8 @@ import textwrap
 
 import pytest
 
+from test_dorvash_frames import CODES, write_store
+
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 
 # a fence opened with ```python, at any indentation, up to the fence that closes it
@@ -32,16 +34,28 @@ def clean_state(tmp_path, monkeypatch):
     monkeypatch.setattr(CachedExecContext, "cache", {})
     monkeypatch.setattr(CachedExecContext, "initialized", False)
     tessavo.init()
-    return tmp_path
+    yield tmp_path
+    # the demo market again, whatever block failed while a store served
+    tessavo.init()
+
+
+# The store-switch block reads a small store written in the README's schema to
+# a temporary folder: its path stands in for this one, in that block only.
+STORE_PATH = '"/data/market"'
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_every_python_block_runs_in_order(clean_state):
+    store = clean_state / "market"
+    store.mkdir()
+    write_store(store, [(code, "2022-01-04", 3) for code in CODES])
     with open(README, encoding="utf-8") as f:
         blocks = _python_blocks(f.read())
     assert len(blocks) >= 4
+    assert sum(STORE_PATH in block for block in blocks) == 1
     namespace = {"__name__": "readme"}
     for number, block in enumerate(blocks, start=1):
+        block = block.replace(STORE_PATH, repr(str(store)))
         exec(compile(block, f"README.md python block {number}", "exec"), namespace)
     # what the examples say they make
     assert namespace["values"].notna().any().any()

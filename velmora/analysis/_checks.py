@@ -181,21 +181,39 @@ def mad_collapsed_rows(values):
     return collapsed
 
 
-def warn_mad_collapsed(dates, keeps_signal):
+def _on_dates(dates, detail=""):
+    """"on <n> dates (the first <date><detail>)", or "on 1 date (<date><detail>)"."""
+    first = "" if len(dates) == 1 else "the first "
+    return "on {} ({}{}{})".format(count(len(dates), "date"), first, _text(pd.Timestamp(dates[0])), detail)
+
+
+# Each warning below takes ``stacklevel`` as its caller would give it to
+# warnings.warn, so that it points at the line a researcher wrote.
+
+def warn_mad_collapsed(dates, keeps_signal, stacklevel):
     """One warning for the dates where the MAD clipping set every value to the
     median; ``keeps_signal`` names the settings that keep it."""
     dates = list(dates)
     if dates:
-        first = _text(pd.Timestamp(dates[0]))
-        where = "on 1 date ({})".format(first) if len(dates) == 1 else \
-            "on {} dates (the first {})".format(len(dates), first)
         warnings.warn(
             "winzorization: {} more than half the values tie, so the median absolute deviation "
             "is 0 and every value there became the median; {} keeps the signal".format(
-                where, keeps_signal), stacklevel=3)
+                _on_dates(dates), keeps_signal), stacklevel=stacklevel + 1)
 
 
-def warn_unpriced(codes, start_date, end_date):
+def warn_thin(thin, quantile, stacklevel):
+    """One warning for the dates with fewer stocks than groups: ``thin`` holds
+    (date, number of stocks with a value) pairs in date order."""
+    thin = list(thin)
+    if thin:
+        dates = [date for date, _ in thin]
+        warnings.warn("quantile: {} fewer stocks have a factor value than the {} groups; some groups "
+                      "stay empty there".format(
+                          _on_dates(dates, ", with " + count(int(thin[0][1]), "stock")), quantile),
+                      stacklevel=stacklevel + 1)
+
+
+def warn_unpriced(codes, start_date, end_date, stacklevel):
     """One warning for the codes with factor values but no prices at all, which
     the analysis leaves out while others have prices."""
     codes = list(codes)
@@ -203,4 +221,4 @@ def warn_unpriced(codes, start_date, end_date):
         verbs = ("has", "is") if len(codes) == 1 else ("have", "are")
         warnings.warn("{} {} no prices {} and {} left out: {} ({})".format(
             count(len(codes), "instrument code"), verbs[0], span(start_date, end_date), verbs[1],
-            some(codes), UNKNOWN_CODES), stacklevel=3)
+            some(codes), UNKNOWN_CODES), stacklevel=stacklevel + 1)

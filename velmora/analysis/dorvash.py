@@ -1,3 +1,4 @@
+import contextvars
 import datetime
 import warnings
 from collections import defaultdict, ChainMap
@@ -272,9 +273,21 @@ def _native_ic_decay(ic_func, max_decay, factor_data, return_fields, columns):
     return out
 
 
-def _infinite_as_missing(factor_data):
+# A step that FactorAnalysisEngine.analysis runs sits one frame further from the
+# researcher's line than a step called directly: the engine counts itself here.
+_ENGINE_FRAMES = contextvars.ContextVar("_ENGINE_FRAMES", default=0)
+
+
+def _step_stacklevel():
+    """The stacklevel, as a step's own method gives it to warnings.warn, of the
+    line that called the step, or the engine that runs it."""
+    return 2 + _ENGINE_FRAMES.get()
+
+
+def _infinite_as_missing(factor_data, stacklevel):
     """The factor frame with +inf and -inf read as missing, one warning giving
-    their count; the very frame when it has none."""
+    their count; the very frame when it has none. ``stacklevel`` as the caller
+    would give it to warnings.warn."""
     values = factor_data.to_numpy()
     if values.dtype.kind != "f":
         return factor_data
@@ -282,31 +295,28 @@ def _infinite_as_missing(factor_data):
     count = int(infinite.sum())
     if count == 0:
         return factor_data
-    warnings.warn("factor_data: {} infinite values (+inf/-inf) are treated as missing.".format(count))
+    warnings.warn("factor_data: {} infinite values (+inf/-inf) are treated as missing.".format(count),
+                  stacklevel=stacklevel + 1)
     return factor_data.mask(infinite)
 
 
-def _warn_thin_dates(factor_data, quantile):
+def _warn_thin_dates(factor_data, quantile, stacklevel):
     """One warning for the dates with fewer stocks than groups: the groups
     they form the next date leave some empty."""
     counts = factor_data.iloc[:-1].notna().sum(axis=1)
     thin = counts[(counts > 0) & (counts < quantile)]
-    if len(thin):
-        warnings.warn("quantile: {} groups, but fewer stocks than that have a factor value on {} {} "
-                      "(the first {}, with {}); some groups stay empty there".format(
-                          quantile, len(thin), "date" if len(thin) == 1 else "dates",
-                          _checks.date_text(thin.index[0]), "1 stock" if thin.iloc[0] == 1 else
-                          "{} stocks".format(thin.iloc[0])), stacklevel=3)
+    _checks.warn_thin(thin.items(), quantile, stacklevel + 1)
 
 
-def _warn_mad_collapsed(factor_data, clipped):
+def _warn_mad_collapsed(factor_data, clipped, stacklevel):
     """One warning for the dates whose MAD clipping set every value to the
     median. Only a clipped row of one value can be such a date, so the
     medians are taken again on those rows alone."""
     out = clipped.to_numpy(dtype=float)
     rows = np.flatnonzero(np.fmax.reduce(out, axis=1) == np.fmin.reduce(out, axis=1))
     collapsed = rows[_checks.mad_collapsed_rows(factor_data.to_numpy(dtype=float)[rows])]
-    _checks.warn_mad_collapsed(factor_data.index[collapsed], 'Winzorization("percentile") or Winzorization("none")')
+    _checks.warn_mad_collapsed(factor_data.index[collapsed], 'Winzorization("percentile") or Winzorization("none")',
+                               stacklevel + 1)
 
 
 class FactorPreprocessor(object):
@@ -335,7 +345,7 @@ class Winzorization(FactorPreprocessor):
         else:
             out = batch_winsorize(factor_data)
             if self.method == "mad":
-                _warn_mad_collapsed(factor_data, out)
+                _warn_mad_collapsed(factor_data, out, _step_stacklevel())
             return out
         winsorize = WINSORIZE_METHODS[self.method]
         return factor_data.apply(winsorize, axis=1)
@@ -538,7 +548,7 @@ class ICAnalysis(FactorAnalyser):
 
     def analysis(self, factor_data, returns, periods, ascending=True):
         factor_data, returns = _analyser_frames(factor_data, returns)
-        factor_data = _infinite_as_missing(factor_data)
+        factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         ret_table = {}
         present = returns.notna()
         cum = returns.fillna(0).add(1).cumprod().ffill()
@@ -621,7 +631,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         - quantile_long_short_returns：因子分组多空收益率
         """
         factor_data, returns = _analyser_frames(factor_data, returns)
-        factor_data = _infinite_as_missing(factor_data)
+        factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         invalid = [p for p in periods if p >= len(factor_data)]
         if invalid:
             periods = [p for p in periods if p < len(factor_data)]
@@ -630,8 +640,8 @@ class QuantileReturnAnalysis(FactorAnalyser):
                     "periods: {} leave no holding period: each must be less than the {} dates of factor_data, "
                     "so the largest period the data allow is {}".format(
                         invalid, len(factor_data), len(factor_data) - 1))
-            warnings.warn("Invalid periods found: {}, will ignore.".format(invalid))
-        _warn_thin_dates(factor_data, self.quantile)
+            warnings.warn("Invalid periods found: {}, will ignore.".format(invalid), stacklevel=_step_stacklevel())
+        _warn_thin_dates(factor_data, self.quantile, _step_stacklevel())
         factor = factor_data.shift(1)
         tags = np.array(["q{}".format(i) for i in range(1, self.quantile + 1)])
 
@@ -703,7 +713,7 @@ class QuantileStyleAnalysis(FactorAnalyser):
 
     def analysis(self, factor_data, returns, periods, ascending=True):
         factor_data, _ = _analyser_frames(factor_data)
-        factor_data = _infinite_as_missing(factor_data)
+        factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         previous = factor_data.shift(1)
         # each row's average ranks as a share of its values (ties averaged)
         ranks = _stats.average_rank_rows(np.ascontiguousarray(previous.to_numpy(dtype=float)))
@@ -761,7 +771,7 @@ class FactorReturnAnalysis(FactorAnalyser):
     def analysis(self, factor_data, returns, periods, ascending=True):
         """计算daily returns"""
         factor_data, returns = _analyser_frames(factor_data, returns)
-        factor_data = _infinite_as_missing(factor_data)
+        factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         factor = factor_data.shift(1)
         demean = factor.sub(factor.mean(axis=1), axis=0)
         weights = demean.div(demean.abs().sum(axis=1), axis=0)
@@ -874,9 +884,13 @@ class FactorAnalysisEngine(object):
         if daily:
             factor_data = _trading_day_rows(factor_data)
         # before any step: a preprocessor would clip an infinite value or spread it over its date
-        factor_data = _infinite_as_missing(factor_data)
+        factor_data = _infinite_as_missing(factor_data, stacklevel=2)
         if daily:
-            returns = _daily_returns(factor_data, periods)
+            returns, unpriced = _daily_returns(factor_data, periods)
+            if len(unpriced):
+                # left out as the warning says: no step ranks, groups or counts them
+                factor_data = factor_data.mask(np.broadcast_to(factor_data.columns.isin(unpriced),
+                                                               factor_data.shape))
         else:
             returns = _checks.frame(returns, "returns", "values", intraday=True)
         _checks.frames_meet(factor_data, returns)
@@ -888,14 +902,18 @@ class FactorAnalysisEngine(object):
                 frame.index.name = "datetime"
                 frame.columns.name = "order_book_id"
         result = {}
-        for name, preprocessor in self.preprocess_pipelines:
-            factor_data = preprocessor.process(factor_data)
-            if keep_preprocess_result:
-                result[name] = factor_data.copy()
-        if self.analysis_pipelines:
-            factor_data = _infinite_as_missing(factor_data)
-        for name, analyser in self.analysis_pipelines.items():
-            result[name] = analyser.analysis(factor_data, returns, periods, ascending=ascending)
+        running = _ENGINE_FRAMES.set(1)
+        try:
+            for name, preprocessor in self.preprocess_pipelines:
+                factor_data = preprocessor.process(factor_data)
+                if keep_preprocess_result:
+                    result[name] = factor_data.copy()
+            if self.analysis_pipelines:
+                factor_data = _infinite_as_missing(factor_data, stacklevel=2)
+            for name, analyser in self.analysis_pipelines.items():
+                result[name] = analyser.analysis(factor_data, returns, periods, ascending=ascending)
+        finally:
+            _ENGINE_FRAMES.reset(running)
         return result
 
 
@@ -954,6 +972,8 @@ def _after_last_bar(close):
 
 
 def _daily_returns(factor_data, periods):
+    """The daily returns of the factor's instruments, and the codes with factor
+    values that have no prices, told in a warning at the engine's caller."""
     p_max = max(periods) if isinstance(periods, (tuple, list)) else periods
     first = factor_data.index[0]
     try:
@@ -978,5 +998,6 @@ def _daily_returns(factor_data, periods):
                          "trading days past the first date of factor_data ({}); the largest period is {}".format(
                              p_max, ahead, _checks.date_text(first), ahead))
     valued = factor_data.columns[factor_data.notna().any().to_numpy()]
-    _checks.warn_unpriced(valued[~valued.isin(close.columns)], start_date, end_date)
-    return returns
+    unpriced = valued[~valued.isin(close.columns)]
+    _checks.warn_unpriced(unpriced, start_date, end_date, stacklevel=3)
+    return returns, unpriced

@@ -180,12 +180,14 @@ def ic_summary(ic, ic_p_value):
     if n < 2:
         # one date has no spread: the statistics of a sample stay missing
         return result
-    t_stat, p_value = stats.ttest_1samp(ic, 0)
+    # the sample statistics read the dates with an IC, as the mean and the shares do
+    tested_ic = ic.dropna()
+    t_stat, p_value = stats.ttest_1samp(tested_ic, 0)
     std = ic.std()
     with np.errstate(divide="ignore", invalid="ignore"):
         ir = np.float64(ic.mean()) / np.float64(std)
     result.update({"std": float(std), "t_stat": float(t_stat), "p_value": float(p_value),
-                   "skew": float(stats.skew(ic)), "kurtosis": float(stats.kurtosis(ic)),
+                   "skew": float(stats.skew(tested_ic)), "kurtosis": float(stats.kurtosis(tested_ic)),
                    "ir": float(ir)})
     return result
 
@@ -425,14 +427,14 @@ def _decay_ics(ic_func, fs_vs, block):
     return [ic_func(fs_vs, dr_vs[k])[0] for k in range(1, min(len(dr_vs), 20))]
 
 
-def _sparse_frame(dates, trading_days):
-    """What to tell of factor dates that skip most of the trading days they span:
-    sampled by trading day, most test dates find no factor value. None for dates
-    that hold at least half of them."""
+def _sparse_frame(dates, trading_days, test):
+    """What to tell of factor dates that skip the trading days sampled as the test
+    dates ``test``: most of them find no factor value. None when at least half of
+    them have a row in the frame."""
+    if 2 * int((~test.isin(dates)).sum()) <= len(test):
+        return None
     span = trading_days[(trading_days >= dates[0]) & (trading_days <= dates[-1])]
     held = int(span.isin(dates).sum())
-    if 2 * held >= len(span):
-        return None
     counts = "{} of the {} trading days from {} to {}".format(
         held, len(span), date2str(span[0]), date2str(span[-1]))
     for code, period in (("M", "month"), ("W", "week")):
@@ -555,12 +557,6 @@ def _test_dates(factor_dates, data_source, interval, frequency, start_date, end_
     elif frequency == 'M':
         date_start = date_start.to_period('M').start_time
     ori_index = data_source.get_trading_dates(date_start, date_end)
-    if frequency == 'D':
-        sparse = _sparse_frame(factor_dates, ori_index)
-        if sparse:
-            # told at the line that called factor_analysis
-            warnings.warn(sparse, stacklevel=3)
-
     value_index = adjust_index_by_frequency(ori_index, interval, frequency)
     if value_index is None or len(value_index) == 0:
         raise no_valid_dates()
@@ -576,11 +572,17 @@ def _test_dates(factor_dates, data_source, interval, frequency, start_date, end_
     value_index = value_index[:index_end_pos + 1]
 
     if len(value_index) < 1:
-        last = more_index[-1] if len(more_index) else end_date
+        # without a start_date, the trading days counted below start at the frame's first date
+        first = factor_dates[0] if start_date is None else start_date
         raise VelmoraUserException(
-            "Not enough trading days from {} to {} for period {} @ {} frequency. ".format(
-                date2str(start_date), date2str(last), interval, frequency)
+            "Not enough trading days from {} for period {} @ {} frequency. ".format(
+                date2str(first), interval, frequency)
             + _too_few_sampled(interval, sampled, factor_dates[0], ori_index))
+    if frequency == 'D':
+        sparse = _sparse_frame(factor_dates, ori_index, value_index)
+        if sparse:
+            # told at the line that called factor_analysis
+            warnings.warn(sparse, stacklevel=3)
     return _TestDates(value_index, more_index, ori_index, sampled)
 
 
@@ -638,6 +640,10 @@ class _DateTest:
         if tag_codes is None:
             return date2str(date) + "行业分类数据缺失"
 
+        data, lacking = self.exposures(index, date, rows, stocks)
+        if lacking:
+            return lacking
+
         series = pd.Series(_take(row, self.factor_cols[rows]), index=pd.Index(stocks, dtype=object),
                            name=date)
         winsorized = winsorize(series, self.winzorization)
@@ -646,9 +652,6 @@ class _DateTest:
                 and _checks.mad_collapsed_rows(series.to_numpy()[None, :])[0]):
             collected.collapsed.append(date)
         normalized = normalize(winsorized) if self.normalization else winsorized
-        data, lacking = self.exposures(index, date, rows, stocks)
-        if lacking:
-            return lacking
         if self.neutralization in _NEUTRALIZE_METHODS:
             fs_vs = _residuals(normalized.to_numpy(dtype=float), self.neutralization, tag_codes, data)
         else:
@@ -791,16 +794,6 @@ class _Collected:
             self.quantile_turnover[date] = turnover
         self.last_group = np.full(self.n_stocks, -1, dtype=np.intp)
         self.last_group[rows] = groups
-
-
-def _warn_thin(thin, quantile):
-    """One warning for the dates ``thin`` with fewer values than groups, told at the
-    line that called factor_analysis."""
-    if thin:
-        warnings.warn("quantile: on {} fewer stocks have a factor value than the {} groups (the "
-                      "first, {}, has {}); groups left empty there have no return".format(
-                          _checks.count(len(thin), "test date"), quantile, date2str(thin[0][0]),
-                          thin[0][1]), stacklevel=3)
 
 
 def _period_days(frequency, interval):
@@ -961,7 +954,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     remedy = _frame_end_remedy(full_factor_value.index, dates.sampled)
     prices = data_source.get_close_price(order_book_ids, start_date, end_date)
     _check_returns_end(prices, order_book_ids, start_date, end_date, remedy)
-    _checks.warn_unpriced(_unpriced(target_value, prices), start_date, end_date)
+    _checks.warn_unpriced(_unpriced(target_value, prices), start_date, end_date, stacklevel=2)
     returns = _period_returns(prices, dates.more, -1).iloc[:-1]
     bench = None
     if benchmark is not None:
@@ -982,8 +975,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             logging.warning(skipped)
         else:
             update_class.more(update_interval)
-    _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"')
-    _warn_thin(collected.thin, quantile)
+    _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"', stacklevel=2)
+    _checks.warn_thin(collected.thin, quantile, stacklevel=2)
 
     result = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
                         getattr(data_source, "_industry_source", None))
