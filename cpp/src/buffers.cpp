@@ -146,6 +146,13 @@ public:
         for (char* q : dropped) release(q);
     }
 
+    Holding holding() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {kept_.size(), held_, most_held_.load(std::memory_order_relaxed)};
+    }
+
+    void reset(std::size_t most) { release_all(most); }
+
     // Fork handlers: the child gets the kept buffers in a consistent state,
     // with a lock and a condition of its own and no releasing thread yet.
     void before_fork() { mutex_.lock(); }
@@ -175,12 +182,14 @@ private:
         return buffer;
     }
 
-    void release_all() {
+    // Every kept buffer goes back; the bytes kept at most become `most` (0:
+    // read from the limits when next needed).
+    void release_all(std::size_t most = 0) {
         std::vector<char*> dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             while (!kept_.empty()) dropped.push_back(drop_oldest());
-            most_held_.store(0, std::memory_order_relaxed);
+            most_held_.store(most, std::memory_order_relaxed);
         }
         for (char* q : dropped) release(q);
     }
@@ -244,5 +253,9 @@ Store* const store = new Store;
 void* take(std::size_t bytes) { return store->take(bytes); }
 
 void give(void* buffer) { store->give(static_cast<char*>(buffer)); }
+
+Holding holding() { return store->holding(); }
+
+void reset(std::size_t most) { store->reset(most); }
 
 }  // namespace velmora::buffers

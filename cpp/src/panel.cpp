@@ -268,7 +268,7 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
     }
     const Scratch layout = lay_out(steps, m, scratch);
     const auto n = static_cast<std::ptrdiff_t>(steps.size());
-    const auto kept = [&](std::size_t i) { return !scratch.empty() && scratch[i]; };
+    const auto in_scratch = [&](std::size_t i) { return !scratch.empty() && scratch[i]; };
     const auto segment = [&](std::ptrdiff_t j) {
         thread_local std::vector<char> buffer;
         if (buffer.size() < layout.bytes + kLine) buffer.resize(layout.bytes + kLine);
@@ -286,18 +286,16 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
             const void* in[kMostReads];
             for (std::size_t k = 0; k < step.reads.size(); ++k) {
                 const int p = layout.producer[si * kMostReads + k];
-                in[k] = p >= 0 && kept(static_cast<std::size_t>(p)) ? relocated(static_cast<std::size_t>(p))
-                                                                    : step.reads[k];
+                in[k] = p >= 0 && in_scratch(static_cast<std::size_t>(p)) ? relocated(static_cast<std::size_t>(p))
+                                                                          : step.reads[k];
             }
-            const Bases bases{in, kept(si) ? relocated(si) : step.writes};
+            const Bases bases{in, in_scratch(si) ? relocated(si) : step.writes};
             if (step.watch) clear_raised();
             const std::uint8_t own = step.body(j, bases);
             flags[i * m + j] = static_cast<std::uint8_t>(own | (step.watch ? raised_bits() : 0));
         }
     };
-    // a task takes a few neighbouring segments: sixteen tasks a thread or so,
-    // so that a thread held up by other work holds up little
-    const std::ptrdiff_t each = std::max<std::ptrdiff_t>(1, m / (16 * parallel::threads()));
+    const std::ptrdiff_t each = parallel::task_size(m);
     parallel::for_each((m + each - 1) / each, work, [&](std::ptrdiff_t t) {
         for (std::ptrdiff_t j = t * each, end = std::min(m, j + each); j < end; ++j) segment(j);
     });

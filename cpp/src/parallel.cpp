@@ -36,6 +36,11 @@ constexpr std::chrono::microseconds kWatchFor{200};
 // few instructions, and threads put to sleep on it wake one after the other.
 constexpr int kTries = 256;
 
+// Tasks per thread of a loop over many cheap items (task_size()): a task
+// takes a few neighbouring items, so their data stays together, and there
+// are enough tasks that a thread held up by other work holds up little.
+constexpr std::ptrdiff_t kTasksPerThread = 16;
+
 // The pool's start state once a thread has claimed it (see pool()); before,
 // the state is the number of threads chosen, never negative.
 constexpr int kStarting = -1;
@@ -282,6 +287,8 @@ int threads() {
     const Pool* p = pool();
     return p == nullptr ? 1 : p->size();
 }
+
+std::ptrdiff_t task_size(std::ptrdiff_t n) { return std::max<std::ptrdiff_t>(1, n / (kTasksPerThread * threads())); }
 
 void for_each(std::ptrdiff_t n, std::ptrdiff_t work, const std::function<void(std::ptrdiff_t)>& body) {
     // a worker per kMinWork steps beyond the caller's own share

@@ -18,6 +18,8 @@ import warnings
 
 import numpy as np
 
+from velmora._core import ERR_DIVIDE, ERR_INVALID, ERR_OVER, ERR_UNDER
+
 
 class _Unplannable(Exception):
     """The tree holds something whose per-instrument result the plan cannot vouch for."""
@@ -50,8 +52,8 @@ def _series(d):
 
 # numpy's error kinds: their names in np.errstate, their bits (as the native
 # kernels report them) and the words of their messages
-_KINDS = (("divide", 1, "divide by zero"), ("over", 2, "overflow"), ("under", 4, "underflow"),
-          ("invalid", 8, "invalid value"))
+_KINDS = (("divide", ERR_DIVIDE, "divide by zero"), ("over", ERR_OVER, "overflow"),
+          ("under", ERR_UNDER, "underflow"), ("invalid", ERR_INVALID, "invalid value"))
 
 
 def _bits_of(text):

@@ -1,6 +1,6 @@
 #pragma once
-// Floating-point exception flags as numpy's error bits: 1 divide by zero,
-// 2 overflow, 4 underflow, 8 invalid.
+// Floating-point exception flags as numpy's error bits (the kinds of its
+// error state): divide by zero, overflow, underflow, invalid.
 #include <cfenv>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,14 @@
 #endif
 
 namespace velmora {
+
+constexpr std::uint8_t kErrDivide = 1;
+constexpr std::uint8_t kErrOver = 2;
+constexpr std::uint8_t kErrUnder = 4;
+constexpr std::uint8_t kErrInvalid = 8;
+
+// Beside numpy's bits: every value the run read was moderate (below).
+constexpr std::uint8_t kModerate = 16;
 
 // Clearing and reading the floating-point exceptions a kernel raises. On
 // x86-64 the kernels' double arithmetic is SSE's, whose flags sit in MXCSR
@@ -34,12 +42,11 @@ inline int raised() {
 }
 
 inline std::uint8_t numpy_bits(int raised) {
-    return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
-                                     ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
+    return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? kErrDivide : 0) |
+                                     ((raised & FE_OVERFLOW) ? kErrOver : 0) |
+                                     ((raised & FE_UNDERFLOW) ? kErrUnder : 0) |
+                                     ((raised & FE_INVALID) ? kErrInvalid : 0));
 }
-
-// Beside numpy's bits: every value the run read was moderate (below).
-constexpr std::uint8_t kModerate = 16;
 
 // Whether every value is NaN, a zero or of magnitude in [2^-64, 2^64): values
 // on which the window formulas can neither overflow nor underflow, nor meet
