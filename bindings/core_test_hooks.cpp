@@ -6,12 +6,19 @@
 
 #include "velmora/buffers.hpp"
 #include "velmora/memory.hpp"
+#include "velmora/platform.hpp"
 
 namespace py = pybind11;
 
 namespace velmora_bind {
 
 void bind_test_hooks(py::module_& m) {
+    py::dict roads;
+    roads["pool"] = VELMORA_LINUX_ROAD ? "futex" : "atomic wait";
+    roads["cpus"] = VELMORA_LINUX_ROAD ? "affinity" : "hardware concurrency";
+    roads["memory"] = VELMORA_LINUX_ROAD ? "pages and limits" : "operator new";
+    roads["flags"] = VELMORA_MXCSR_ROAD ? "mxcsr" : "cfenv";
+    m.attr("_test_roads") = roads;
     m.def(
         "_test_spares",
         [] {

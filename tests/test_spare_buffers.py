@@ -21,6 +21,7 @@ _PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__
 _ROUND = 1 << 16  # capacities are multiples of this
 _MOST_BUFFERS = 128
 _LEAST_HELD, _MOST_HELD = 512 << 20, 4096 << 20
+_STANDARD = _core._test_roads["memory"] == "operator new"
 
 
 def _result(n):
@@ -117,7 +118,7 @@ def test_no_more_than_a_fixed_number_of_buffers_are_kept():
 
 # The bytes kept at most, read when a buffer is first kept: an eighth of the
 # memory the process may use, at least 512 MB where that is no more than a
-# quarter of it, 4 GB at most.
+# quarter of it, 4 GB at most; 512 MB where nothing is read.
 _LIMITED = """
     import json
     import resource
@@ -144,6 +145,9 @@ def test_the_bytes_kept_follow_the_address_space_limit(extra):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     got = json.loads(out.stdout)
+    if _STANDARD:
+        assert (got["limit"], got["most"]) == (0, _LEAST_HELD)
+        return
     # the limit below any the process had before (the machine's memory, cgroups)
     limit = min(got["before"], got["address_space"])
     assert got["limit"] == limit

@@ -11,6 +11,7 @@
 
 #include "velmora/fp_bits.hpp"
 #include "velmora/parallel.hpp"
+#include "velmora/platform.hpp"
 
 namespace velmora::panel {
 namespace {
@@ -52,17 +53,23 @@ template <class F>
     }
 }
 
-// The loops, also built for AVX2 (wider registers, the same IEEE operations).
-#define VELMORA_ARITH_LOOP(NAME, EXPR)                                                        \
-    [[gnu::target_clones("avx2", "default")]] void NAME(Operand a, Operand b, std::ptrdiff_t n, \
-                                                          double* out) {                       \
-        apply([](double x, double y) { return EXPR; }, a, b, n, out);                           \
+// The loops, also built for AVX2 where the compiler clones (wider registers,
+// the same IEEE operations).
+#if VELMORA_TARGET_CLONES
+#define VELMORA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define VELMORA_AVX2_CLONES
+#endif
+#define VELMORA_ARITH_LOOP(NAME, EXPR)                                                   \
+    VELMORA_AVX2_CLONES void NAME(Operand a, Operand b, std::ptrdiff_t n, double* out) { \
+        apply([](double x, double y) { return EXPR; }, a, b, n, out);                      \
     }
 VELMORA_ARITH_LOOP(add_loop, x + y)
 VELMORA_ARITH_LOOP(subtract_loop, x - y)
 VELMORA_ARITH_LOOP(multiply_loop, x * y)
 VELMORA_ARITH_LOOP(divide_loop, x / y)
 #undef VELMORA_ARITH_LOOP
+#undef VELMORA_AVX2_CLONES
 
 Operand at(Operand o, std::ptrdiff_t i) { return o.scalar ? o : Operand{o.data + i, false}; }
 

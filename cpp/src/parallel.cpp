@@ -1,10 +1,15 @@
 #include "velmora/parallel.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
+
+#include "velmora/platform.hpp"
+
+#if VELMORA_LINUX_ROAD
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -65,6 +70,7 @@ void acquire(std::unique_lock<std::mutex>& lock) {
 }
 
 // Sleeps while `word` holds `seen` (or until woken); wakes up to n sleepers.
+#if VELMORA_LINUX_ROAD
 static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) && std::atomic<unsigned>::is_always_lock_free);
 void sleep_on(std::atomic<unsigned>& word, unsigned seen) {
     ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
@@ -72,6 +78,17 @@ void sleep_on(std::atomic<unsigned>& word, unsigned seen) {
 void wake_on(std::atomic<unsigned>& word, int n) {
     ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
+#else
+// The standard wait wakes one sleeper or all of them.
+void sleep_on(std::atomic<unsigned>& word, unsigned seen) { word.wait(seen); }
+void wake_on(std::atomic<unsigned>& word, int n) {
+    if (n == 1) {
+        word.notify_one();
+    } else {
+        word.notify_all();
+    }
+}
+#endif
 
 // Set on the pool's threads and on a caller while its loop runs: a loop
 // started from inside a loop runs inline instead of waiting for the pool.
@@ -168,7 +185,7 @@ private:
     void look_for_work(unsigned seen) const {
         const auto until = std::chrono::steady_clock::now() + kLookFor;
         while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
-            sched_yield();
+            std::this_thread::yield();
     }
 
     void work() {
@@ -255,13 +272,14 @@ Pool* pool() {
         }
     }
     // another thread of this process is starting it: a moment
-    while (state.load(std::memory_order_acquire) != kStarted) sched_yield();
+    while (state.load(std::memory_order_acquire) != kStarted) std::this_thread::yield();
     return built;
 }
 
 }  // namespace
 
 int cpus() {
+#if VELMORA_LINUX_ROAD
     // the set grows until it holds every CPU the kernel knows of
     for (int size = CPU_SETSIZE; size <= (1 << 20); size *= 2) {
         const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(size), [](cpu_set_t* s) { CPU_FREE(s); });
@@ -271,6 +289,8 @@ int cpus() {
         if (sched_getaffinity(0, bytes, set.get()) == 0) return std::max(CPU_COUNT_S(bytes, set.get()), 1);
         if (errno != EINVAL) break;
     }
+#endif
+    // the standard road, and where the affinity cannot be read: every CPU
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : static_cast<int>(hw);
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+#include "velmora/platform.hpp"
+
+#if VELMORA_MXCSR_ROAD
 #include <xmmintrin.h>
 #endif
 
@@ -25,7 +27,7 @@ constexpr std::uint8_t kModerate = 16;
 // (in fenv's bit layout): clearing them there alone is far cheaper than
 // feclearexcept, which also saves and reloads the x87 environment.
 inline void clear_raised() {
-#if defined(__x86_64__)
+#if VELMORA_MXCSR_ROAD
     _mm_setcsr(_mm_getcsr() & ~0x3Fu);
 #else
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -34,7 +36,7 @@ inline void clear_raised() {
 
 // The exceptions raised since clear_raised(), as fetestexcept gives them.
 inline int raised() {
-#if defined(__x86_64__)
+#if VELMORA_MXCSR_ROAD
     return static_cast<int>(_mm_getcsr()) & FE_ALL_EXCEPT;
 #else
     return std::fetestexcept(FE_ALL_EXCEPT);
