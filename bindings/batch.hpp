@@ -57,13 +57,13 @@ public:
     // batch read them).
     py::array_t<std::uint8_t> run(const std::vector<py::ssize_t>& scratch) {
         if (running_) throw py::value_error("the batch is running");
-        std::vector<bool> kept;
+        std::vector<bool> in_scratch;
         if (!scratch.empty()) {
-            kept.assign(steps_.size(), false);
+            in_scratch.assign(steps_.size(), false);
             for (const py::ssize_t i : scratch) {
                 if (i < 0 || i >= size() || steps_[static_cast<std::size_t>(i)].out_starts == nullptr)
                     throw py::value_error("no step of a result by segments numbered " + std::to_string(i));
-                kept[static_cast<std::size_t>(i)] = true;
+                in_scratch[static_cast<std::size_t>(i)] = true;
             }
         }
         py::array_t<std::uint8_t> flags({size(), segments_});
@@ -71,7 +71,7 @@ public:
         running_ = true;
         {
             WithoutGil released;
-            velmora::panel::run_steps(steps_, segments_, f, kept);
+            velmora::panel::run_steps(steps_, segments_, f, in_scratch);
         }
         running_ = false;
         steps_.clear();

@@ -465,7 +465,7 @@ void bind_batch(py::module_& m) {
 
 void bind_panel(py::module_& m) {
     bind_batch(m);
-    py::class_<Traded, std::shared_ptr<Traded>>(m, "Days", "Traded days of instrument after instrument.")
+    py::class_<Traded, std::shared_ptr<Traded>>(m, "Traded", "Traded days of instrument after instrument.")
         .def(py::init(&make_traded), py::arg("rows"), py::arg("counts"), py::arg("ndays"))
         .def_property_readonly("ndays", [](const Traded& d) { return d.ndays; })
         .def_property_readonly("counts", [](const Traded& d) {
@@ -614,7 +614,7 @@ void bind_panel(py::module_& m) {
         "Segment j of a 1-D float64 panel, starts[j + 1] - starts[j] values read at begins[j], laid one after "
         "the other.");
     m.def(
-        "arith",
+        "_test_arith",
         [](const std::string& name, py::handle a, py::handle b, py::handle starts, py::handle a_begins,
            py::handle b_begins) {
             if (starts.is_none()) {
@@ -658,12 +658,12 @@ void bind_panel(py::module_& m) {
         },
         py::arg("op"), py::arg("a"), py::arg("b"), py::arg("starts") = py::none(), py::arg("a_begins") = py::none(),
         py::arg("b_begins") = py::none(),
-        "a op b element by element (op: add, subtract, multiply or divide) over 1-D float64 arrays or a "
-        "float and an array, and the floating-point exceptions raised in numpy's bits (1 divide by zero, "
-        "2 overflow, 4 underflow, 8 invalid). With `starts`, segment by segment by numpy's own loop (a "
-        "NaN's bits as numpy's call on the segment gives them): segment j of the result (at starts[j]) "
-        "from segment j of each array operand, read at its begins[j] (default: one segment after the "
-        "other).");
+        "For tests (the engine adds arith to a Batch): a op b element by element (op: add, subtract, "
+        "multiply or divide) over 1-D float64 arrays or a float and an array, and the floating-point "
+        "exceptions raised in numpy's bits (1 divide by zero, 2 overflow, 4 underflow, 8 invalid). With "
+        "`starts`, segment by segment by numpy's own loop (a NaN's bits as numpy's call on the segment gives "
+        "them): segment j of the result (at starts[j]) from segment j of each array operand, read at its "
+        "begins[j] (default: one segment after the other).");
 }
 
 }  // namespace velmora_bind

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "velmora/fp_bits.hpp"
 #include "velmora/parallel.hpp"
 
 namespace py = pybind11;
@@ -20,6 +21,7 @@ void bind_one_call(py::module_& m);
 void bind_lstsq(py::module_& m);
 void bind_winsorize(py::module_& m);
 void bind_panel(py::module_& m);
+void bind_test_hooks(py::module_& m);
 
 namespace {
 
@@ -63,6 +65,12 @@ PYBIND11_MODULE(_core, m) {
     m.def("num_threads", &velmora::parallel::threads,
           "Threads a native loop may use: VELMORA_NUM_THREADS when set at import, else the CPUs this "
           "process may use.");
+    // numpy's error bits, in which the kernels report floating-point exceptions, and the bit beside them
+    m.attr("ERR_DIVIDE") = int{velmora::kErrDivide};
+    m.attr("ERR_OVER") = int{velmora::kErrOver};
+    m.attr("ERR_UNDER") = int{velmora::kErrUnder};
+    m.attr("ERR_INVALID") = int{velmora::kErrInvalid};
+    m.attr("MODERATE") = int{velmora::kModerate};
     auto pairwise = m.def_submodule("pairwise");
     velmora_bind::bind_pairwise(pairwise);
     auto rolling = m.def_submodule("rolling");
@@ -79,4 +87,5 @@ PYBIND11_MODULE(_core, m) {
     velmora_bind::bind_winsorize(winsorize);
     auto panel = m.def_submodule("panel");
     velmora_bind::bind_panel(panel);
+    velmora_bind::bind_test_hooks(m);
 }

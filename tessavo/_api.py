@@ -8,7 +8,6 @@ from tessavo._store import BAR_FIELDS, INDUSTRY_SOURCES, STYLE_FACTORS
 
 ADJUST_TYPES = ("none", "pre", "post", "pre_volume", "post_volume")
 FREQUENCIES = ("1d", "1m", "tick")
-_PRICE_LIKE = ("open", "close", "high", "low", "last")
 _SWS_BANDS = (pd.Timestamp("2014-01-01"), pd.Timestamp("2021-07-31"))
 
 

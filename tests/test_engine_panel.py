@@ -78,7 +78,7 @@ def test_traded_days_are_the_rows_with_volume(layout):
     assert days.ndays == NDAYS
     np.testing.assert_array_equal(days.counts, [len(r) for r in want])
     np.testing.assert_array_equal(days.rows, np.concatenate(want))
-    again = native.Days(np.concatenate(want), [len(r) for r in want], NDAYS)
+    again = native.Traded(np.concatenate(want), [len(r) for r in want], NDAYS)
     np.testing.assert_array_equal(again.rows, days.rows)
     np.testing.assert_array_equal(again.counts, days.counts)
 
@@ -207,18 +207,18 @@ def test_place_refuses_a_drop_of_another_shape_or_kind(drop):
         native.place(data, starts, days, np.array([0, 1, 2]), drop=drop)
 
 
-_DAYS = native.Days(np.array([0, 1, 4, 2]), np.array([3, 1]), 5)
+_DAYS = native.Traded(np.array([0, 1, 4, 2]), np.array([3, 1]), 5)
 _DATA = np.zeros(4)
 _STARTS = np.array([0, 3, 4])
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: native.Days(np.array([1, 0]), np.array([2]), 5), "increasing"),
-    (lambda: native.Days(np.array([0, 5]), np.array([2]), 5), "increasing"),
-    (lambda: native.Days(np.array([-1]), np.array([1]), 5), "increasing"),
-    (lambda: native.Days(np.array([0, 1]), np.array([1]), 5), "add up"),
-    (lambda: native.Days(np.array([0, 1]), np.array([3]), 5), "add up"),
-    (lambda: native.Days(np.array([0]), np.array([-1, 2]), 5), "add up|negative"),
+    (lambda: native.Traded(np.array([1, 0]), np.array([2]), 5), "increasing"),
+    (lambda: native.Traded(np.array([0, 5]), np.array([2]), 5), "increasing"),
+    (lambda: native.Traded(np.array([-1]), np.array([1]), 5), "increasing"),
+    (lambda: native.Traded(np.array([0, 1]), np.array([1]), 5), "add up"),
+    (lambda: native.Traded(np.array([0, 1]), np.array([3]), 5), "add up"),
+    (lambda: native.Traded(np.array([0]), np.array([-1, 2]), 5), "add up|negative"),
     (lambda: native.traded(np.ones((5, 2)), np.array([0, 2])), "column number"),
     (lambda: native.gather(np.ones((5, 2)), np.array([0, -2]), _DAYS, 0), "column number"),
     (lambda: native.gather(np.ones((5, 2)), np.array([0]), _DAYS, 0), "one column number"),
@@ -284,7 +284,7 @@ def _same_as_numpy(got, bits, func, *args):
 @pytest.mark.parametrize("n_noise", [0, 3 * (1 << 14) + 5], ids=["small", "chunks"])
 def test_arith_between_panels_is_numpy_bit_for_bit(op, n_noise):
     a, b = _pairings(n_noise)
-    got, bits = native.arith(op, a, b)
+    got, bits = native._test_arith(op, a, b)
     assert got.dtype == np.float64 and got.shape == a.shape
     _same_as_numpy(got, bits, ARITH[op], a, b)
 
@@ -294,15 +294,15 @@ def test_arith_between_panels_is_numpy_bit_for_bit(op, n_noise):
 def test_arith_with_a_scalar_on_either_side_is_numpy_bit_for_bit(op, scalar):
     a, _ = _pairings(3 * (1 << 14) + 5)
     for args in ((a, scalar), (scalar, a)):
-        got, bits = native.arith(op, *args)
+        got, bits = native._test_arith(op, *args)
         _same_as_numpy(got, bits, ARITH[op], *args)
 
 
 @pytest.mark.parametrize("op", list(ARITH))
 def test_arith_on_plain_values_raises_nothing(op):
     a = np.random.default_rng(5).uniform(0.5, 2.0, size=100_000)
-    assert native.arith(op, a, a[::-1].copy())[1] == 0
-    assert native.arith(op, 1.5, a)[1] == 0
+    assert native._test_arith(op, a, a[::-1].copy())[1] == 0
+    assert native._test_arith(op, 1.5, a)[1] == 0
 
 
 @pytest.mark.parametrize("op", list(ARITH))
@@ -318,7 +318,7 @@ def test_arith_reads_segments_in_place(op, scalar):
         for j in range(len(rows)):
             base[begins[j]:begins[j] + starts[j + 1] - starts[j]] = values[starts[j]:starts[j + 1]]
     x, y = (1e-310 if scalar == "a" else a_base), (0.0 if scalar == "b" else b_base)
-    got, bits = native.arith(op, x, y, starts, None if scalar == "a" else a_begins,
+    got, bits = native._test_arith(op, x, y, starts, None if scalar == "a" else a_begins,
                              None if scalar == "b" else b_begins)
     want_args = (1e-310 if scalar == "a" else a[:starts[-1]], 0.0 if scalar == "b" else b[:starts[-1]])
     _same_as_numpy(got, bits, ARITH[op], *want_args)
@@ -335,7 +335,7 @@ def test_arith_by_segments_keeps_the_nan_numpy_keeps_where_two_meet(op):
     values = np.array([np.nan, -np.nan, NAN_PAYLOAD, np.inf, -np.inf, 0.0, 1.0])
     a, b = rng.choice(values, starts[-1]), rng.choice(values, starts[-1])
     for x, y in ((a, b), (a, -np.nan), (NAN_PAYLOAD, b)):
-        got, _ = native.arith(op, x, y, starts)
+        got, _ = native._test_arith(op, x, y, starts)
         pieces = [[v if np.ndim(v) == 0 else v[s:e] for v in (x, y)] for s, e in zip(starts[:-1], starts[1:])]
         with np.errstate(all="ignore"):
             want = np.concatenate([ARITH[op](*piece) for piece in pieces])
@@ -343,16 +343,16 @@ def test_arith_by_segments_keeps_the_nan_numpy_keeps_where_two_meet(op):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: native.arith("add", _DATA, _DATA, None, np.array([0, 3])), "starts"),
-    (lambda: native.arith("add", _DATA, _DATA, _STARTS, np.array([2, 3])), "outside"),
-    (lambda: native.arith("add", _DATA, np.zeros(3), _STARTS), "cover"),
-    (lambda: native.arith("power", _DATA, _DATA), "unknown operation"),
-    (lambda: native.arith("add", 1.0, 2.0), "at least one array"),
-    (lambda: native.arith("add", _DATA, np.zeros(3)), "same length"),
-    (lambda: native.arith("add", _DATA, 2), "float or a float64 array"),
-    (lambda: native.arith("add", _DATA, np.zeros(4, dtype=np.float32)), "float64"),
-    (lambda: native.arith("add", np.zeros(8)[::2], _DATA), "contiguous"),
-    (lambda: native.arith("add", np.zeros((2, 2)), 1.0), "1-D"),
+    (lambda: native._test_arith("add", _DATA, _DATA, None, np.array([0, 3])), "starts"),
+    (lambda: native._test_arith("add", _DATA, _DATA, _STARTS, np.array([2, 3])), "outside"),
+    (lambda: native._test_arith("add", _DATA, np.zeros(3), _STARTS), "cover"),
+    (lambda: native._test_arith("power", _DATA, _DATA), "unknown operation"),
+    (lambda: native._test_arith("add", 1.0, 2.0), "at least one array"),
+    (lambda: native._test_arith("add", _DATA, np.zeros(3)), "same length"),
+    (lambda: native._test_arith("add", _DATA, 2), "float or a float64 array"),
+    (lambda: native._test_arith("add", _DATA, np.zeros(4, dtype=np.float32)), "float64"),
+    (lambda: native._test_arith("add", np.zeros(8)[::2], _DATA), "contiguous"),
+    (lambda: native._test_arith("add", np.zeros((2, 2)), 1.0), "1-D"),
 ])
 def test_bad_arith_operands_are_refused(call, message):
     with pytest.raises((ValueError, TypeError), match=message):
@@ -374,8 +374,8 @@ def test_a_batch_gives_what_the_same_calls_give_one_by_one():
     drop = np.random.default_rng(9).random((NDAYS, len(which))) < 0.2
 
     gathered = native.gather(values, cols, days, skip)
-    ratio, ratio_bits = native.arith("divide", 1.0, gathered, starts)
-    product, product_bits = native.arith("multiply", ratio, ratio, trimmed, begins, starts[:-1])
+    ratio, ratio_bits = native._test_arith("divide", 1.0, gathered, starts)
+    product, product_bits = native._test_arith("multiply", ratio, ratio, trimmed, begins, starts[:-1])
     placed = native.place(product, trimmed, days, which, drop=drop)
 
     batch = native.Batch(m)

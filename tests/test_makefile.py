@@ -74,12 +74,15 @@ echo "Successfully installed velmora-0.1.0"
 """
 
 
+# make as a user runs it: not a sub-make of the `make test` running this suite
+# (a sub-make says which directory it enters before anything else)
+_OUTER_MAKE = ("MAKELEVEL", "MAKEFLAGS", "MFLAGS")
+
+
 def _make(path, target, **env):
-    # a make of its own, as a user's: not a sub-make of the `make test` running the suite
-    outer = {"MAKELEVEL", "MAKEFLAGS", "MFLAGS"}
-    base = {key: value for key, value in os.environ.items() if key not in outer}
+    outer = {k: v for k, v in os.environ.items() if k not in _OUTER_MAKE}
     return subprocess.run(["make", target], cwd=path, capture_output=True, text=True,
-                          env={**base, **env}, timeout=120)
+                          env={**outer, **env}, timeout=120)
 
 
 @pytest.mark.parametrize("status", [0, 1])

@@ -81,7 +81,7 @@ def _work(seed):
 
 def _results(values, series, starts):
     return (cross_section.rank(values, "average", True, True),
-            panel.arith("multiply", series, series[::-1].copy())[0],
+            panel._test_arith("multiply", series, series[::-1].copy())[0],
             rolling.mean_segments(series, 9, starts)[0])
 
 

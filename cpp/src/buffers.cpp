@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -55,7 +54,7 @@ std::size_t most_held_of(std::size_t memory) {
 }
 
 // Before a buffer: its capacity, and the allocation it lies in when it came
-// from malloc (null for pages of its own).
+// from operator new (null for pages of its own).
 constexpr std::size_t kHead = 64;
 
 struct Head {
@@ -73,8 +72,9 @@ Head head_of(const char* buffer) {
 std::size_t capacity(const char* buffer) { return head_of(buffer).capacity; }
 
 // A new buffer of `cap` bytes: pages of its own, which go back to the system
-// the moment it is released, else (the address space full) from malloc,
-// which may hold freed memory; null when neither has it.
+// the moment it is released, else (the address space full, or no such pages
+// on the standard road) from operator new, whose allocator may hold freed
+// memory; null when neither has it.
 char* fresh(std::size_t cap) {
     const bool huge = cap >= kHuge;
     const std::size_t page = memory::page_size();
@@ -82,7 +82,7 @@ char* fresh(std::size_t cap) {
     char* allocation = nullptr;
     if (auto* pages = static_cast<char*>(memory::map(page + cap, huge ? kHuge : page, page, huge))) {
         buffer = pages + page;
-    } else if ((allocation = static_cast<char*>(std::aligned_alloc(kHead, kHead + cap)))) {
+    } else if ((allocation = static_cast<char*>(::operator new(kHead + cap, std::align_val_t{kHead}, std::nothrow)))) {
         buffer = allocation + kHead;
     } else {
         return nullptr;
@@ -96,7 +96,7 @@ char* fresh(std::size_t cap) {
 void release(char* buffer) {
     const Head h = head_of(buffer);
     if (h.allocation != nullptr) {
-        std::free(h.allocation);
+        ::operator delete(h.allocation, std::align_val_t{kHead});
         return;
     }
     const std::size_t page = memory::page_size();
@@ -146,6 +146,13 @@ public:
         for (char* q : dropped) release(q);
     }
 
+    Holding holding() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {kept_.size(), held_, most_held_.load(std::memory_order_relaxed)};
+    }
+
+    void reset(std::size_t most) { release_all(most); }
+
     // Fork handlers: the child gets the kept buffers in a consistent state,
     // with a lock and a condition of its own and no releasing thread yet.
     void before_fork() { mutex_.lock(); }
@@ -175,12 +182,14 @@ private:
         return buffer;
     }
 
-    void release_all() {
+    // Every kept buffer goes back; the bytes kept at most become `most` (0:
+    // read from the limits when next needed).
+    void release_all(std::size_t most = 0) {
         std::vector<char*> dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             while (!kept_.empty()) dropped.push_back(drop_oldest());
-            most_held_.store(0, std::memory_order_relaxed);
+            most_held_.store(most, std::memory_order_relaxed);
         }
         for (char* q : dropped) release(q);
     }
@@ -244,5 +253,9 @@ Store* const store = new Store;
 void* take(std::size_t bytes) { return store->take(bytes); }
 
 void give(void* buffer) { store->give(static_cast<char*>(buffer)); }
+
+Holding holding() { return store->holding(); }
+
+void reset(std::size_t most) { store->reset(most); }
 
 }  // namespace velmora::buffers

@@ -1,5 +1,8 @@
 #include "velmora/memory.hpp"
 
+#include "velmora/platform.hpp"
+
+#if VELMORA_LINUX_ROAD
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,8 +15,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#endif
 
 namespace velmora::memory {
+
+#if VELMORA_LINUX_ROAD
+
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -135,5 +142,20 @@ std::size_t limit() {
         return 0;
     }
 }
+
+#else
+
+// The standard road asks the system for nothing: no pages of their own (every
+// buffer comes from operator new) and no limits read.
+
+std::size_t limit() { return 0; }
+
+std::size_t page_size() { return 4096; }  // nominal: nothing is mapped
+
+void* map(std::size_t, std::size_t, std::size_t, bool) { return nullptr; }
+
+void unmap(void*, std::size_t) {}
+
+#endif
 
 }  // namespace velmora::memory

@@ -11,6 +11,7 @@
 
 #include "velmora/fp_bits.hpp"
 #include "velmora/parallel.hpp"
+#include "velmora/platform.hpp"
 
 namespace velmora::panel {
 namespace {
@@ -52,17 +53,23 @@ template <class F>
     }
 }
 
-// The loops, also built for AVX2 (wider registers, the same IEEE operations).
-#define VELMORA_ARITH_LOOP(NAME, EXPR)                                                        \
-    [[gnu::target_clones("avx2", "default")]] void NAME(Operand a, Operand b, std::ptrdiff_t n, \
-                                                          double* out) {                       \
-        apply([](double x, double y) { return EXPR; }, a, b, n, out);                           \
+// The loops, also built for AVX2 where the compiler clones (wider registers,
+// the same IEEE operations).
+#if VELMORA_TARGET_CLONES
+#define VELMORA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define VELMORA_AVX2_CLONES
+#endif
+#define VELMORA_ARITH_LOOP(NAME, EXPR)                                                   \
+    VELMORA_AVX2_CLONES void NAME(Operand a, Operand b, std::ptrdiff_t n, double* out) { \
+        apply([](double x, double y) { return EXPR; }, a, b, n, out);                      \
     }
 VELMORA_ARITH_LOOP(add_loop, x + y)
 VELMORA_ARITH_LOOP(subtract_loop, x - y)
 VELMORA_ARITH_LOOP(multiply_loop, x * y)
 VELMORA_ARITH_LOOP(divide_loop, x / y)
 #undef VELMORA_ARITH_LOOP
+#undef VELMORA_AVX2_CLONES
 
 Operand at(Operand o, std::ptrdiff_t i) { return o.scalar ? o : Operand{o.data + i, false}; }
 
@@ -268,7 +275,7 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
     }
     const Scratch layout = lay_out(steps, m, scratch);
     const auto n = static_cast<std::ptrdiff_t>(steps.size());
-    const auto kept = [&](std::size_t i) { return !scratch.empty() && scratch[i]; };
+    const auto in_scratch = [&](std::size_t i) { return !scratch.empty() && scratch[i]; };
     const auto segment = [&](std::ptrdiff_t j) {
         thread_local std::vector<char> buffer;
         if (buffer.size() < layout.bytes + kLine) buffer.resize(layout.bytes + kLine);
@@ -286,18 +293,16 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
             const void* in[kMostReads];
             for (std::size_t k = 0; k < step.reads.size(); ++k) {
                 const int p = layout.producer[si * kMostReads + k];
-                in[k] = p >= 0 && kept(static_cast<std::size_t>(p)) ? relocated(static_cast<std::size_t>(p))
-                                                                    : step.reads[k];
+                in[k] = p >= 0 && in_scratch(static_cast<std::size_t>(p)) ? relocated(static_cast<std::size_t>(p))
+                                                                          : step.reads[k];
             }
-            const Bases bases{in, kept(si) ? relocated(si) : step.writes};
+            const Bases bases{in, in_scratch(si) ? relocated(si) : step.writes};
             if (step.watch) clear_raised();
             const std::uint8_t own = step.body(j, bases);
             flags[i * m + j] = static_cast<std::uint8_t>(own | (step.watch ? raised_bits() : 0));
         }
     };
-    // a task takes a few neighbouring segments: sixteen tasks a thread or so,
-    // so that a thread held up by other work holds up little
-    const std::ptrdiff_t each = std::max<std::ptrdiff_t>(1, m / (16 * parallel::threads()));
+    const std::ptrdiff_t each = parallel::task_size(m);
     parallel::for_each((m + each - 1) / each, work, [&](std::ptrdiff_t t) {
         for (std::ptrdiff_t j = t * each, end = std::min(m, j + each); j < end; ++j) segment(j);
     });

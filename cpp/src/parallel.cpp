@@ -1,10 +1,15 @@
 #include "velmora/parallel.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
+
+#include "velmora/platform.hpp"
+
+#if VELMORA_LINUX_ROAD
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +41,11 @@ constexpr std::chrono::microseconds kWatchFor{200};
 // few instructions, and threads put to sleep on it wake one after the other.
 constexpr int kTries = 256;
 
+// Tasks per thread of a loop over many cheap items (task_size()): a task
+// takes a few neighbouring items, so their data stays together, and there
+// are enough tasks that a thread held up by other work holds up little.
+constexpr std::ptrdiff_t kTasksPerThread = 16;
+
 // The pool's start state once a thread has claimed it (see pool()); before,
 // the state is the number of threads chosen, never negative.
 constexpr int kStarting = -1;
@@ -60,6 +70,7 @@ void acquire(std::unique_lock<std::mutex>& lock) {
 }
 
 // Sleeps while `word` holds `seen` (or until woken); wakes up to n sleepers.
+#if VELMORA_LINUX_ROAD
 static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) && std::atomic<unsigned>::is_always_lock_free);
 void sleep_on(std::atomic<unsigned>& word, unsigned seen) {
     ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
@@ -67,6 +78,17 @@ void sleep_on(std::atomic<unsigned>& word, unsigned seen) {
 void wake_on(std::atomic<unsigned>& word, int n) {
     ::syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
+#else
+// The standard wait wakes one sleeper or all of them.
+void sleep_on(std::atomic<unsigned>& word, unsigned seen) { word.wait(seen); }
+void wake_on(std::atomic<unsigned>& word, int n) {
+    if (n == 1) {
+        word.notify_one();
+    } else {
+        word.notify_all();
+    }
+}
+#endif
 
 // Set on the pool's threads and on a caller while its loop runs: a loop
 // started from inside a loop runs inline instead of waiting for the pool.
@@ -163,7 +185,7 @@ private:
     void look_for_work(unsigned seen) const {
         const auto until = std::chrono::steady_clock::now() + kLookFor;
         while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
-            sched_yield();
+            std::this_thread::yield();
     }
 
     void work() {
@@ -250,13 +272,14 @@ Pool* pool() {
         }
     }
     // another thread of this process is starting it: a moment
-    while (state.load(std::memory_order_acquire) != kStarted) sched_yield();
+    while (state.load(std::memory_order_acquire) != kStarted) std::this_thread::yield();
     return built;
 }
 
 }  // namespace
 
 int cpus() {
+#if VELMORA_LINUX_ROAD
     // the set grows until it holds every CPU the kernel knows of
     for (int size = CPU_SETSIZE; size <= (1 << 20); size *= 2) {
         const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(size), [](cpu_set_t* s) { CPU_FREE(s); });
@@ -266,6 +289,8 @@ int cpus() {
         if (sched_getaffinity(0, bytes, set.get()) == 0) return std::max(CPU_COUNT_S(bytes, set.get()), 1);
         if (errno != EINVAL) break;
     }
+#endif
+    // the standard road, and where the affinity cannot be read: every CPU
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : static_cast<int>(hw);
 }
@@ -282,6 +307,8 @@ int threads() {
     const Pool* p = pool();
     return p == nullptr ? 1 : p->size();
 }
+
+std::ptrdiff_t task_size(std::ptrdiff_t n) { return std::max<std::ptrdiff_t>(1, n / (kTasksPerThread * threads())); }
 
 void for_each(std::ptrdiff_t n, std::ptrdiff_t work, const std::function<void(std::ptrdiff_t)>& body) {
     // a worker per kMinWork steps beyond the caller's own share

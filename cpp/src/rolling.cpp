@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "velmora/pairwise.hpp"
+#include "velmora/platform.hpp"
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#if VELMORA_TARGET_CLONES
 #define VELMORA_CLONES __attribute__((flatten, target_clones("avx512f", "avx2", "default")))
 #else
 #define VELMORA_CLONES

@@ -21,6 +21,7 @@ from numbers import Real
 import numpy as np
 
 from velmora._memo import Memo
+from velmora._core import ERR_DIVIDE, ERR_INVALID, ERR_OVER, ERR_UNDER
 
 
 class _Unplannable(Exception):
@@ -58,8 +59,8 @@ def _series(d):
 
 # numpy's error kinds: their names in np.errstate, their bits (as the native
 # kernels report them) and the words of their messages
-_KINDS = (("divide", 1, "divide by zero"), ("over", 2, "overflow"), ("under", 4, "underflow"),
-          ("invalid", 8, "invalid value"))
+_KINDS = (("divide", ERR_DIVIDE, "divide by zero"), ("over", ERR_OVER, "overflow"),
+          ("under", ERR_UNDER, "underflow"), ("invalid", ERR_INVALID, "invalid value"))
 
 
 def _bits_of(text):

@@ -241,7 +241,7 @@ def _traded_days(sovrika, order_book_ids):
                     col = positions.get(ob)
                     if col is not None:
                         traded[:, j] = matrix[:, col] > 0
-                days = _native.Days(np.nonzero(traded.T)[1], traded.sum(axis=0), len(matrix))
+                days = _native.Traded(np.nonzero(traded.T)[1], traded.sum(axis=0), len(matrix))
             entry = _Traded(unique, days)
         cache[key] = entry
     return entry

@@ -25,14 +25,12 @@ the plan (the walk then raises, calls back, prints or logs it in its order).
 import numpy as np
 
 from velmora import rolling
-from velmora._core import panel as _panel_native, rolling as _native
+from velmora._core import ERR_OVER, ERR_UNDER, MODERATE, panel as _panel_native, rolling as _native
 from velmora._memo import register
 from ._panel import _Panel, _Unplannable, _Loud, _series, _bits_of
 
 # the native kernels whose formulas end in one division by a spread
 _ONE_DIVISION = {"correlation", "regression", "zscore", "skew", "kurt", "slope"}
-_DIVISION_BITS = 1 | 8  # divide by zero, invalid value
-_MODERATE = 16  # beside numpy's bits: every value the segment read was moderate
 # (kernel, kinds) -> the warnings its last division issues for those kinds;
 # bounded by its keys: the kernels of _ONE_DIVISION, the four sets of two kinds
 _learnt = register({})
@@ -124,7 +122,7 @@ def _follow(func, n, name, kind, panels, ev, k, w, key, out, flags, mixed):
         for s in np.flatnonzero(redo).tolist():
             bits = int(flags[s])
             kinds = bits & watch.record
-            division = one_division and bits & _MODERATE and not bits & 15 & ~_DIVISION_BITS
+            division = one_division and bits & MODERATE and not bits & (ERR_OVER | ERR_UNDER)
             if division and (func, kinds) in _learnt:
                 ev.warned.note(key, s, _learnt[(func, kinds)])
                 continue

@@ -19,4 +19,17 @@ void* take(std::size_t bytes);
 // Takes back a buffer from take(), to be kept or given back to the system.
 void give(void* buffer);
 
+// For tests: the buffers kept now, their bytes, and the bytes kept at most
+// (0 until the limits are read, when a buffer is first kept).
+struct Holding {
+    std::size_t buffers;
+    std::size_t bytes;
+    std::size_t most;
+};
+Holding holding();
+
+// For tests: gives every kept buffer back and keeps at most `most` bytes from
+// then on (0: as many as the limits allow, read again when next needed).
+void reset(std::size_t most);
+
 }  // namespace velmora::buffers

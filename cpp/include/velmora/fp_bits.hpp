@@ -1,23 +1,33 @@
 #pragma once
-// Floating-point exception flags as numpy's error bits: 1 divide by zero,
-// 2 overflow, 4 underflow, 8 invalid.
+// Floating-point exception flags as numpy's error bits (the kinds of its
+// error state): divide by zero, overflow, underflow, invalid.
 #include <cfenv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+#include "velmora/platform.hpp"
+
+#if VELMORA_MXCSR_ROAD
 #include <xmmintrin.h>
 #endif
 
 namespace velmora {
+
+constexpr std::uint8_t kErrDivide = 1;
+constexpr std::uint8_t kErrOver = 2;
+constexpr std::uint8_t kErrUnder = 4;
+constexpr std::uint8_t kErrInvalid = 8;
+
+// Beside numpy's bits: every value the run read was moderate (below).
+constexpr std::uint8_t kModerate = 16;
 
 // Clearing and reading the floating-point exceptions a kernel raises. On
 // x86-64 the kernels' double arithmetic is SSE's, whose flags sit in MXCSR
 // (in fenv's bit layout): clearing them there alone is far cheaper than
 // feclearexcept, which also saves and reloads the x87 environment.
 inline void clear_raised() {
-#if defined(__x86_64__)
+#if VELMORA_MXCSR_ROAD
     _mm_setcsr(_mm_getcsr() & ~0x3Fu);
 #else
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -26,7 +36,7 @@ inline void clear_raised() {
 
 // The exceptions raised since clear_raised(), as fetestexcept gives them.
 inline int raised() {
-#if defined(__x86_64__)
+#if VELMORA_MXCSR_ROAD
     return static_cast<int>(_mm_getcsr()) & FE_ALL_EXCEPT;
 #else
     return std::fetestexcept(FE_ALL_EXCEPT);
@@ -34,12 +44,11 @@ inline int raised() {
 }
 
 inline std::uint8_t numpy_bits(int raised) {
-    return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? 1 : 0) | ((raised & FE_OVERFLOW) ? 2 : 0) |
-                                     ((raised & FE_UNDERFLOW) ? 4 : 0) | ((raised & FE_INVALID) ? 8 : 0));
+    return static_cast<std::uint8_t>(((raised & FE_DIVBYZERO) ? kErrDivide : 0) |
+                                     ((raised & FE_OVERFLOW) ? kErrOver : 0) |
+                                     ((raised & FE_UNDERFLOW) ? kErrUnder : 0) |
+                                     ((raised & FE_INVALID) ? kErrInvalid : 0));
 }
-
-// Beside numpy's bits: every value the run read was moderate (below).
-constexpr std::uint8_t kModerate = 16;
 
 // Whether every value is NaN, a zero or of magnitude in [2^-64, 2^64): values
 // on which the window formulas can neither overflow nor underflow, nor meet

@@ -24,6 +24,10 @@ bool set_threads(int n);
 // starts the pool. 1 in a child forked once its parent's pool had started.
 int threads();
 
+// Items per task of a loop over n items that are cheap one by one: a few
+// neighbouring items a task, a fixed number of tasks a thread or so; at least 1.
+std::ptrdiff_t task_size(std::ptrdiff_t n);
+
 // Calls body(i) for every i in [0, n), spread over the pool when `work` (a
 // rough count of elementary steps) is large enough to pay for it, otherwise
 // in order on the calling thread (so also when called from inside a loop's
