@@ -723,6 +723,7 @@ def test_no_neutralization_spellings(four, how):
 
 
 @pytest.mark.filterwarnings("ignore:Mean of empty slice:RuntimeWarning")
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 def test_saving_a_result_without_a_tested_date(monkeypatch, tmp_path, four):
     four.industry = {}                    # every date is skipped for its missing industries
     res = pelinor.factor_analysis(_frame([[1, 2, 3, 4]] * 3, [A, B, C, D]), four, 1, **PLAIN)

@@ -1003,8 +1003,9 @@ def _aggregate(collected, returns_index, period, benchmark, bench, industry_sour
     ``returns_index``, their volatility annualised from sampling periods of ``period``
     trading days; the benchmark's curve from its returns ``bench``; the industries'
     classification ``industry_source`` named on their IC."""
-    decay = {k: np.mean(v) for k, v in collected.ic_decay.items()}
-    decay[0] = np.mean(list(collected.ic.values()))
+    # a run without a tested date has NaN means, not numpy's empty-slice warnings
+    decay = {k: np.mean(v) if len(v) else np.nan for k, v in collected.ic_decay.items()}
+    decay[0] = np.mean(list(collected.ic.values())) if collected.ic else np.nan
 
     industry_ic = {}
     for industry, values in collected.industry_factor_value.items():
