@@ -23,6 +23,9 @@ DE_LISTED = pd.Timestamp("2023-02-15")
 GAP = (CODES[1], pd.Timestamp("2023-02-08"))     # a day without a bar inside a stock's life
 # a suspension without bars, 2023-03-08 to 03-10: the stock trades again on the 13th
 PAUSED = (CODES[6], pd.bdate_range("2023-03-08", "2023-03-10"))
+# in the "stale" store: de-listed on 2023-02-22 with a bar on that day and a
+# stale one on 03-03, so only its de-listing date says it has gone
+STALE = (CODES[7], pd.Timestamp("2023-02-22"), pd.Timestamp("2023-03-03"))
 
 
 def _closes():
@@ -53,14 +56,29 @@ def write_store(path, sws):
     records.to_parquet(path / "industries.parquet")
 
 
+def write_stale_store(path, sws):
+    """The store of ``write_store`` with the stock of ``STALE`` de-listed, its
+    bars ending on its de-listing date but for one stale bar after it."""
+    write_store(path, sws)
+    code, de_listed, stale = STALE
+    table = pd.read_parquet(path / "instruments.parquet")
+    table.loc[table.order_book_id == code, "de_listed_date"] = de_listed.strftime("%Y-%m-%d")
+    table.to_parquet(path / "instruments.parquet")
+    bars = pd.read_parquet(path / "daily_bars.parquet")
+    gone = (bars.order_book_id == code) & (bars.date > de_listed) & (bars.date != stale)
+    bars[~gone].to_parquet(path / "daily_bars.parquet")
+
+
 @pytest.fixture(scope="module")
 def stores(tmp_path_factory):
     """Three stores alike but for their "sws" records: valid ones for every
     stock; all of version 3 from 2010 on (each dropped by the version rule);
-    valid ones only for a stock outside the frames."""
+    valid ones only for a stock outside the frames. A fourth, "stale", has
+    the valid records and a stale bar after a de-listing."""
     made = {}
+    valid = [(code, "2022-01-04", 3) for code in CODES]
     for name, sws in [
-        ("valid", [(code, "2022-01-04", 3) for code in CODES]),
+        ("valid", valid),
         ("all_dropped", [(code, "2010-01-04", 3) for code in CODES]),
         ("others_only", [(code, "2010-01-04", 3) for code in CODES[:5]]
          + [(CODES[-1], "2022-01-04", 3)]),
@@ -68,6 +86,8 @@ def stores(tmp_path_factory):
         path = tmp_path_factory.mktemp(name)
         write_store(path, sws)
         made[name] = path
+    made["stale"] = tmp_path_factory.mktemp("stale")
+    write_stale_store(made["stale"], valid)
     return made
 
 
@@ -198,6 +218,44 @@ def test_daily_returns_end_with_the_last_bar(store):
     day = DAYS[DAYS.get_loc(DE_LISTED) + 3]
     others = CODES[1:6]
     assert ic[day] == pytest.approx(sps.spearmanr(factor.loc[day, others], returns.shift(-1).loc[day, others])[0])
+
+
+@pytest.mark.parametrize("store_name, code, first_out, first_missing", [
+    ("valid", GONE, "2023-02-14", DE_LISTED),               # the last bar ends it
+    ("stale", STALE[0], "2023-02-21", STALE[1]),            # its de-listing date does
+], ids=["last bar", "de-listing date"])
+def test_daily_leaves_an_ended_stock_out_of_every_step(store, store_name, code, first_out, first_missing):
+    # a stock that has gone takes no group, weight or rank from the value it
+    # had on its last day on: the run equals one on a frame without those values
+    tessavo.init(store[store_name])
+    dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-03-10")]
+    codes = [code] + CODES[1:6]
+    factor = _factor(dates, codes, seed=4)
+    cut = factor.copy()
+    cut.loc[first_out:, code] = np.nan
+
+    def run(frame):
+        engine = _engine(("winsorize", dv.Winzorization("mad")), ("normalize", dv.Normalization()),
+                         ("ic", dv.ICAnalysis(max_decay=3)), ("quantile", dv.QuantileReturnAnalysis(quantile=3)),
+                         ("keep", _Keep()), ("factor", dv.FactorReturnAnalysis()))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = engine.analysis(frame, "daily", periods=[1, 3], keep_preprocess_result=True)
+        return result, [str(w.message) for w in caught]
+
+    (got, got_told), (want, want_told) = run(factor), run(cut)
+    assert got_told == want_told
+    kept, returns = got["keep"]
+    assert kept[code].loc[:first_out].iloc[:-1].notna().all() and kept.loc[first_out:, code].isna().all()
+    assert returns.loc[first_missing:, code].isna().all()
+    assert returns.loc[:first_missing, code].iloc[:-1].notna().all()
+    for name in ("winsorize", "normalize"):
+        pd.testing.assert_frame_equal(got[name], want[name])
+    pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
+    pd.testing.assert_frame_equal(got["ic"].ic_decay, want["ic"].ic_decay)
+    for name in ("quantile_returns", "quantile_turnover", "top_minus_bottom_returns", "quantile_detail"):
+        pd.testing.assert_frame_equal(getattr(got["quantile"], name), getattr(want["quantile"], name))
+    pd.testing.assert_frame_equal(got["factor"].factor_returns, want["factor"].factor_returns)
 
 
 def test_daily_returns_of_a_suspension_at_the_window_end_carry_the_close(store):

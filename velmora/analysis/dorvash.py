@@ -886,11 +886,13 @@ class FactorAnalysisEngine(object):
         # before any step: a preprocessor would clip an infinite value or spread it over its date
         factor_data = _infinite_as_missing(factor_data, stacklevel=2)
         if daily:
-            returns, unpriced = _daily_returns(factor_data, periods)
-            if len(unpriced):
+            returns, unpriced, ended = _daily_returns(factor_data, periods)
+            left_out = np.broadcast_to(factor_data.columns.isin(unpriced), factor_data.shape)
+            if ended is not None:
+                left_out = left_out | ended
+            if left_out.any():
                 # left out as the warning says: no step ranks, groups or counts them
-                factor_data = factor_data.mask(np.broadcast_to(factor_data.columns.isin(unpriced),
-                                                               factor_data.shape))
+                factor_data = factor_data.mask(left_out)
         else:
             returns = _checks.frame(returns, "returns", "values", intraday=True)
         _checks.frames_meet(factor_data, returns)
@@ -952,7 +954,7 @@ def _trading_day_rows(factor_data):
 
 def _after_last_bar(close):
     """Where an instrument has nothing left to hold, so no return rather than 0:
-    after its de-listing date, and after its last bar when the store has none
+    from its de-listing date on, and after its last bar when the store has none
     later. A suspension inside its life, the end of the window included, carries
     the last close. None where every instrument is still alive."""
     ended = close.bfill().isna()
@@ -967,13 +969,16 @@ def _after_last_bar(close):
     table = tessavo.all_instruments()
     gone = table[table["order_book_id"].isin(close.columns) & (table["de_listed_date"] != "0000-00-00")]
     for code, day in zip(gone["order_book_id"], gone["de_listed_date"]):
-        ended.loc[ended.index > pd.Timestamp(day), code] = True
+        ended.loc[ended.index >= pd.Timestamp(day), code] = True
     return ended if ended.to_numpy().any() else None
 
 
 def _daily_returns(factor_data, periods):
-    """The daily returns of the factor's instruments, and the codes with factor
-    values that have no prices, told in a warning at the engine's caller."""
+    """The daily returns of the factor's instruments; the codes with factor
+    values that have no prices, told in a warning at the engine's caller; and
+    where a factor value belongs to an instrument that has ended or ends before
+    the next date (a boolean array shaped like the factor frame, None when
+    nothing has ended): it would be ranked into groups it never holds."""
     p_max = max(periods) if isinstance(periods, (tuple, list)) else periods
     first = factor_data.index[0]
     try:
@@ -990,8 +995,11 @@ def _daily_returns(factor_data, periods):
     # carry the last close over missing ones before taking the change
     returns = close.ffill().pct_change().iloc[1:]
     ended = _after_last_bar(close)
+    held_out = None
     if ended is not None:
         returns = returns.mask(ended.iloc[1:])
+        held_out = (ended | ended.shift(-1, fill_value=False)).reindex(
+            index=factor_data.index, columns=factor_data.columns, fill_value=False).to_numpy(dtype=bool)
     ahead = int((returns.index > first).sum())
     if p_max > ahead:
         raise ValueError("periods: a holding period of {} is more than the data allow: the prices run {} "
@@ -1000,4 +1008,4 @@ def _daily_returns(factor_data, periods):
     valued = factor_data.columns[factor_data.notna().any().to_numpy()]
     unpriced = valued[~valued.isin(close.columns)]
     _checks.warn_unpriced(unpriced, start_date, end_date, stacklevel=3)
-    return returns, unpriced
+    return returns, unpriced, held_out
