@@ -902,6 +902,20 @@ def test_ic_industry_distribution_from_a_mapping(dv):
     assert list(empty.ic_industry_distribute.index) == ["Unknown"]
 
 
+def test_industries_without_a_pair_have_no_ic(dv):
+    factor, returns = _random_panel(6, n_dates=8, n_ids=8, nan_share=0.0)
+    ids = list(factor.columns)
+    mapping = dict(zip(ids, ["银行"] * 3 + ["医药"] * 2 + ["农林牧渔"] * 2 + ["传媒"]))
+    factor[ids[3:5]] = np.nan                      # 医药: no factor value at all
+    returns[ids[5:7]] = np.nan                     # 农林牧渔: values, but no returns
+    factor.iloc[[*range(6), 7], 7] = np.nan        # 传媒: one pair for P_1, none for P_3
+    res = dv.ICAnalysis(industry_classification=mapping).analysis(_named(factor), _named(returns), [1, 3])
+    dist = res.ic_industry_distribute
+    assert dist.loc["医药"].isna().all() and dist.loc["农林牧渔"].isna().all()
+    assert dist.loc["传媒", "P_1"] == 0 and np.isnan(dist.loc["传媒", "P_3"])
+    assert dist.loc["银行"].notna().all() and (dist.loc["银行"] != 0).all()
+
+
 def test_ic_industry_distribution_from_a_source(dv, industry_client, monkeypatch):
     dates = _dates(6, "2024-01-08")
     monkeypatch.setattr(tessavo, "get_trading_dates",

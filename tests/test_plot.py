@@ -297,6 +297,20 @@ def test_ic_industry_distribute():
     pd.testing.assert_series_equal(distribute, kept)
 
 
+def test_ic_industry_distribute_leaves_out_industries_without_an_ic():
+    distribute = pd.Series([np.nan, 0.05, np.nan, -0.02], index=["农林牧渔", INDUSTRIES[0], "医药", INDUSTRIES[1]])
+    set_attr(distribute, "industry", "citics_2019")
+    kept = distribute.copy()
+    fig = plot.ic_industry_distribute(distribute, "t")
+    assert list(fig.x_range.factors) == INDUSTRIES[:2]
+    data = source_of(fig).data
+    assert list(data["index"]) == [1, 2] and list(data["industry"]) == INDUSTRIES[:2]
+    np.testing.assert_array_equal(data["value"], [0.05, -0.02])
+    assert fig.xaxis[0].major_label_overrides == {0: "银行", 1: "医药生物"}
+    assert hover(fig).tooltips[0] == ("中信一级", "@industry")
+    pd.testing.assert_series_equal(distribute, kept)
+
+
 @pytest.mark.parametrize("source, header", [("sws", "申万一级"), ("citics_2019", "中信一级")])
 def test_ic_industry_distribute_header(source, header):
     distribute = pd.Series([0.05, -0.02], index=INDUSTRIES[:2])

@@ -542,7 +542,9 @@ class ICAnalysis(FactorAnalyser):
 
         def _classify(group):
             f = group["factor"]
-            return group[return_fields].apply(lambda x: ic_func(x, f)[0])
+            paired = f.notna()
+            # an industry without a single pair has no IC, not the 0 of one pair
+            return group[return_fields].apply(lambda x: ic_func(x, f)[0] if (paired & x.notna()).any() else np.nan)
 
         return factor_data.groupby(industry_data).apply(_classify)
 

@@ -305,16 +305,18 @@ def ic_histogram(series):
 
 
 def ic_industry_distribute(distribute, title):
+    # an industry without an IC gets no bar and no label
+    shown = distribute[distribute.notna().to_numpy()]
     source = ColumnDataSource({
-        "index": list(range(1, len(distribute) + 1)),
-        "industry": distribute.index,
-        "value": distribute.values,
+        "index": list(range(1, len(shown) + 1)),
+        "industry": shown.index,
+        "value": shown.values,
     })
-    fig = _figure(width=600, height=300, title=title, x_range=distribute.index.tolist(), tools=TOOLS)
+    fig = _figure(width=600, height=300, title=title, x_range=shown.index.tolist(), tools=TOOLS)
     # each bar stands at its industry's label on the categorical axis
     fig.vbar(x="industry", top="value", color="firebrick", width=0.4, alpha=0.7, source=source)
     fig.xaxis.major_label_orientation = np.pi / 2
-    fig.xaxis.major_label_overrides = dict(enumerate(distribute.index))
+    fig.xaxis.major_label_overrides = dict(enumerate(shown.index))
 
     name = NAME_MAPPING[getattr(distribute, "industry", "sws")]
     fig.select_one(HoverTool).tooltips = [(name, "@industry"), ("IC", "@value{0.0000}")]
