@@ -745,9 +745,30 @@ def test_load_industry_data(dv, industry_client):
 
 
 # -- IC analysis --------------------------------------------------------------------------------
+def _plain_forward_returns(returns, period):
+    """Each date's return over the next ``period`` rows, cell by cell: the next
+    row's return itself for one row, else the factors (1 + r) multiplied in date
+    order, minus 1; a missing return inside counts as 0, a missing last one or
+    too few rows give NaN."""
+    values = returns.to_numpy(dtype=float)
+    out = np.full(values.shape, np.nan)
+    for t in range(len(values) - period):
+        for j in range(values.shape[1]):
+            last = values[t + period, j]
+            if np.isnan(last):
+                continue
+            if period == 1:
+                out[t, j] = last
+                continue
+            held = 1.0
+            for r in values[t + 1:t + period + 1, j]:
+                held *= 1.0 + (0.0 if np.isnan(r) else r)
+            out[t, j] = held - 1.0
+    return pd.DataFrame(out, index=returns.index, columns=returns.columns)
+
+
 def _reference_ic(factor, returns, periods, rank_ic, ascending):
     """The plain pandas/scipy computation of the per-date IC."""
-    cum = returns.fillna(0).add(1).cumprod().ffill().where(returns.notna())
     dates = factor.index.intersection(returns.index)
     f = factor.reindex(dates, columns=returns.columns)
     if ascending:
@@ -755,7 +776,7 @@ def _reference_ic(factor, returns, periods, rank_ic, ascending):
     func = sps.spearmanr if rank_ic else sps.pearsonr
     ic, pv = {}, {}
     for p in dict.fromkeys(periods):
-        fwd = (cum.shift(-p) / cum).reindex(dates) - 1
+        fwd = _plain_forward_returns(returns, p).reindex(dates)
         col, pcol = [], []
         for t in dates:
             x, y = f.loc[t].values, fwd.loc[t].values
@@ -798,8 +819,10 @@ def test_forward_returns_compound_over_gaps(dv):
     step._calc_ic = lambda factor, table, fields: seen.update(table) or (
         np.zeros((4, 2)), np.zeros((4, 2)))
     step.analysis(factor, returns, [2, 1])
-    np.testing.assert_allclose(seen["P_2"][:, 0], [1.01 * 1.03 / 1.01 - 1, np.nan, np.nan, np.nan])
-    np.testing.assert_allclose(seen["P_1"][:, 0], [np.nan, np.nan, 0.02, np.nan])
+    # a missing return inside the span counts as 0; one into the date itself
+    # leaves the date's forward return whole
+    np.testing.assert_array_equal(seen["P_2"][:, 0], [1.03 - 1, 1.03 * 1.02 - 1, np.nan, np.nan])
+    np.testing.assert_array_equal(seen["P_1"][:, 0], [np.nan, 0.03, 0.02, np.nan])
 
 
 @pytest.mark.parametrize("rank_ic", [True, False])
@@ -841,6 +864,70 @@ def test_ic_of_a_constant_date_warns_and_is_nan(dv):
         res = dv.ICAnalysis().analysis(factor, returns, [1])
     # the direct call's default ascending=True negates the factor
     assert np.isnan(res.ic.iloc[0, 0]) and res.ic.iloc[1, 0] == -1.0
+
+
+def _nasty_returns():
+    """Daily returns with NaN runs (at the start, inside, at the end), a total
+    loss, huge and tiny moves, an infinite one, and two stocks whose returns tie
+    from the fourth row on after different starts."""
+    rng = np.random.default_rng(17)
+    values = rng.standard_normal((14, 6)) * 0.03
+    values[:3, 0] = np.nan
+    values[5:9, 1] = np.nan
+    values[-2:, 2] = np.nan
+    values[4, 3] = -1.0
+    values[6, 3] = 1e9
+    values[7, 3] = 1e-300
+    values[10, 4] = np.inf
+    values[3:, 5] = values[3:, 1]
+    return values
+
+
+@pytest.mark.parametrize("period", [1, 2, 3, 7, 13, 14, 20])
+def test_forward_returns_multiply_the_daily_factors_in_date_order(dv, period):
+    values = _nasty_returns()
+    got = dv._forward_returns(values, period)
+    want = _plain_forward_returns(pd.DataFrame(values), period).to_numpy()
+    np.testing.assert_array_equal(got, want)
+    # equal returns over a span give equal forward returns, whatever came before
+    spans = np.arange(2, len(values) - period)
+    np.testing.assert_array_equal(got[spans, 1], got[spans, 5])
+
+
+def _tied_prices(n_dates=40, n_ids=8):
+    """Closes of stocks of which pairs move alike after different starts (a
+    limit move, a suspension), and a factor of them."""
+    rng = np.random.default_rng(5)
+    moves = rng.normal(0.0, 0.02, (n_dates, n_ids)).round(3)
+    moves[5:, 1] = moves[5:, 0]
+    moves[9:, 3] = moves[9:, 2]
+    moves[20:26, 4:7] = 0.1                      # limit moves, several stocks at once
+    close = _named(_frame(10 * np.cumprod(1 + moves, axis=0)))
+    factor = _named(_frame(rng.standard_normal((n_dates, n_ids))))
+    return close, factor
+
+
+@pytest.mark.parametrize("periods", [[1], [1, 5], [3, 10]])
+def test_rank_ic_does_not_depend_on_where_the_frame_starts(dv, periods):
+    close, factor = _tied_prices()
+    returns, factor = close.pct_change().iloc[1:], factor.iloc[1:]
+    whole = dv.ICAnalysis().analysis(factor, returns, periods)
+    later = dv.ICAnalysis().analysis(factor.iloc[1:], returns.iloc[1:], periods)
+    pd.testing.assert_frame_equal(whole.ic.iloc[1:], later.ic, check_exact=True)
+    pd.testing.assert_frame_equal(whole._ic_p_value.iloc[1:], later._ic_p_value, check_exact=True)
+    # the plain computation, equal returns tied
+    want, _ = _reference_ic(factor, returns, periods, True, True)
+    pd.testing.assert_frame_equal(whole.ic, want, check_names=False, rtol=1e-12, atol=1e-14)
+
+
+def test_a_pct_change_frame_keeps_its_first_date(dv):
+    close, factor = _tied_prices(n_dates=12)
+    returns = close.pct_change()                 # no return into the first date
+    res = dv.ICAnalysis(rank_ic=False).analysis(factor, returns, [1, 2], ascending=False)
+    first = close.iloc[2] / close.iloc[0] - 1
+    assert res.ic["P_1"].iloc[0] == pytest.approx(sps.pearsonr(factor.iloc[0], returns.iloc[1])[0], abs=1e-14)
+    assert res.ic["P_2"].iloc[0] == pytest.approx(sps.pearsonr(factor.iloc[0], first)[0], abs=1e-12)
+    assert res.ic.iloc[:-2].notna().all().all()
 
 
 def _plain_ic_func(dv, rank_ic):
@@ -892,8 +979,7 @@ def test_ic_industry_distribution_from_a_mapping(dv):
         labels = pd.Series(mapping).reindex(ids).fillna("Unknown")
         for name in ("传媒", "银行"):
             members = [i for i in ids if labels[i] == name]
-            cum = returns.fillna(0).add(1).cumprod().where(returns.notna())
-            fwd = ((cum.shift(-1) / cum) - 1).reindex(res.ic.index)
+            fwd = _plain_forward_returns(returns, 1).reindex(res.ic.index)
             x = fwd[members].values.ravel()
             y = -_named(factor).reindex(res.ic.index)[members].values.ravel()  # ascending
             m = ~(np.isnan(x) | np.isnan(y))

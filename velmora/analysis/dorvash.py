@@ -223,6 +223,29 @@ def _type_error(name, expected, value):
                      % (name, expected.__name__, type(value).__name__))
 
 
+def _forward_returns(daily, period):
+    """The return of each row's next ``period`` rows of the 2-D array ``daily``:
+    that row's return itself for one row, else the product of the factors
+    (1 + r) in date order, minus 1. A missing return inside the span counts as
+    0; the span's last one missing, or fewer rows left, gives NaN. Stocks with
+    equal returns over the span get equal values, wherever the frame starts."""
+    out = np.full(daily.shape, np.nan)
+    n = len(daily) - period
+    if n <= 0:
+        return out
+    if period == 1:
+        out[:n] = daily[1:]
+        return out
+    growth = np.where(np.isnan(daily), 0.0, daily) + 1
+    held = growth[1:n + 1].copy()
+    for k in range(2, period + 1):
+        held *= growth[k:n + k]
+    held -= 1
+    held[np.isnan(daily[period:])] = np.nan
+    out[:n] = held
+    return out
+
+
 def _nanmean_first_axis(values):
     """Mean over axis 0 skipping NaN (NaN where nothing is left), as pandas
     averages the columns of a frame row by row."""
@@ -552,10 +575,9 @@ class ICAnalysis(FactorAnalyser):
         factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         ret_table = {}
-        present = returns.notna()
-        cum = returns.fillna(0).add(1).cumprod().ffill()
-        cum = cum.where(present, np.nan)
         dates = factor_data.index.intersection(returns.index).rename("datetime")
+        rows = returns.index.get_indexer(dates)
+        daily = returns.to_numpy(dtype=float)
         fields = {}
         for p in periods:
             fields["P_{}".format(p)] = p
@@ -563,7 +585,7 @@ class ICAnalysis(FactorAnalyser):
         # per-date correlations read it without copies
         block = np.empty((1 + len(fields), len(dates), len(returns.columns)))
         for i, (field, p) in enumerate(fields.items()):
-            block[1 + i] = (cum.shift(-p) / cum).reindex(dates).sub(1).to_numpy(dtype=float)
+            block[1 + i] = _forward_returns(daily, p)[rows]
             ret_table[field] = block[1 + i]
         factor = factor_data.reindex(dates, columns=returns.columns)
         # the sense of the factor turns both kinds of IC, as it turns the groups
