@@ -930,6 +930,25 @@ def test_a_pct_change_frame_keeps_its_first_date(dv):
     assert res.ic.iloc[:-2].notna().all().all()
 
 
+@pytest.mark.parametrize("constant_rows, told", [
+    ([2], "on 1 date (2024-01-04)"),
+    ([1, 4, 5], "on 3 dates (the first 2024-01-03)"),
+])
+def test_constant_dates_give_one_warning_naming_them(dv, constant_rows, told):
+    factor, returns = _random_panel(3, n_dates=9, n_ids=6, nan_share=0.0)
+    factor.iloc[constant_rows] = 0.5
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("ic", dv.ICAnalysis()))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = engine.analysis(factor, returns, periods=[1, 2])["ic"]
+    assert [(w.category, str(w.message), w.filename) for w in caught] == [
+        (sps.ConstantInputWarning, "ic: {} the factor values or their returns are constant, so the correlation "
+                                   "coefficient is not defined and the IC is NaN there".format(told), __file__)]
+    assert res.ic.iloc[constant_rows].isna().all().all()
+    assert res.ic.drop(res.ic.index[constant_rows]).iloc[:-2].notna().all().all()
+
+
 def _plain_ic_func(dv, rank_ic):
     func = dv._get_ic_func(rank_ic)
     return lambda fs, rs: func(fs, rs)            # no native marker: the pandas road
@@ -1374,7 +1393,8 @@ def test_infinite_factor_values_read_as_missing(dv):
     with pytest.warns(UserWarning) as record:
         got = run(infinite)
     assert [str(w.message) for w in record] == [
-        "factor_data: 13 infinite values (+inf/-inf) are treated as missing."]
+        "factor_data: 13 infinite values (+inf/-inf) are treated as missing (the first on {}, {}).".format(
+            factor.index[0].strftime("%Y-%m-%d"), factor.columns[2])]
     assert got["ic"].ic.iloc[:-3].notna().all().all()      # the last dates lack forward returns
     pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
     pd.testing.assert_frame_equal(got["quantile"].quantile_returns, want["quantile"].quantile_returns)

@@ -408,7 +408,8 @@ def test_infinite_values_are_missing_before_the_preprocessors(preprocessor):
 
     want, got, messages = _silent_then_warned(run, missing, infinite)
     assert messages == [
-        "factor_data: 2 infinite values (+inf/-inf) are treated as missing."]
+        "factor_data: 2 infinite values (+inf/-inf) are treated as missing (the first on 2023-01-06, "
+        "000003.XSHE)."]
     pd.testing.assert_frame_equal(got["pre"], want["pre"])
     pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
     assert got["ic"].ic["P_1"].iloc[:-1].notna().all()

@@ -222,3 +222,15 @@ def warn_unpriced(codes, start_date, end_date, stacklevel):
         warnings.warn("{} {} no prices {} and {} left out: {} ({})".format(
             count(len(codes), "instrument code"), verbs[0], span(start_date, end_date), verbs[1],
             some(codes), UNKNOWN_CODES), stacklevel=stacklevel + 1)
+
+
+def warn_constant_dates(dates, stacklevel):
+    """One warning, in scipy's category, for the dates whose factor values or
+    returns are constant over the stocks with both: their IC is not defined."""
+    from scipy.stats import ConstantInputWarning
+
+    dates = list(dates)
+    if dates:
+        warnings.warn(ConstantInputWarning(
+            "ic: {} the factor values or their returns are constant, so the correlation coefficient "
+            "is not defined and the IC is NaN there".format(_on_dates(dates))), stacklevel=stacklevel + 1)

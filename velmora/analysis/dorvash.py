@@ -246,6 +246,21 @@ def _forward_returns(daily, period):
     return out
 
 
+def _warn_constant_dates(factor, fields, ic, dates, stacklevel):
+    """One warning for the dates whose IC is NaN although two stocks or more
+    have a factor value and a return there: a constant input."""
+    ic = np.asarray(ic, dtype=float)
+    rows = np.flatnonzero(np.isnan(ic).any(axis=1))
+    if len(rows) == 0:
+        return
+    valued = ~np.isnan(factor[rows])
+    constant = np.zeros(len(rows), dtype=bool)
+    for j, field in enumerate(fields):
+        pairs = (valued & ~np.isnan(field[rows])).sum(axis=1)
+        constant |= np.isnan(ic[rows, j]) & (pairs >= 2)
+    _checks.warn_constant_dates(dates[rows[constant]], stacklevel + 1)
+
+
 def _nanmean_first_axis(values):
     """Mean over axis 0 skipping NaN (NaN where nothing is left), as pandas
     averages the columns of a frame row by row."""
@@ -318,8 +333,10 @@ def _infinite_as_missing(factor_data, stacklevel):
     count = int(infinite.sum())
     if count == 0:
         return factor_data
-    warnings.warn("factor_data: {} infinite values (+inf/-inf) are treated as missing.".format(count),
-                  stacklevel=stacklevel + 1)
+    row, col = divmod(int(np.argmax(infinite)), infinite.shape[1])
+    warnings.warn("factor_data: {} (+inf/-inf) are treated as missing (the first on {}, {}).".format(
+        _checks.count(count, "infinite value"), _checks.date_text(factor_data.index[row]),
+        factor_data.columns[col]), stacklevel=stacklevel + 1)
     return factor_data.mask(infinite)
 
 
@@ -520,11 +537,7 @@ class ICAnalysis(FactorAnalyser):
             raise _type_error("ret_table", dict, ret_table)
         rank = bool(self.rank_ic)
         factor = np.asarray(factor, dtype=float)
-        ic, p_value, pairs = _stats.ic_table(factor, [ret_table[f] for f in ret_fields], rank)
-        # a date with fewer than two pairs has no IC; a constant input neither
-        if np.any(np.isnan(ic) & (pairs >= 2)):
-            warnings.warn(stats.ConstantInputWarning(
-                "An input array is constant; the correlation coefficient is not defined."), stacklevel=3)
+        ic, p_value, _ = _stats.ic_table(factor, [ret_table[f] for f in ret_fields], rank)
         return ic, p_value
 
     def _calc_ic_decay(self, factor_data, ic):
@@ -600,6 +613,7 @@ class ICAnalysis(FactorAnalyser):
                           copy=False)
         ret_fields = list(ret_table.keys())
         ic_values, p_values = self._calc_ic(values, ret_table, ret_fields)
+        _warn_constant_dates(values, [ret_table[f] for f in ret_fields], ic_values, dates, _step_stacklevel())
         ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
         ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
         ic_decay = self._calc_ic_decay(df, ic)
