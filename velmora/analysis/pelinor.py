@@ -534,6 +534,16 @@ def _universe_pools(data_source, universe, target_value):
     return pools
 
 
+def _last_day_with_data():
+    """The trading day before today; the calendar's last day when the store's
+    calendar ends before today (a store of history, which ends at its last bar)."""
+    today = datetime.date.today()
+    calendar = tessavo.get_calendar()
+    if len(calendar) and np.datetime64(today, "D") > calendar[-1]:
+        return pd.Timestamp(calendar[-1])
+    return tessavo.get_previous_trading_date(today)
+
+
 # The sampled trading dates that are tested; the dates that bound their holding
 # periods (the test dates and one more); the trading days the sampling chose
 # from; the sampled dates before the cut.
@@ -551,7 +561,7 @@ def _test_dates(factor_dates, data_source, interval, frequency, start_date, end_
     if len(factor_dates) == 0:
         raise no_valid_dates()
     date_start = factor_dates[0]
-    date_end = tessavo.get_previous_trading_date(datetime.date.today())
+    date_end = _last_day_with_data()
     if frequency == 'W':
         date_start = date_start.to_period('W').start_time
     elif frequency == 'M':
