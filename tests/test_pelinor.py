@@ -331,6 +331,17 @@ def test_equal_values_give_a_zero_long_short_return(four):
     assert res.total_return.iloc[1] == 0.0
 
 
+def test_an_industry_without_factor_values_has_no_ic(four):
+    # the banks have no value on any date: no IC, not a perfect 0
+    factor = _frame([[np.nan, np.nan, 3, 4], [np.nan, np.nan, 2, 1], [np.nan, np.nan, 1, 2]], [A, B, C, D])
+    res = pelinor.factor_analysis(factor, four, 1, **PLAIN)
+    assert list(res.ic_industry_distribute.index) == ["电子", "银行"]
+    assert np.isnan(res.ic_industry_distribute["银行"])
+    r = np.concatenate([_fwd(four, [C, D], i, i + 1) for i in range(3)])
+    assert res.ic_industry_distribute["电子"] == pytest.approx(
+        stats.spearmanr(-np.array([3, 4, 2, 1, 1, 2.]), r)[0], abs=1e-15)
+
+
 def test_infinite_values_are_clamped_on_a_copy(four):
     factor = _frame([[1, np.inf, 3, -np.inf]] * 3, [A, B, C, D])
     before = factor.copy()

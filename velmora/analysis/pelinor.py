@@ -1019,8 +1019,10 @@ def _aggregate(collected, returns_index, period, benchmark, bench, industry_sour
 
     industry_ic = {}
     for industry, values in collected.industry_factor_value.items():
-        industry_ic[industry] = collected.ic_func(
-            np.concatenate(values), np.concatenate(collected.industry_return[industry]))[0]
+        values = np.concatenate(values)
+        # an industry none of whose stocks has a value has no IC
+        industry_ic[industry] = np.nan if np.isnan(values).all() else collected.ic_func(
+            values, np.concatenate(collected.industry_return[industry]))[0]
     ic_industry_distribute = pd.Series(industry_ic, dtype=float)
     if isinstance(industry_source, str):
         # the chart's header names the classification the tags came from
