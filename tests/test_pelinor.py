@@ -355,6 +355,21 @@ def test_infinite_values_are_clamped_on_a_copy(four):
     assert frame.iloc[0].tolist() == [1, 3, 3, 1]
 
 
+@pytest.mark.parametrize("cells, message", [
+    ([(1, B, np.inf)], "1 infinite value (+inf/-inf) counts as the largest or smallest finite value of "
+                       "the frame (on 2024-03-05 at 000002.XSHE)"),
+    ([(2, A, np.inf), (1, D, -np.inf), (1, C, np.inf)],
+     "3 infinite values (+inf/-inf) count as the largest or smallest finite value of the frame (the "
+     "first on 2024-03-05 at 600000.XSHG)"),
+], ids=["one", "three"])
+def test_infinite_values_are_told_once_with_the_first_place(four, cells, message):
+    factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
+    for row, code, value in cells:
+        factor.loc[DATES[row], code] = value
+    got = _told(lambda: pelinor.factor_analysis(factor, four, 1, **PLAIN))
+    assert got == [("full_factor_value: " + message, __file__)]
+
+
 # ---------------------------------------------------------------- messages
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(frequency="d"), InvalidArgument, "frequency only support D/W/M"),

@@ -289,6 +289,18 @@ def _filter_inf_inplace(df):
     df.replace(-np.inf, min_value, inplace=True)
 
 
+def _warn_infinite(frame, infinite, stacklevel):
+    """One warning for the infinite values ``infinite`` (a mask of ``frame``) that
+    the analysis reads as the frame's extreme finite values."""
+    rows, cols = np.nonzero(infinite)
+    if len(rows):
+        where = "on {} at {}".format(_checks.date_text(frame.index[rows[0]]), frame.columns[cols[0]])
+        warnings.warn("full_factor_value: {} (+inf/-inf) {} as the largest or smallest finite value of "
+                      "the frame ({}{})".format(
+                          _checks.count(len(rows), "infinite value"), "counts" if len(rows) == 1 else "count",
+                          "" if len(rows) == 1 else "the first ", where), stacklevel=stacklevel + 1)
+
+
 def get_ic_func(rank_ic=False, ascending=False):
     func = stats.spearmanr if rank_ic else stats.pearsonr
     # the sense of the factor turns both kinds of IC, as it turns the groups and the long-short
@@ -910,6 +922,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     收益为从该日到下一个抽样日的收盘价收益；最后一个抽样日只作为最后一个持有期的终点。
     某个检验日数据不全（因子值全部缺失、股票池为空、没有行业数据、中性化所需的市值或
     风格因子缺失）时，该日被跳过并记录警告日志。以下情况各给出一条警告（warnings.warn）：
+    因子表含 +inf/-inf（给出个数和第一个所在的日期与代码）；
     frequency="D" 而因子表每周或每月只有一个日期；MAD 去极值时某些日期过半的值相同，
     截面全部变为中位数；某些日期有因子值的股票少于分组数；部分代码有因子值却没有收盘价。
 
@@ -939,6 +952,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     values = full_factor_value.to_numpy()
     if values.dtype.kind != "f" or np.isinf(values).any():
         # infinities are clamped on a copy: the caller's frame stays as it is
+        _warn_infinite(full_factor_value, np.isinf(values), stacklevel=2)
         full_factor_value = full_factor_value.copy()
         _filter_inf_inplace(full_factor_value)
     shifted = full_factor_value.shift(shift).iloc[shift:]
