@@ -13,7 +13,7 @@ from scipy import stats
 
 import pelinor_support as support
 import tessavo
-from velmora.analysis import pelinor
+from velmora.analysis import _checks, pelinor
 from velmora.analysis.feluspa import AnalysisDataSource
 from velmora.exception import InvalidArgument, VelmoraUserException
 
@@ -573,6 +573,45 @@ def test_tied_cross_sections_under_mad_are_told_once(four, winzorization, neutra
                                                 winzorization=winzorization,
                                                 neutralization=neutralization))
     assert got == [(message, __file__) for message in told]
+
+
+@pytest.mark.parametrize("rows, kwargs, where, nan_ic", [
+    # the clipping leaves every value of two dates at the median
+    ([[1, 2, 3, 4], [0, 0, 0, 1], [0, 0, 2, 0], [4, 3, 2, 1]], dict(winzorization="mad"),
+     "on 2 dates (the first 2024-03-05)", [1, 2]),
+    # the banks hold one value on every date
+    ([[5, 5, 1, 2], [5, 5, 2, 1], [5, 5, 1, 3]], {}, "in 1 industry (银行)", []),
+    ([[5, 5, 1, 2], [5, 5, 5, 5], [5, 5, 2, 1]], {},
+     "on 1 date (2024-03-05) and in 1 industry (银行)", [1]),
+], ids=["tied dates", "an industry", "both"])
+def test_constant_inputs_are_told_once(four, rows, kwargs, where, nan_ic):
+    factor = _frame(rows, [A, B, C, D])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = pelinor.factor_analysis(factor, four, 1, **dict(PLAIN, **kwargs))
+    told = [(str(w.message), w.filename) for w in caught if issubclass(w.category, stats.ConstantInputWarning)]
+    assert told == [("An input array is constant {}: the correlation coefficient is not defined, so the IC "
+                     "is NaN there".format(where), __file__)]
+    assert res.ic.isna().tolist() == [i in nan_ic for i in range(len(rows))]
+    assert np.isnan(res.ic_industry_distribute["银行"]) == ("银行" in where)
+
+
+@pytest.mark.parametrize("x, y", [
+    ([1, 1, 1], [1, 2, 3]), ([1, 2, 3], [4, 4, 4]), ([1, 2, 3], [4, 5, 6]),
+    ([np.nan, 1, 1], [1, 2, 3]), ([1, np.nan, 2], [5, 1, 5]), ([1, 2, 3], [4, np.nan, 4]),
+    ([0.0, -0.0], [1, 2]), ([1, 2], [3, 3]), ([1], [2]), ([np.nan, np.nan], [1, 2]), ([], []),
+    ([1, 2, np.nan], [np.nan, np.nan, 7]),
+])
+@pytest.mark.parametrize("func", [stats.spearmanr, stats.pearsonr], ids=["rank", "pearson"])
+def test_constant_input_is_the_test_scipy_warns_on(x, y, func):
+    x, y = np.array(x, dtype=float), np.array(y, dtype=float)
+    valued = ~np.isnan(x)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if valued.sum() >= 2:
+            func(x[valued], y[valued])
+    warned = any(issubclass(w.category, stats.ConstantInputWarning) for w in caught)
+    assert _checks.constant_input(x, y) == warned
 
 
 @pytest.mark.parametrize("rows, kwargs, curve", [

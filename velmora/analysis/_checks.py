@@ -222,3 +222,27 @@ def warn_unpriced(codes, start_date, end_date, stacklevel):
         warnings.warn("{} {} no prices {} and {} left out: {} ({})".format(
             count(len(codes), "instrument code"), verbs[0], span(start_date, end_date), verbs[1],
             some(codes), UNKNOWN_CODES), stacklevel=stacklevel + 1)
+
+
+def constant_input(x, y):
+    """Whether the correlation of the pairs of ``x`` with a value (NaN left out)
+    is undefined because the values or ``y`` are all equal: scipy's test, which
+    then warns and gives NaN."""
+    valued = ~np.isnan(x)
+    x, y = x[valued], y[valued]
+    return len(x) >= 2 and bool(np.all(x == x[0]) or np.all(y == y[0]))
+
+
+def warn_constant(dates, stacklevel, industries=()):
+    """One ConstantInputWarning for the dates, and the industries pooled over
+    them, whose factor values or returns are all equal, so their IC is NaN."""
+    dates, industries = list(dates), list(industries)
+    where = [_on_dates(dates)] if dates else []
+    if industries:
+        where.append("in {} {} ({})".format(
+            len(industries), "industry" if len(industries) == 1 else "industries", some(industries)))
+    if where:
+        from scipy import stats
+        warnings.warn(stats.ConstantInputWarning(
+            "An input array is constant {}: the correlation coefficient is not defined, so the IC is "
+            "NaN there".format(" and ".join(where))), stacklevel=stacklevel + 1)

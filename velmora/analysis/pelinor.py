@@ -764,6 +764,8 @@ class _Collected:
         # the dates whose MAD clipping set every value to the median, and those with
         # fewer values than groups: each told once, after the loop
         self.collapsed, self.thin = [], []
+        # the dates and industries whose factor values or returns are all equal
+        self.constant, self.constant_industries = [], []
 
     def add(self, date, rows, series, fs_vs, block, tag_codes, labels):
         """The measurements of ``date``: the cleaned values ``fs_vs`` of the stocks
@@ -778,7 +780,12 @@ class _Collected:
         keep = ~np.isnan(weight)
         self.total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
 
-        self.ic[date], self.ic_p_value[date] = self.ic_func(fs_vs, rs_vs)
+        if _checks.constant_input(fs_vs, rs_vs):
+            # told once for the whole run, not by scipy date by date
+            self.ic[date], self.ic_p_value[date] = np.nan, np.nan
+            self.constant.append(date)
+        else:
+            self.ic[date], self.ic_p_value[date] = self.ic_func(fs_vs, rs_vs)
 
         for code in np.unique(tag_codes[tag_codes >= 0]):
             hit = tag_codes == code
@@ -924,7 +931,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     风格因子缺失）时，该日被跳过并记录警告日志。以下情况各给出一条警告（warnings.warn）：
     因子表含 +inf/-inf（给出个数和第一个所在的日期与代码）；
     frequency="D" 而因子表每周或每月只有一个日期；MAD 去极值时某些日期过半的值相同，
-    截面全部变为中位数；某些日期有因子值的股票少于分组数；部分代码有因子值却没有收盘价。
+    截面全部变为中位数；某些日期有因子值的股票少于分组数；部分代码有因子值却没有收盘价；
+    某些日期或行业的因子值或收益全部相同，IC 无定义（NaN，scipy 的 ConstantInputWarning）。
 
     Examples
     --------
@@ -1004,6 +1012,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
 
     result = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
                         getattr(data_source, "_industry_source", None))
+    _checks.warn_constant(collected.constant, stacklevel=2, industries=collected.constant_industries)
     update_class.update_state(update_class.end)
     return result
 
@@ -1034,9 +1043,15 @@ def _aggregate(collected, returns_index, period, benchmark, bench, industry_sour
     industry_ic = {}
     for industry, values in collected.industry_factor_value.items():
         values = np.concatenate(values)
+        returns = np.concatenate(collected.industry_return[industry])
         # an industry none of whose stocks has a value has no IC
-        industry_ic[industry] = np.nan if np.isnan(values).all() else collected.ic_func(
-            values, np.concatenate(collected.industry_return[industry]))[0]
+        if np.isnan(values).all():
+            industry_ic[industry] = np.nan
+        elif _checks.constant_input(values, returns):
+            industry_ic[industry] = np.nan
+            collected.constant_industries.append(industry)
+        else:
+            industry_ic[industry] = collected.ic_func(values, returns)[0]
     ic_industry_distribute = pd.Series(industry_ic, dtype=float)
     if isinstance(industry_source, str):
         # the chart's header names the classification the tags came from
