@@ -1052,6 +1052,84 @@ def test_max_drawdown_passes_over_a_skipped_date(monkeypatch):
     assert res.max_drawdown == pytest.approx(0.075)
 
 
+def _gone_after_last_bar(prices):
+    prices.loc[DATES[5]:, E] = np.nan                  # listed on, no bar after DATES[4]
+    return {}
+
+
+def _de_listed_with_stale_bars(prices):
+    prices.loc[DATES[7]:, F] = prices.loc[DATES[6], F]     # a bar on the de-listing date, stale ones after
+    return {F: DATES[6].strftime("%Y-%m-%d")}
+
+
+@pytest.mark.parametrize("end, gone, left_out", [
+    (_gone_after_last_bar, E, range(4, 9)),
+    # the de-listing date ends the holding period: the bars on and after it do not count
+    (_de_listed_with_stale_bars, F, [5]),
+], ids=["no bar left", "de-listing date"])
+def test_a_stock_with_nothing_left_to_hold_has_no_return(monkeypatch, end, gone, left_out):
+    codes = [A, B, C, D, E, F]
+    prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
+    de_listed = end(prices)
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes, de_listed=de_listed))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
+    factor = _frame(np.random.default_rng(9).normal(size=(9, 6)), codes)
+    res = pelinor.factor_analysis(factor, source, 1, **dict(PLAIN, quantile=3))
+    held_out = 0
+    for i, date in enumerate(DATES[:9]):
+        if date >= pd.Timestamp(de_listed.get(gone, "2999-12-31")):
+            continue                                     # de-listed: not among the tested stocks
+        held = [c for c in codes if c != gone or i not in left_out]
+        held_out += len(held) < len(codes)
+        f = -factor.loc[date, held].to_numpy()
+        r = source.prices[held].ffill().pct_change().iloc[i + 1].to_numpy()
+        assert res.ic[date] == pytest.approx(stats.spearmanr(f, r)[0], abs=1e-15), date
+        w = (f - f.mean()) / np.abs(f - f.mean()).sum()
+        assert res.total_return.iloc[i + 1] == pytest.approx(w @ r, abs=1e-15), date
+    assert held_out == len(left_out)
+    # the groups still rank the stock and pass over its return: its group of two
+    # earns its partner's return
+    i = left_out[0]
+    order = list(factor.loc[DATES[i]].sort_values().index)      # q0 holds the smallest values
+    group = order.index(gone) // 2
+    partner, = [c for c in order[2 * group:2 * group + 2] if c != gone]
+    qfr = res.quantile_factor_returns
+    r = source.prices.ffill().pct_change().iloc[i + 1]
+    assert (1 + qfr.iloc[group, i + 1]) / (1 + qfr.iloc[group, i]) - 1 == pytest.approx(r[partner], rel=1e-12)
+
+
+def test_a_suspension_over_the_end_of_the_prices_carries_the_close(monkeypatch):
+    codes = [A, B, C, D, E, F]
+    prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
+    prices.loc[DATES[5]:DATES[6], E] = np.nan            # no bars to the end of the run, back after it
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
+    factor = _frame(np.random.default_rng(9).normal(size=(6, 6)), codes)
+    res = pelinor.factor_analysis(factor, source, 1, **dict(PLAIN, quantile=3))
+    r = prices.ffill().pct_change()
+    for i in (4, 5):
+        assert r.iloc[i + 1][E] == 0
+        f = -factor.iloc[i].to_numpy()
+        assert res.ic.iloc[i] == pytest.approx(stats.spearmanr(f, r.iloc[i + 1])[0], abs=1e-15)
+
+
+def test_ended_holdings_by_hand():
+    days = DATES[:5]
+    close = pd.DataFrame({"last bar": [1, 2, np.nan, np.nan, np.nan],
+                          "gap": [1, np.nan, 2, 3, 4],
+                          "suspended": [1, 2, 3, np.nan, np.nan],
+                          "stale": [1, 2, 3, 3, 3],
+                          "no bar": np.nan}, index=days)
+    de_listed = pd.Series({"stale": days[2], "gap": pd.NaT})
+    got = _checks.ended_holdings(close, days[1:], de_listed, resumed=["suspended"])
+    np.testing.assert_array_equal(got, [[0, 0, 0, 0, 0],
+                                        [1, 0, 0, 1, 0],
+                                        [1, 0, 0, 1, 0],
+                                        [1, 0, 0, 1, 0]])
+    # a period ending on the last bar still has it; with no de-listing dates only the bars count
+    assert not _checks.ended_holdings(close, days[:2], {}).any()
+
+
 def _record(monkeypatch):
     """Replace bokeh's show and output_file by recorders."""
     import bokeh.io

@@ -246,3 +246,24 @@ def warn_constant(dates, stacklevel, industries=()):
         warnings.warn(stats.ConstantInputWarning(
             "An input array is constant {}: the correlation coefficient is not defined, so the IC is "
             "NaN there".format(" and ".join(where))), stacklevel=stacklevel + 1)
+
+
+def ended_holdings(close, ends, de_listed, resumed=()):
+    """Where a holding period that ends on each date of ``ends`` has nothing left
+    to hold, as a bool array, ``ends`` x the columns of ``close`` (closes, NaN
+    where an instrument has no bar): it ends after the instrument's last bar,
+    unless its bars come back after ``close`` ends (the codes ``resumed``: a
+    suspension), or on or after its de-listing date (``de_listed``: code ->
+    Timestamp; NaT or no entry while listed). A column without any bar is left
+    to the caller."""
+    ends = pd.DatetimeIndex(ends).to_numpy()[:, None]
+    has = close.notna().to_numpy()
+    out = np.zeros((len(ends), has.shape[1]), dtype=bool)
+    if len(has):
+        last = close.index.to_numpy()[len(has) - 1 - np.argmax(has[::-1], axis=0)]
+        tracked = has.any(axis=0) & ~close.columns.isin(list(resumed))
+        out |= (ends > last[None, :]) & tracked[None, :]
+    gone = pd.DatetimeIndex(pd.Series(de_listed, dtype="datetime64[ns]").reindex(close.columns)).to_numpy()
+    # NaT, a listed instrument, is never reached
+    out |= ends >= gone[None, :]
+    return out

@@ -608,6 +608,35 @@ def _test_dates(factor_dates, data_source, interval, frequency, start_date, end_
     return _TestDates(value_index, more_index, ori_index, sampled)
 
 
+# The closes of the run (NaN where a stock has no bar), the end of each test
+# date's holding period, and the stocks whose bars stop before the closes end
+# and come back later.
+_Held = namedtuple("_Held", ["prices", "ends", "resumed"])
+
+
+def _resumed(data_source, prices, trading):
+    """The stocks whose bars stop before ``prices`` end and come back on a later
+    trading day of ``trading``: suspended, not gone."""
+    later = trading[trading > prices.index[-1]]
+    trailing = prices.columns[prices.iloc[-1].isna().to_numpy() & prices.notna().any().to_numpy()]
+    if not len(later) or not len(trailing):
+        return []
+    back = data_source.get_close_price(trailing.tolist(), later[0], later[-1])
+    return back.columns[back.notna().to_numpy().any(axis=0)].tolist() if len(back) else []
+
+
+def _ended_by_row(held, instruments):
+    """Test dates x stocks of the table: True where the stock has nothing left to
+    hold to the end of the date's holding period (see ``_checks.ended_holdings``)."""
+    gone = instruments["de_listed_date"].where(~instruments["is_living"])
+    ended = _checks.ended_holdings(held.prices, held.ends, pd.to_datetime(gone, format="%Y-%m-%d"),
+                                   held.resumed)
+    cols = _columns_of(held.prices.columns, instruments["order_book_id"])
+    out = np.zeros((len(held.ends), len(cols)), dtype=bool)
+    out[:, cols >= 0] = ended[:, cols[cols >= 0]]
+    return out
+
+
 # younger stocks count as new listings
 _NEW_LISTING_AGE = pd.Timedelta(days=180).to_timedelta64()
 
@@ -619,7 +648,7 @@ class _DateTest:
     where it is asked date by date) and the settings of the call. ``run`` tests one
     date; the measurements go to a ``_Collected``."""
 
-    def __init__(self, data_source, target_value, returns, pools, *, universe, include_new,
+    def __init__(self, data_source, target_value, returns, pools, *, held, universe, include_new,
                  include_st, winzorization, normalization, neutralization, style_factors):
         instruments = _instruments_table()
         self.ids = instruments["order_book_id"].to_numpy(dtype=object)
@@ -635,6 +664,7 @@ class _DateTest:
         self.factor_cols = _columns_of(target_value.columns, self.ids)
         self.return_values = returns.to_numpy(dtype=float)
         self.return_cols = _columns_of(returns.columns, self.ids)
+        self.ended = _ended_by_row(held, instruments)
         self.data_source, self.pools, self.universe = data_source, pools, universe
         self.include_new, self.include_st = include_new, include_st
         self.winzorization, self.normalization = winzorization, normalization
@@ -681,7 +711,7 @@ class _DateTest:
 
         # returns of the same stocks from this date on
         block = _take(self.return_values[index:index + 20], self.return_cols[rows])
-        collected.add(date, rows, series, fs_vs, block, tag_codes, labels)
+        collected.add(date, rows, series, fs_vs, block, tag_codes, labels, self.ended[index, rows])
         return None
 
     def eligible_rows(self, index, date):
@@ -767,34 +797,44 @@ class _Collected:
         # the dates and industries whose factor values or returns are all equal
         self.constant, self.constant_industries = [], []
 
-    def add(self, date, rows, series, fs_vs, block, tag_codes, labels):
+    def add(self, date, rows, series, fs_vs, block, tag_codes, labels, ended):
         """The measurements of ``date``: the cleaned values ``fs_vs`` of the stocks
         ``rows`` (raw values ``series``), with their returns ``block`` over the
-        periods from the date on and their industries ``tag_codes`` of ``labels``."""
+        periods from the date on and their industries ``tag_codes`` of ``labels``;
+        the stocks ``ended`` have nothing left to hold to the period's end."""
         rs_vs = block[0].copy()
+        # their return is missing: the measurements that pair values with returns
+        # leave them out, the groups rank them and pass over their return
+        held = fs_vs
+        if ended.any():
+            rs_vs[ended] = np.nan
+            held = np.where(ended, np.nan, fs_vs)
         with np.errstate(invalid="ignore", divide="ignore"):
-            demeaned = fs_vs - (np.nanmean(fs_vs) if not np.isnan(fs_vs).all() else np.nan)
+            demeaned = held - (np.nanmean(held) if not np.isnan(held).all() else np.nan)
             weight = demeaned / np.nansum(np.abs(demeaned))
         if self.ascending:
             weight = -weight
         keep = ~np.isnan(weight)
         self.total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
 
-        if _checks.constant_input(fs_vs, rs_vs):
+        if _checks.constant_input(held, rs_vs):
             # told once for the whole run, not by scipy date by date
             self.ic[date], self.ic_p_value[date] = np.nan, np.nan
             self.constant.append(date)
+        elif held is not fs_vs and np.isnan(held).all():
+            # no stock left to measure: no IC, not the 0 of an empty cross-section
+            self.ic[date], self.ic_p_value[date] = np.nan, np.nan
         else:
-            self.ic[date], self.ic_p_value[date] = self.ic_func(fs_vs, rs_vs)
+            self.ic[date], self.ic_p_value[date] = self.ic_func(held, rs_vs)
 
         for code in np.unique(tag_codes[tag_codes >= 0]):
             hit = tag_codes == code
-            self.industry_factor_value[labels[code]].append(fs_vs[hit])
+            self.industry_factor_value[labels[code]].append(held[hit])
             self.industry_return[labels[code]].append(rs_vs[hit])
 
         self.add_groups(date, rows, series, fs_vs, rs_vs)
 
-        for k, value in enumerate(_decay_ics(self.ic_func, fs_vs, block), start=1):
+        for k, value in enumerate(_decay_ics(self.ic_func, held, block), start=1):
             self.ic_decay[k].append(value)
 
     def add_groups(self, date, rows, series, fs_vs, rs_vs):
@@ -927,6 +967,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     -----
     检验日为因子表（滞后 shift 行后）的日期按 frequency、interval 抽样所得，每个检验日的
     收益为从该日到下一个抽样日的收盘价收益；最后一个抽样日只作为最后一个持有期的终点。
+    持有期的终点晚于股票的最后一根K线、或不早于其退市日时，该股票当期收益缺失：仍参与
+    去极值、标准化、中性化和分组（组收益略过它），但不计入 IC、IC 衰减、行业 IC 和多空收益。
     某个检验日数据不全（因子值全部缺失、股票池为空、没有行业数据、中性化所需的市值或
     风格因子缺失）时，该日被跳过并记录警告日志。以下情况各给出一条警告（warnings.warn）：
     因子表含 +inf/-inf（给出个数和第一个所在的日期与代码）；
@@ -995,7 +1037,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     ic_func = get_ic_func(rank_ic, ascending)
     update_class.more(0.01 + 0.03 * random.random())
     update_interval = (update_class.end - update_class.current - 0.02) / len(target_value.index)
-    test = _DateTest(data_source, target_value, returns, pools, universe=universe,
+    held = _Held(prices, dates.more[1:], _resumed(data_source, prices, dates.trading))
+    test = _DateTest(data_source, target_value, returns, pools, held=held, universe=universe,
                      include_new=include_new, include_st=include_st, winzorization=winzorization,
                      normalization=normalization, neutralization=neutralization,
                      style_factors=neutralization_style_factors)
