@@ -13,7 +13,7 @@ from scipy import stats
 
 import pelinor_support as support
 import tessavo
-from velmora.analysis import _checks, pelinor
+from velmora.analysis import _checks, _pelinor_dates, pelinor
 from velmora.analysis.feluspa import AnalysisDataSource
 from velmora.exception import InvalidArgument, VelmoraUserException
 
@@ -1030,7 +1030,7 @@ def test_native_groups_match_the_cut_of_first_ranks(quantile, ascending):
 def test_decay_kernel_matches_the_scipy_formula(rank, ascending):
     ic_func = pelinor.get_ic_func(rank, ascending)
     for name, fs, block in _nasty_blocks():
-        got = pelinor._decay_ics(ic_func, fs, block)
+        got = _pelinor_dates._decay_ics(ic_func, fs, block)
         dr = ((pd.DataFrame(block) + 1).cumprod() - 1).to_numpy()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
