@@ -943,8 +943,8 @@ def test_constant_dates_give_one_warning_naming_them(dv, constant_rows, told):
         warnings.simplefilter("always")
         res = engine.analysis(factor, returns, periods=[1, 2])["ic"]
     assert [(w.category, str(w.message), w.filename) for w in caught] == [
-        (sps.ConstantInputWarning, "ic: {} the factor values or their returns are constant, so the correlation "
-                                   "coefficient is not defined and the IC is NaN there".format(told), __file__)]
+        (sps.ConstantInputWarning, "An input array is constant {}: the correlation coefficient is not defined, "
+                                   "so the IC is NaN there".format(told), __file__)]
     assert res.ic.iloc[constant_rows].isna().all().all()
     assert res.ic.drop(res.ic.index[constant_rows]).iloc[:-2].notna().all().all()
 

@@ -13,7 +13,7 @@ from scipy import stats
 
 import pelinor_support as support
 import tessavo
-from velmora.analysis import pelinor
+from velmora.analysis import _checks, _pelinor_dates, pelinor
 from velmora.analysis.feluspa import AnalysisDataSource
 from velmora.exception import InvalidArgument, VelmoraUserException
 
@@ -331,6 +331,17 @@ def test_equal_values_give_a_zero_long_short_return(four):
     assert res.total_return.iloc[1] == 0.0
 
 
+def test_an_industry_without_factor_values_has_no_ic(four):
+    # the banks have no value on any date: no IC, not a perfect 0
+    factor = _frame([[np.nan, np.nan, 3, 4], [np.nan, np.nan, 2, 1], [np.nan, np.nan, 1, 2]], [A, B, C, D])
+    res = pelinor.factor_analysis(factor, four, 1, **PLAIN)
+    assert list(res.ic_industry_distribute.index) == ["电子", "银行"]
+    assert np.isnan(res.ic_industry_distribute["银行"])
+    r = np.concatenate([_fwd(four, [C, D], i, i + 1) for i in range(3)])
+    assert res.ic_industry_distribute["电子"] == pytest.approx(
+        stats.spearmanr(-np.array([3, 4, 2, 1, 1, 2.]), r)[0], abs=1e-15)
+
+
 def test_infinite_values_are_clamped_on_a_copy(four):
     factor = _frame([[1, np.inf, 3, -np.inf]] * 3, [A, B, C, D])
     before = factor.copy()
@@ -342,6 +353,21 @@ def test_infinite_values_are_clamped_on_a_copy(four):
     frame = factor.copy()
     pelinor._filter_inf_inplace(frame)          # the helper itself still works in place
     assert frame.iloc[0].tolist() == [1, 3, 3, 1]
+
+
+@pytest.mark.parametrize("cells, message", [
+    ([(1, B, np.inf)], "1 infinite value (+inf/-inf) counts as the largest or smallest finite value of "
+                       "the frame (on 2024-03-05 at 000002.XSHE)"),
+    ([(2, A, np.inf), (1, D, -np.inf), (1, C, np.inf)],
+     "3 infinite values (+inf/-inf) count as the largest or smallest finite value of the frame (the "
+     "first on 2024-03-05 at 600000.XSHG)"),
+], ids=["one", "three"])
+def test_infinite_values_are_told_once_with_the_first_place(four, cells, message):
+    factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
+    for row, code, value in cells:
+        factor.loc[DATES[row], code] = value
+    got = _told(lambda: pelinor.factor_analysis(factor, four, 1, **PLAIN))
+    assert got == [("full_factor_value: " + message, __file__)]
 
 
 # ---------------------------------------------------------------- messages
@@ -547,6 +573,45 @@ def test_tied_cross_sections_under_mad_are_told_once(four, winzorization, neutra
                                                 winzorization=winzorization,
                                                 neutralization=neutralization))
     assert got == [(message, __file__) for message in told]
+
+
+@pytest.mark.parametrize("rows, kwargs, where, nan_ic", [
+    # the clipping leaves every value of two dates at the median
+    ([[1, 2, 3, 4], [0, 0, 0, 1], [0, 0, 2, 0], [4, 3, 2, 1]], dict(winzorization="mad"),
+     "on 2 dates (the first 2024-03-05)", [1, 2]),
+    # the banks hold one value on every date
+    ([[5, 5, 1, 2], [5, 5, 2, 1], [5, 5, 1, 3]], {}, "in 1 industry (银行)", []),
+    ([[5, 5, 1, 2], [5, 5, 5, 5], [5, 5, 2, 1]], {},
+     "on 1 date (2024-03-05) and in 1 industry (银行)", [1]),
+], ids=["tied dates", "an industry", "both"])
+def test_constant_inputs_are_told_once(four, rows, kwargs, where, nan_ic):
+    factor = _frame(rows, [A, B, C, D])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = pelinor.factor_analysis(factor, four, 1, **dict(PLAIN, **kwargs))
+    told = [(str(w.message), w.filename) for w in caught if issubclass(w.category, stats.ConstantInputWarning)]
+    assert told == [("An input array is constant {}: the correlation coefficient is not defined, so the IC "
+                     "is NaN there".format(where), __file__)]
+    assert res.ic.isna().tolist() == [i in nan_ic for i in range(len(rows))]
+    assert np.isnan(res.ic_industry_distribute["银行"]) == ("银行" in where)
+
+
+@pytest.mark.parametrize("x, y", [
+    ([1, 1, 1], [1, 2, 3]), ([1, 2, 3], [4, 4, 4]), ([1, 2, 3], [4, 5, 6]),
+    ([np.nan, 1, 1], [1, 2, 3]), ([1, np.nan, 2], [5, 1, 5]), ([1, 2, 3], [4, np.nan, 4]),
+    ([0.0, -0.0], [1, 2]), ([1, 2], [3, 3]), ([1], [2]), ([np.nan, np.nan], [1, 2]), ([], []),
+    ([1, 2, np.nan], [np.nan, np.nan, 7]),
+])
+@pytest.mark.parametrize("func", [stats.spearmanr, stats.pearsonr], ids=["rank", "pearson"])
+def test_constant_input_is_the_test_scipy_warns_on(x, y, func):
+    x, y = np.array(x, dtype=float), np.array(y, dtype=float)
+    valued = ~np.isnan(x)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if valued.sum() >= 2:
+            func(x[valued], y[valued])
+    warned = any(issubclass(w.category, stats.ConstantInputWarning) for w in caught)
+    assert _checks.constant_input(x, y) == warned
 
 
 @pytest.mark.parametrize("rows, kwargs, curve", [
@@ -965,7 +1030,7 @@ def test_native_groups_match_the_cut_of_first_ranks(quantile, ascending):
 def test_decay_kernel_matches_the_scipy_formula(rank, ascending):
     ic_func = pelinor.get_ic_func(rank, ascending)
     for name, fs, block in _nasty_blocks():
-        got = pelinor._decay_ics(ic_func, fs, block)
+        got = _pelinor_dates._decay_ics(ic_func, fs, block)
         dr = ((pd.DataFrame(block) + 1).cumprod() - 1).to_numpy()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -985,6 +1050,84 @@ def test_max_drawdown_passes_over_a_skipped_date(monkeypatch):
     res = pelinor.factor_analysis(_frame(rows, codes), source, 1, **PLAIN)
     np.testing.assert_allclose(res.total_return.to_numpy(), [0, 0, np.nan, -0.075, 0])
     assert res.max_drawdown == pytest.approx(0.075)
+
+
+def _gone_after_last_bar(prices):
+    prices.loc[DATES[5]:, E] = np.nan                  # listed on, no bar after DATES[4]
+    return {}
+
+
+def _de_listed_with_stale_bars(prices):
+    prices.loc[DATES[7]:, F] = prices.loc[DATES[6], F]     # a bar on the de-listing date, stale ones after
+    return {F: DATES[6].strftime("%Y-%m-%d")}
+
+
+@pytest.mark.parametrize("end, gone, left_out", [
+    (_gone_after_last_bar, E, range(4, 9)),
+    # the de-listing date ends the holding period: the bars on and after it do not count
+    (_de_listed_with_stale_bars, F, [5]),
+], ids=["no bar left", "de-listing date"])
+def test_a_stock_with_nothing_left_to_hold_has_no_return(monkeypatch, end, gone, left_out):
+    codes = [A, B, C, D, E, F]
+    prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
+    de_listed = end(prices)
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes, de_listed=de_listed))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
+    factor = _frame(np.random.default_rng(9).normal(size=(9, 6)), codes)
+    res = pelinor.factor_analysis(factor, source, 1, **dict(PLAIN, quantile=3))
+    held_out = 0
+    for i, date in enumerate(DATES[:9]):
+        if date >= pd.Timestamp(de_listed.get(gone, "2999-12-31")):
+            continue                                     # de-listed: not among the tested stocks
+        held = [c for c in codes if c != gone or i not in left_out]
+        held_out += len(held) < len(codes)
+        f = -factor.loc[date, held].to_numpy()
+        r = source.prices[held].ffill().pct_change().iloc[i + 1].to_numpy()
+        assert res.ic[date] == pytest.approx(stats.spearmanr(f, r)[0], abs=1e-15), date
+        w = (f - f.mean()) / np.abs(f - f.mean()).sum()
+        assert res.total_return.iloc[i + 1] == pytest.approx(w @ r, abs=1e-15), date
+    assert held_out == len(left_out)
+    # the groups still rank the stock and pass over its return: its group of two
+    # earns its partner's return
+    i = left_out[0]
+    order = list(factor.loc[DATES[i]].sort_values().index)      # q0 holds the smallest values
+    group = order.index(gone) // 2
+    partner, = [c for c in order[2 * group:2 * group + 2] if c != gone]
+    qfr = res.quantile_factor_returns
+    r = source.prices.ffill().pct_change().iloc[i + 1]
+    assert (1 + qfr.iloc[group, i + 1]) / (1 + qfr.iloc[group, i]) - 1 == pytest.approx(r[partner], rel=1e-12)
+
+
+def test_a_suspension_over_the_end_of_the_prices_carries_the_close(monkeypatch):
+    codes = [A, B, C, D, E, F]
+    prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
+    prices.loc[DATES[5]:DATES[6], E] = np.nan            # no bars to the end of the run, back after it
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
+    factor = _frame(np.random.default_rng(9).normal(size=(6, 6)), codes)
+    res = pelinor.factor_analysis(factor, source, 1, **dict(PLAIN, quantile=3))
+    r = prices.ffill().pct_change()
+    for i in (4, 5):
+        assert r.iloc[i + 1][E] == 0
+        f = -factor.iloc[i].to_numpy()
+        assert res.ic.iloc[i] == pytest.approx(stats.spearmanr(f, r.iloc[i + 1])[0], abs=1e-15)
+
+
+def test_ended_holdings_by_hand():
+    days = DATES[:5]
+    close = pd.DataFrame({"last bar": [1, 2, np.nan, np.nan, np.nan],
+                          "gap": [1, np.nan, 2, 3, 4],
+                          "suspended": [1, 2, 3, np.nan, np.nan],
+                          "stale": [1, 2, 3, 3, 3],
+                          "no bar": np.nan}, index=days)
+    de_listed = pd.Series({"stale": days[2], "gap": pd.NaT})
+    got = _checks.ended_holdings(close, days[1:], de_listed, resumed=["suspended"])
+    np.testing.assert_array_equal(got, [[0, 0, 0, 0, 0],
+                                        [1, 0, 0, 1, 0],
+                                        [1, 0, 0, 1, 0],
+                                        [1, 0, 0, 1, 0]])
+    # a period ending on the last bar still has it; with no de-listing dates only the bars count
+    assert not _checks.ended_holdings(close, days[:2], {}).any()
 
 
 def _record(monkeypatch):

@@ -233,3 +233,26 @@ def test_parquet_store_gives_the_same_analysis(tmp_path):
     pd.testing.assert_frame_equal(demo_res.quantile_factor_returns,
                                   parquet_res.quantile_factor_returns)
     pd.testing.assert_series_equal(demo_res.benchmark_return, parquet_res.benchmark_return)
+
+
+def test_a_stock_de_listed_after_its_last_test_date_has_no_last_return():
+    # 600054.XSHG: last bar 2020-11-24, de-listed the next day
+    table = tessavo.all_instruments("CS")
+    gone = table[table.order_book_id == "600054.XSHG"]
+    assert gone.de_listed_date.tolist() == ["2020-11-25"]
+    living = sorted(table[(table.de_listed_date == "0000-00-00")
+                          & (table.listed_date < "2019-01-01")].order_book_id)[:60]
+    close = tessavo.get_price(living + ["600054.XSHG"], "2020-09-01", "2020-12-31", fields="close",
+                              adjust_type="post")
+    values = (close / close.shift(5) - 1).loc["2020-10-01":"2020-11-30"]
+    without = values.copy()
+    without.loc["2020-11-24":, "600054.XSHG"] = np.nan
+    logging.disable(logging.WARNING)
+    try:
+        got, want = (pelinor.factor_analysis(frame, AnalysisDataSource(), 1, shift=0, winzorization="none")
+                     for frame in (values, without))
+    finally:
+        logging.disable(logging.NOTSET)
+    # a rank IC of standardised values: the stock's value changes nothing but its own pair
+    pd.testing.assert_series_equal(got.ic, want.ic, check_exact=True)
+    assert got.ic.index[-1] > pd.Timestamp("2020-11-24")

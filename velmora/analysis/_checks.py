@@ -224,13 +224,46 @@ def warn_unpriced(codes, start_date, end_date, stacklevel):
             some(codes), UNKNOWN_CODES), stacklevel=stacklevel + 1)
 
 
-def warn_constant_dates(dates, stacklevel):
-    """One warning, in scipy's category, for the dates whose factor values or
-    returns are constant over the stocks with both: their IC is not defined."""
-    from scipy.stats import ConstantInputWarning
+def constant_input(x, y):
+    """Whether the correlation of the pairs of ``x`` with a value (NaN left out)
+    is undefined because the values or ``y`` are all equal: scipy's test, which
+    then warns and gives NaN."""
+    valued = ~np.isnan(x)
+    x, y = x[valued], y[valued]
+    return len(x) >= 2 and bool(np.all(x == x[0]) or np.all(y == y[0]))
 
-    dates = list(dates)
-    if dates:
-        warnings.warn(ConstantInputWarning(
-            "ic: {} the factor values or their returns are constant, so the correlation coefficient "
-            "is not defined and the IC is NaN there".format(_on_dates(dates))), stacklevel=stacklevel + 1)
+
+def warn_constant(dates, stacklevel, industries=()):
+    """One ConstantInputWarning for the dates, and the industries pooled over
+    them, whose factor values or returns are all equal, so their IC is NaN."""
+    dates, industries = list(dates), list(industries)
+    where = [_on_dates(dates)] if dates else []
+    if industries:
+        where.append("in {} {} ({})".format(
+            len(industries), "industry" if len(industries) == 1 else "industries", some(industries)))
+    if where:
+        from scipy import stats
+        warnings.warn(stats.ConstantInputWarning(
+            "An input array is constant {}: the correlation coefficient is not defined, so the IC is "
+            "NaN there".format(" and ".join(where))), stacklevel=stacklevel + 1)
+
+
+def ended_holdings(close, ends, de_listed, resumed=()):
+    """Where a holding period that ends on each date of ``ends`` has nothing left
+    to hold, as a bool array, ``ends`` x the columns of ``close`` (closes, NaN
+    where an instrument has no bar): it ends after the instrument's last bar,
+    unless its bars come back after ``close`` ends (the codes ``resumed``: a
+    suspension), or on or after its de-listing date (``de_listed``: code ->
+    Timestamp; NaT or no entry while listed). A column without any bar is left
+    to the caller."""
+    ends = pd.DatetimeIndex(ends).to_numpy()[:, None]
+    has = close.notna().to_numpy()
+    out = np.zeros((len(ends), has.shape[1]), dtype=bool)
+    if len(has):
+        last = close.index.to_numpy()[len(has) - 1 - np.argmax(has[::-1], axis=0)]
+        tracked = has.any(axis=0) & ~close.columns.isin(list(resumed))
+        out |= (ends > last[None, :]) & tracked[None, :]
+    gone = pd.DatetimeIndex(pd.Series(de_listed, dtype="datetime64[ns]").reindex(close.columns)).to_numpy()
+    # NaT, a listed instrument, is never reached
+    out |= ends >= gone[None, :]
+    return out

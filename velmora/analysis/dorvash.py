@@ -258,7 +258,7 @@ def _warn_constant_dates(factor, fields, ic, dates, stacklevel):
     for j, field in enumerate(fields):
         pairs = (valued & ~np.isnan(field[rows])).sum(axis=1)
         constant |= np.isnan(ic[rows, j]) & (pairs >= 2)
-    _checks.warn_constant_dates(dates[rows[constant]], stacklevel + 1)
+    _checks.warn_constant(dates[rows[constant]], stacklevel + 1)
 
 
 def _nanmean_first_axis(values):
@@ -995,19 +995,20 @@ def _after_last_bar(close):
     from its de-listing date on, and after its last bar when the store has none
     later. A suspension inside its life, the end of the window included, carries
     the last close. None where every instrument is still alive."""
-    ended = close.bfill().isna()
-    trailing = close.columns[ended.iloc[-1].to_numpy()]
+    trailing = close.columns[close.iloc[-1].isna().to_numpy()]
     last, latest = close.index[-1], pd.Timestamp(tessavo.get_latest_trading_date())
+    resumed = []
     if len(trailing) and last < latest:
         later = tessavo.get_price(order_book_ids=list(trailing), start_date=tessavo.get_next_trading_date(last),
                                   end_date=latest, fields="close", adjust_type="post", expect_df=True)
         if later is not None:
-            resumed = later["close"].unstack(0).notna().any()
-            ended.loc[:, resumed.index[resumed.to_numpy()]] = False
+            back = later["close"].unstack(0).notna().any()
+            resumed = back.index[back.to_numpy()]
     table = tessavo.all_instruments()
     gone = table[table["order_book_id"].isin(close.columns) & (table["de_listed_date"] != "0000-00-00")]
-    for code, day in zip(gone["order_book_id"], gone["de_listed_date"]):
-        ended.loc[ended.index >= pd.Timestamp(day), code] = True
+    de_listed = dict(zip(gone["order_book_id"], pd.to_datetime(gone["de_listed_date"], format="%Y-%m-%d")))
+    ended = pd.DataFrame(_checks.ended_holdings(close, close.index, de_listed, resumed),
+                         index=close.index, columns=close.columns)
     return ended if ended.to_numpy().any() else None
 
 

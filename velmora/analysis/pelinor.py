@@ -5,16 +5,18 @@ import numbers
 import warnings
 import pandas as pd
 import numpy as np
-from collections import defaultdict, namedtuple
+from collections import namedtuple
 from scipy import stats
 
 import tessavo
 from velmora.analysis.winsorize import winsorize, WINSORIZE_METHODS
-from velmora.analysis.neutralize import (
-    neutralize, _label_codes, _residuals, _METHODS as _NEUTRALIZE_METHODS, _MARKET_METHODS, _STYLE_METHODS)
+from velmora.analysis.neutralize import neutralize, _residuals, _METHODS as _NEUTRALIZE_METHODS, _STYLE_METHODS
 from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
+from velmora.analysis._pelinor_dates import (
+    _Collected, _DateTest, _Held, _aggregate, _frame_end_remedy, _last_day_with_data, _period_days, _resumed,
+    _sparse_frame, _too_few_sampled)
 
 
 USE_JUPYTER_NOTEBOOK = False
@@ -244,20 +246,6 @@ def _period_returns(prices, index, shift):
     return rets.shift(shift, fill_value=0)
 
 
-def _frame_end_remedy(frame_dates, sampled):
-    """The remedy of prices that end too early for the factor frame: the last of its
-    dates it may end on, so that the next sampled date, which ends the last holding
-    period, has prices."""
-    def remedy(prices_end):
-        ends = sampled[sampled <= prices_end]
-        fit = frame_dates[(frame_dates >= sampled[0]) & (frame_dates < ends[-1])] if len(ends) else []
-        if len(fit):
-            return "so the last test date has no forward return: end the factor frame on {} or " \
-                   "earlier".format(date2str(fit[-1]))
-        return "so no test date of the factor frame has a forward return"
-    return remedy
-
-
 def _unpriced(target_value, prices):
     """Codes with a factor value on a test date and no price at all: every test
     leaves them out."""
@@ -287,6 +275,18 @@ def _filter_inf_inplace(df):
     max_value = masked.max()
     df.replace(np.inf, max_value, inplace=True)
     df.replace(-np.inf, min_value, inplace=True)
+
+
+def _warn_infinite(frame, infinite, stacklevel):
+    """One warning for the infinite values ``infinite`` (a mask of ``frame``) that
+    the analysis reads as the frame's extreme finite values."""
+    rows, cols = np.nonzero(infinite)
+    if len(rows):
+        where = "on {} at {}".format(_checks.date_text(frame.index[rows[0]]), frame.columns[cols[0]])
+        warnings.warn("full_factor_value: {} (+inf/-inf) {} as the largest or smallest finite value of "
+                      "the frame ({}{})".format(
+                          _checks.count(len(rows), "infinite value"), "counts" if len(rows) == 1 else "count",
+                          "" if len(rows) == 1 else "the first ", where), stacklevel=stacklevel + 1)
 
 
 def get_ic_func(rank_ic=False, ascending=False):
@@ -371,6 +371,20 @@ def adjust_index_by_frequency(index: "pd.DatetimeIndex", interval=1, frequency='
     return pd.to_datetime(np.array(chosen, dtype="datetime64[ns]"))
 
 
+def _clean(series, winzorization, normalization, neutralization, tag_codes, data):
+    """(values, collapsed): one date's factor values ``series`` winsorized,
+    standardised and neutralized as the call asks, and whether the MAD clipping
+    set every value to the median."""
+    winsorized = winsorize(series, winzorization)
+    # a clipping that collapsed leaves one value: only then is the MAD looked at
+    collapsed = (winzorization == "mad" and winsorized.min() == winsorized.max()
+                 and _checks.mad_collapsed_rows(series.to_numpy()[None, :])[0])
+    normalized = normalize(winsorized) if normalization else winsorized
+    if neutralization in _NEUTRALIZE_METHODS:
+        return _residuals(normalized.to_numpy(dtype=float), neutralization, tag_codes, data), collapsed
+    return normalized.to_numpy(dtype=float, copy=True), collapsed
+
+
 def _instruments_table():
     instruments = tessavo.all_instruments('CS')
     instruments = instruments[instruments["listed_date"] != "2999-12-31"].copy()
@@ -379,94 +393,6 @@ def _instruments_table():
         int(text.replace("-", "")) for text in instruments["de_listed_date"]]
     instruments["is_living"] = instruments["de_listed_date"] == "0000-00-00"
     return instruments.set_index("order_book_id", drop=False)
-
-
-def _columns_of(columns, labels):
-    """Position in ``columns`` of each of ``labels``, -1 where it has none."""
-    at = {label: k for k, label in enumerate(columns)}
-    return np.array([at.get(label, -1) for label in labels], dtype=np.intp)
-
-
-def _take(values, cols):
-    """Columns ``cols`` of ``values`` (the last axis), NaN for a column of -1."""
-    out = values[..., np.where(cols >= 0, cols, 0)]
-    out[..., cols < 0] = np.nan
-    return out
-
-
-_WHOLE_RUN = {"is_st_stock": "_st_flags", "is_suspended": "_suspended_flags",
-              "get_industry_tag": "_industry_tags", "get_market_cap": "_market_caps"}
-
-
-def _whole_run(data_source, name, ids, dates):
-    """What the data source's method ``name`` answers on every date, read at once,
-    when that method is AnalysisDataSource's own; None otherwise (it is then
-    asked date by date)."""
-    from velmora.analysis.feluspa import AnalysisDataSource
-    if (not isinstance(data_source, AnalysisDataSource) or name in vars(data_source)
-            or getattr(type(data_source), name) is not getattr(AnalysisDataSource, name)):
-        return None
-    return getattr(data_source, _WHOLE_RUN[name])(ids, dates)
-
-
-def _flags(table, method, index, date, ids, rows):
-    """The stocks ``rows`` flagged on ``date``: from the whole-run table, or asked."""
-    if table is not None:
-        return table[index, rows]
-    return np.asarray(method(ids[rows].tolist(), date), dtype=bool)
-
-
-def _decay_ics(ic_func, fs_vs, block):
-    """IC of the factor against the returns compounded over 2, 3, ... periods."""
-    rank = getattr(ic_func, "_rank", None)
-    if rank is not None:
-        from velmora._core import one_call
-        return one_call.decay_ics(fs_vs, block, rank, float(ic_func._op)).tolist()
-    decay_return = (pd.DataFrame(block) + 1).cumprod() - 1
-    dr_vs = decay_return.to_numpy()
-    return [ic_func(fs_vs, dr_vs[k])[0] for k in range(1, min(len(dr_vs), 20))]
-
-
-def _sparse_frame(dates, trading_days, test):
-    """What to tell of factor dates that skip the trading days sampled as the test
-    dates ``test``: most of them find no factor value. None when at least half of
-    them have a row in the frame."""
-    if 2 * int((~test.isin(dates)).sum()) <= len(test):
-        return None
-    span = trading_days[(trading_days >= dates[0]) & (trading_days <= dates[-1])]
-    held = int(span.isin(dates).sum())
-    counts = "{} of the {} trading days from {} to {}".format(
-        held, len(span), date2str(span[0]), date2str(span[-1]))
-    for code, period in (("M", "month"), ("W", "week")):
-        if dates.to_period(code).is_unique:
-            return ('full_factor_value holds one date per {} ({}): frequency="D" samples trading '
-                    'days, so most test dates have no factor value; a daily frame with '
-                    'frequency="{}" is what the {}ly sampling expects'.format(period, counts, code, period))
-    return ('full_factor_value holds {}: frequency="D" samples trading days, so most test dates '
-            'have no factor value; it expects a frame with a row on every trading day'.format(counts))
-
-
-def _too_few_sampled(interval, sampled, first, trading_days):
-    """Why no date is left to test, from the sampled dates the trading days give."""
-    days = trading_days[trading_days >= first]
-    if not len(days):
-        return "There is no trading day on or after {}, the factor frame's first date after " \
-               "the shift.".format(date2str(first))
-    return "interval {} gives {} among the {} from {} to {}: a test date needs a later sampled " \
-           "date to end its holding period.".format(
-               interval, _checks.count(len(sampled), "sampled date"),
-               _checks.count(len(days), "trading day"), date2str(days[0]), date2str(days[-1]))
-
-
-def _no_cut(quantile, date, series, valued):
-    """Why the date's ``valued`` cleaned values of the raw ``series`` cannot be cut."""
-    raw = int(series.notna().sum())
-    text = "can not cut factor value to {} quantiles on {}: {} of the {} tested there {} a " \
-           "factor value".format(quantile, date2str(date), raw, _checks.count(len(series), "stock"),
-                                 "has" if raw == 1 else "have")
-    if raw >= 2:
-        text += ", {} after the neutralization".format(valued)
-    return text
 
 
 def _choices(names):
@@ -551,7 +477,7 @@ def _test_dates(factor_dates, data_source, interval, frequency, start_date, end_
     if len(factor_dates) == 0:
         raise no_valid_dates()
     date_start = factor_dates[0]
-    date_end = tessavo.get_previous_trading_date(datetime.date.today())
+    date_end = _last_day_with_data()
     if frequency == 'W':
         date_start = date_start.to_period('W').start_time
     elif frequency == 'M':
@@ -584,225 +510,6 @@ def _test_dates(factor_dates, data_source, interval, frequency, start_date, end_
             # told at the line that called factor_analysis
             warnings.warn(sparse, stacklevel=3)
     return _TestDates(value_index, more_index, ori_index, sampled)
-
-
-# younger stocks count as new listings
-_NEW_LISTING_AGE = pd.Timedelta(days=180).to_timedelta64()
-
-
-class _DateTest:
-    """What the test of every date reads, fixed for one call: the stock table as
-    arrays (a stock is its row in the table), the factor values and forward returns
-    by row, the data source's answers for the whole run where it gives them (None
-    where it is asked date by date) and the settings of the call. ``run`` tests one
-    date; the measurements go to a ``_Collected``."""
-
-    def __init__(self, data_source, target_value, returns, pools, *, universe, include_new,
-                 include_st, winzorization, normalization, neutralization, style_factors):
-        instruments = _instruments_table()
-        self.ids = instruments["order_book_id"].to_numpy(dtype=object)
-        self.listed = instruments["listed_date"].to_numpy()
-        self.de_listed_int = instruments["de_listed_date_int"].to_numpy()
-        self.living = instruments["is_living"].to_numpy(dtype=bool)
-        self.table_pos = pd.Index(self.ids)
-        # every stock of the table is a position, once: its place in code order and
-        # its columns of the factor and return frames
-        self.code_rank = np.empty(len(self.ids), dtype=np.intp)
-        self.code_rank[np.argsort(self.ids, kind="stable")] = np.arange(len(self.ids))
-        self.factor_values = target_value.to_numpy(dtype=float)
-        self.factor_cols = _columns_of(target_value.columns, self.ids)
-        self.return_values = returns.to_numpy(dtype=float)
-        self.return_cols = _columns_of(returns.columns, self.ids)
-        self.data_source, self.pools, self.universe = data_source, pools, universe
-        self.include_new, self.include_st = include_new, include_st
-        self.winzorization, self.normalization = winzorization, normalization
-        self.neutralization, self.style_factors = neutralization, style_factors
-        self.market = neutralization in _MARKET_METHODS
-        self.style = neutralization in _STYLE_METHODS
-        ids, dates = self.ids, target_value.index
-        self.st_flags = None if include_st else _whole_run(data_source, "is_st_stock", ids, dates)
-        self.suspended_flags = _whole_run(data_source, "is_suspended", ids, dates)
-        self.industry_codes = _whole_run(data_source, "get_industry_tag", ids, dates)
-        self.market_caps = _whole_run(data_source, "get_market_cap", ids, dates) if self.market else None
-
-    def run(self, collected, index, date):
-        """Tests the date at position ``index``: its eligible stocks, their factor values
-        cleaned, the measurements added to ``collected``. A date whose data are
-        incomplete is skipped: the warning that tells it is returned, else None."""
-        row = self.factor_values[index]
-        if np.isnan(row).all():
-            return "{}因子值缺失".format(date2str(date))
-        rows = self.eligible_rows(index, date)
-        if not len(rows):
-            return "has None pool stocks at {} for universe={}".format(date, self.universe)
-        stocks = self.ids[rows].tolist()
-        tag_codes, labels = self.industries(index, date, rows, stocks)
-        if tag_codes is None:
-            return date2str(date) + "行业分类数据缺失"
-
-        data, lacking = self.exposures(index, date, rows, stocks)
-        if lacking:
-            return lacking
-
-        series = pd.Series(_take(row, self.factor_cols[rows]), index=pd.Index(stocks, dtype=object),
-                           name=date)
-        winsorized = winsorize(series, self.winzorization)
-        # a clipping that collapsed leaves one value: only then is the MAD looked at
-        if (self.winzorization == "mad" and winsorized.min() == winsorized.max()
-                and _checks.mad_collapsed_rows(series.to_numpy()[None, :])[0]):
-            collected.collapsed.append(date)
-        normalized = normalize(winsorized) if self.normalization else winsorized
-        if self.neutralization in _NEUTRALIZE_METHODS:
-            fs_vs = _residuals(normalized.to_numpy(dtype=float), self.neutralization, tag_codes, data)
-        else:
-            fs_vs = normalized.to_numpy(dtype=float, copy=True)
-
-        # returns of the same stocks from this date on
-        block = _take(self.return_values[index:index + 20], self.return_cols[rows])
-        collected.add(date, rows, series, fs_vs, block, tag_codes, labels)
-        return None
-
-    def eligible_rows(self, index, date):
-        """The date's eligible stocks, as rows of the stock table in code order: index
-        members (with a universe), listed, old enough, not ST, not suspended."""
-        if self.universe is None:
-            rows = np.arange(len(self.ids))
-        elif self.pools[date] is None:
-            rows = np.empty(0, dtype=np.intp)
-        else:
-            members = pd.unique(np.asarray(list(self.pools[date]), dtype=object))
-            rows = self.table_pos.get_indexer(members)
-            # members the stock table lacks are not eligible
-            rows = rows[rows >= 0]
-        alive = self.living[rows] | (self.de_listed_int[rows] > date2int(date))
-        rows = rows[alive]
-        if not self.include_new:
-            rows = rows[(date.to_datetime64() - self.listed[rows]) >= _NEW_LISTING_AGE]
-        source = self.data_source
-        if len(rows) and not self.include_st:
-            rows = rows[~_flags(self.st_flags, source.is_st_stock, index, date, self.ids, rows)]
-        if len(rows):
-            rows = rows[~_flags(self.suspended_flags, source.is_suspended, index, date, self.ids, rows)]
-        return rows[np.argsort(self.code_rank[rows], kind="stable")]
-
-    def industries(self, index, date, rows, stocks):
-        """(codes, labels) of the stocks' industries (see ``_label_codes``); (None,
-        None) when none of them has one."""
-        if self.industry_codes is None:
-            industry_tag = self.data_source.get_industry_tag(stocks, date)
-            missing = industry_tag.isna().all()
-            tag_codes, labels = _label_codes(industry_tag.reindex(stocks))
-        else:
-            tag_codes, labels = self.industry_codes[0][index, rows], self.industry_codes[1]
-            missing = not (tag_codes >= 0).any()
-        return (None, None) if missing else (tag_codes, labels)
-
-    def exposures(self, index, date, rows, stocks):
-        """(data, None), the data the call's neutralization regresses on besides the
-        industries (None for none); (None, the warning) when the date lacks them."""
-        if self.style:
-            data = self.data_source.get_style_factor(stocks, date, self.style_factors)
-            if data is None or data.isna().all().all():
-                return None, "{} style_factor 数据缺失".format(date2str(date))
-            return data.reindex(stocks).to_numpy(), None
-        if self.market:
-            if self.market_caps is None:
-                data = self.data_source.get_market_cap(stocks, date)
-                missing = data.isna().all()
-                data = data.reindex(stocks).to_numpy()
-            else:
-                data = self.market_caps[index, rows]
-                missing = np.isnan(data).all()
-            if missing:
-                return None, "{} market_cap 数据缺失".format(date2str(date))
-            return data, None
-        return None, None
-
-
-class _Collected:
-    """The measurements of the processed dates, collected date by date by ``add``
-    and read by ``_aggregate``: every dictionary is keyed by date in date order,
-    apart from the IC decay (by lag) and the industry pools (by industry name)."""
-
-    def __init__(self, dates, ic_func, quantile, ascending, n_stocks):
-        self.dates, self.ic_func, self.ascending, self.n_stocks = dates, ic_func, ascending, n_stocks
-        self.quantile = quantile
-        self.tags = ['q{}'.format(i) for i in range(quantile)]
-        self.probs = np.linspace(0, 1, quantile + 1)
-        self.ic_decay = defaultdict(list)
-        self.ic = {}
-        self.ic_p_value = {}
-        self.industry_factor_value = defaultdict(list)
-        self.industry_return = defaultdict(list)
-        self.quantile_factor_returns = {}
-        self.total_returns = {}
-        self.quantile_turnover = {}
-        # each stock's group on the last processed date, -1 for none
-        self.last_group = None
-        # the dates whose MAD clipping set every value to the median, and those with
-        # fewer values than groups: each told once, after the loop
-        self.collapsed, self.thin = [], []
-
-    def add(self, date, rows, series, fs_vs, block, tag_codes, labels):
-        """The measurements of ``date``: the cleaned values ``fs_vs`` of the stocks
-        ``rows`` (raw values ``series``), with their returns ``block`` over the
-        periods from the date on and their industries ``tag_codes`` of ``labels``."""
-        rs_vs = block[0].copy()
-        with np.errstate(invalid="ignore", divide="ignore"):
-            demeaned = fs_vs - (np.nanmean(fs_vs) if not np.isnan(fs_vs).all() else np.nan)
-            weight = demeaned / np.nansum(np.abs(demeaned))
-        if self.ascending:
-            weight = -weight
-        keep = ~np.isnan(weight)
-        self.total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
-
-        self.ic[date], self.ic_p_value[date] = self.ic_func(fs_vs, rs_vs)
-
-        for code in np.unique(tag_codes[tag_codes >= 0]):
-            hit = tag_codes == code
-            self.industry_factor_value[labels[code]].append(fs_vs[hit])
-            self.industry_return[labels[code]].append(rs_vs[hit])
-
-        self.add_groups(date, rows, series, fs_vs, rs_vs)
-
-        for k, value in enumerate(_decay_ics(self.ic_func, fs_vs, block), start=1):
-            self.ic_decay[k].append(value)
-
-    def add_groups(self, date, rows, series, fs_vs, rs_vs):
-        """The quantile groups' mean returns on ``date``, and their turnover since the
-        last processed date."""
-        # the first-come ranks cut into groups of equal count; fewer than two
-        # values leave the cut without distinct edges
-        valued = np.count_nonzero(~np.isnan(fs_vs))
-        if valued < 2:
-            raise VelmoraUserException(_no_cut(self.quantile, date, series, valued))
-        if valued < self.quantile:
-            self.thin.append((date, valued))
-        groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], self.probs,
-                                                          bool(self.ascending))[0]
-        last_group = self.last_group
-        quantile_ret, turnover = {}, {}
-        for k, tag in enumerate(self.tags):
-            hit = groups == k
-            # a group left empty by a small cross-section keeps its tag: no return, no member
-            quantile_ret[tag] = np.nanmean(rs_vs[hit]) if np.any(hit & ~np.isnan(rs_vs)) else np.nan
-            size = np.count_nonzero(hit)
-            if last_group is not None and size:
-                turnover[tag] = np.count_nonzero(last_group[rows[hit]] != k) / size
-        self.quantile_factor_returns[date] = quantile_ret
-        if last_group is not None:
-            self.quantile_turnover[date] = turnover
-        self.last_group = np.full(self.n_stocks, -1, dtype=np.intp)
-        self.last_group[rows] = groups
-
-
-def _period_days(frequency, interval):
-    """Trading days in one sampling period, which annualises the volatility."""
-    if frequency == 'D':
-        return interval
-    if frequency == 'W':
-        return 5
-    return 22
 
 
 _BANNER = (
@@ -898,10 +605,14 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     -----
     检验日为因子表（滞后 shift 行后）的日期按 frequency、interval 抽样所得，每个检验日的
     收益为从该日到下一个抽样日的收盘价收益；最后一个抽样日只作为最后一个持有期的终点。
+    持有期的终点晚于股票的最后一根K线、或不早于其退市日时，该股票当期收益缺失：仍参与
+    去极值、标准化、中性化和分组（组收益略过它），但不计入 IC、IC 衰减、行业 IC 和多空收益。
     某个检验日数据不全（因子值全部缺失、股票池为空、没有行业数据、中性化所需的市值或
     风格因子缺失）时，该日被跳过并记录警告日志。以下情况各给出一条警告（warnings.warn）：
+    因子表含 +inf/-inf（给出个数和第一个所在的日期与代码）；
     frequency="D" 而因子表每周或每月只有一个日期；MAD 去极值时某些日期过半的值相同，
-    截面全部变为中位数；某些日期有因子值的股票少于分组数；部分代码有因子值却没有收盘价。
+    截面全部变为中位数；某些日期有因子值的股票少于分组数；部分代码有因子值却没有收盘价；
+    某些日期或行业的因子值或收益全部相同，IC 无定义（NaN，scipy 的 ConstantInputWarning）。
 
     Examples
     --------
@@ -929,6 +640,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     values = full_factor_value.to_numpy()
     if values.dtype.kind != "f" or np.isinf(values).any():
         # infinities are clamped on a copy: the caller's frame stays as it is
+        _warn_infinite(full_factor_value, np.isinf(values), stacklevel=2)
         full_factor_value = full_factor_value.copy()
         _filter_inf_inplace(full_factor_value)
     shifted = full_factor_value.shift(shift).iloc[shift:]
@@ -963,10 +675,14 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     ic_func = get_ic_func(rank_ic, ascending)
     update_class.more(0.01 + 0.03 * random.random())
     update_interval = (update_class.end - update_class.current - 0.02) / len(target_value.index)
-    test = _DateTest(data_source, target_value, returns, pools, universe=universe,
-                     include_new=include_new, include_st=include_st, winzorization=winzorization,
-                     normalization=normalization, neutralization=neutralization,
-                     style_factors=neutralization_style_factors)
+    held = _Held(prices, dates.more[1:], _resumed(data_source, prices, dates.trading))
+
+    def clean(series, tag_codes, data):
+        return _clean(series, winzorization, normalization, neutralization, tag_codes, data)
+
+    test = _DateTest(data_source, target_value, returns, pools, _instruments_table(), held=held, clean=clean,
+                     universe=universe, include_new=include_new, include_st=include_st,
+                     neutralization=neutralization, style_factors=neutralization_style_factors)
     collected = _Collected(target_value.index, ic_func, quantile, ascending, len(test.ids))
     for index, date in enumerate(target_value.index):
         skipped = test.run(collected, index, date)
@@ -978,81 +694,14 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"', stacklevel=2)
     _checks.warn_thin(collected.thin, quantile, stacklevel=2)
 
-    result = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
+    fields = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
                         getattr(data_source, "_industry_source", None))
+    fields["ic_summary"] = ic_summary(pd.Series(fields["ic"]), pd.Series(collected.ic_p_value, dtype=float))
+    result = FactorAnalysisResult(**fields)
+    _checks.warn_constant(collected.constant, stacklevel=2, industries=collected.constant_industries)
     update_class.update_state(update_class.end)
     return result
 
 
-def _benchmark_curve(bench, quantile_factor_returns, dates, benchmark):
-    """The benchmark's cumulative return on the test dates ``dates``, on the groups'
-    base: the first test date whose holding period the groups have a return for (a
-    start_date after the first test dates leaves the periods before it without one)."""
-    base = next((date for date, rets in quantile_factor_returns.items()
-                 if not np.isnan(list(rets.values())).all()), dates[0])
-    wealth = (bench.fillna(0) + 1).cumprod()
-    # a day without a return stays missing, and so do the dates before the base
-    curve = (wealth / wealth[base] - 1).where(bench.notna()).reindex(dates).where(dates >= base)
-    curve.iloc[0] = 0
-    curve.name = benchmark
-    return curve
 
 
-def _aggregate(collected, returns_index, period, benchmark, bench, industry_source):
-    """The result of the measurements ``collected``: the long-short returns laid out on
-    ``returns_index``, their volatility annualised from sampling periods of ``period``
-    trading days; the benchmark's curve from its returns ``bench``; the industries'
-    classification ``industry_source`` named on their IC."""
-    # a run without a tested date has NaN means, not numpy's empty-slice warnings
-    decay = {k: np.mean(v) if len(v) else np.nan for k, v in collected.ic_decay.items()}
-    decay[0] = np.mean(list(collected.ic.values())) if collected.ic else np.nan
-
-    industry_ic = {}
-    for industry, values in collected.industry_factor_value.items():
-        industry_ic[industry] = collected.ic_func(
-            np.concatenate(values), np.concatenate(collected.industry_return[industry]))[0]
-    ic_industry_distribute = pd.Series(industry_ic, dtype=float)
-    if isinstance(industry_source, str):
-        # the chart's header names the classification the tags came from
-        object.__setattr__(ic_industry_distribute, "industry", industry_source)
-
-    dates = collected.dates
-    period_returns = (pd.DataFrame(collected.quantile_factor_returns).T.reindex(dates)
-                      .shift(1, fill_value=0).T)
-
-    benchmark_return = None
-    if benchmark is not None:
-        benchmark_return = _benchmark_curve(bench, collected.quantile_factor_returns, dates, benchmark)
-
-    cumulative = (period_returns + 1).cumprod(axis=1) - 1
-
-    total_return = (pd.Series(collected.total_returns, dtype=float).reindex(returns_index)
-                    .shift(1, fill_value=0))
-    wealth = np.exp(np.log1p(total_return).cumsum())
-    # the peak passes over periods without a return
-    peak = np.fmax.accumulate(wealth.to_numpy())
-    drawdown = pd.Series((peak - wealth.to_numpy()) / peak)
-    max_drawdown = drawdown.max()
-    if np.isnan(max_drawdown):
-        max_drawdown = 0
-
-    volatility = 0
-    if len(total_return) > 1:
-        volatility = total_return.std(ddof=1) * (252 / period) ** 0.5
-
-    ic = pd.Series(collected.ic, dtype=float)
-    ic_rolling = ic.rolling(window=12).mean()
-
-    result = {}
-    result["ic"] = ic
-    result["ic_rolling"] = ic_rolling
-    result["ic_summary"] = ic_summary(pd.Series(ic), pd.Series(collected.ic_p_value, dtype=float))
-    result["ic_decay"] = pd.Series(decay)
-    result["quantile_factor_returns"] = cumulative
-    result["quantile_turnover"] = pd.DataFrame(collected.quantile_turnover).fillna(0.0)
-    result["ic_industry_distribute"] = ic_industry_distribute
-    result["benchmark_return"] = benchmark_return
-    result["total_return"] = total_return
-    result["max_drawdown"] = max_drawdown
-    result["volatility"] = volatility
-    return FactorAnalysisResult(**result)
