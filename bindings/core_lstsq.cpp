@@ -8,7 +8,7 @@ namespace velmora_bind {
 void bind_lstsq(py::module_& m) {
     m.def(
         "residuals",
-        [](const py::array& endog, const py::array& exog) {
+        [](const py::array& endog, const py::array& exog, double rounding) {
             const View y = view(endog, 2);
             const View x = view(exog, 3);
             if (x.shape[0] != y.shape[0] || x.shape[1] != y.shape[1])
@@ -20,15 +20,16 @@ void bind_lstsq(py::module_& m) {
             std::vector<std::ptrdiff_t> deferred;
             {
                 WithoutGil released;
-                deferred = velmora::lstsq::residuals(plane, cube, dst);
+                deferred = velmora::lstsq::residuals(plane, cube, dst, rounding);
             }
             py::list dates;
             for (std::ptrdiff_t i : deferred) dates.append(py::int_(i));
             return py::make_tuple(out, dates);
         },
-        py::arg("endog"), py::arg("exog"),
+        py::arg("endog"), py::arg("exog"), py::arg("rounding"),
         "Per-date least-squares residuals of endog (dates x stocks) on exog "
-        "(dates x stocks x k); returns (residuals, dates holding an infinity, left unfitted).");
+        "(dates x stocks x k), those within rounding x |y| of 0 set to 0; returns "
+        "(residuals, dates holding an infinity, left unfitted).");
 }
 
 }  // namespace velmora_bind

@@ -147,16 +147,19 @@ def test_volumes_probed_once_per_store_and_date(market, monkeypatch, available):
 
 
 PROBE = ["get_latest_trading_date", "all_instruments", "get_price"]
+# the requested codes are checked against the client's instruments first
+CHECK = ["all_instruments"]
 
 
 @pytest.mark.parametrize("cached, universe, available, expected", [
-    (False, "IDX", True, ["trading_date_offset", *PROBE, "get_trading_dates", "get_price", "index_components"]),
-    (False, None, True, ["trading_date_offset", *PROBE, "get_trading_dates", "get_price"]),
-    (False, "IDX", False, ["trading_date_offset", *PROBE, "get_previous_trading_date", "get_trading_dates",
-                           "get_price", "index_components"]),
+    (False, "IDX", True, [*CHECK, "trading_date_offset", *PROBE, "get_trading_dates", "get_price",
+                          "index_components"]),
+    (False, None, True, [*CHECK, "trading_date_offset", *PROBE, "get_trading_dates", "get_price"]),
+    (False, "IDX", False, [*CHECK, "trading_date_offset", *PROBE, "get_previous_trading_date",
+                           "get_trading_dates", "get_price", "index_components"]),
     # prices and the mask come from the cache, and the dates too: the range is the one cached
-    (True, "IDX", True, ["trading_date_offset", *PROBE]),
-    (True, "OTHER", True, ["trading_date_offset", *PROBE, "index_components"]),
+    (True, "IDX", True, [*CHECK, "trading_date_offset", *PROBE]),
+    (True, "OTHER", True, [*CHECK, "trading_date_offset", *PROBE, "index_components"]),
 ])
 def test_order_of_client_calls(market, monkeypatch, cached, universe, available, expected):
     monkeypatch.setattr(CachedExecContext, "cache", {})
@@ -230,7 +233,8 @@ def test_no_price_row_gives_nan_even_with_a_client_price(market):
 
 
 def test_instrument_unknown_to_client_is_all_nan(market):
-    df = execute_factor(CLOSE + Factor("pe_ratio"), ["A", "ZZZ"], market.dates[0], market.dates[-1])
+    with pytest.warns(UserWarning, match="unknown to the data client and has no values: ZZZ"):
+        df = execute_factor(CLOSE + Factor("pe_ratio"), ["A", "ZZZ"], market.dates[0], market.dates[-1])
     assert df["ZZZ"].isna().all()
     assert df["A"].notna().all()
 
@@ -389,7 +393,8 @@ def test_universe_masks_result(market):
 def test_named_leaf_shortcut(market):
     market.members["default"] = ["A"]
     market.factors["pe_ratio"] = market.factors["pe_ratio"].iloc[:12]
-    df = execute_factor(Factor("pe_ratio"), ["B", "A", "ZZZ"], "2020-01-02", "20200301", universe="IDX")
+    with pytest.warns(UserWarning, match="unknown to the data client and has no values: ZZZ"):
+        df = execute_factor(Factor("pe_ratio"), ["B", "A", "ZZZ"], "2020-01-02", "20200301", universe="IDX")
     assert ("get_factor", ["B", "A", "ZZZ"], "pe_ratio", "2020-01-02", "20200301", "IDX") in market.calls
     assert ("index_components", "IDX", "2020-01-02", "20200301") in market.calls
     assert "get_latest_trading_date" not in market.names()

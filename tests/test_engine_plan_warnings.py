@@ -147,7 +147,7 @@ FILTERS = {
     "RuntimeWarning ignored": (_filters(lambda: warnings.filterwarnings("ignore", category=RuntimeWarning)), True),
     "ignored behind other filters": (_filters(lambda: warnings.simplefilter("ignore"), _numpy_in_front), True),
     "another category's filter first": (_filters(lambda: warnings.simplefilter("ignore"),
-                                                 lambda: warnings.simplefilter("error", UserWarning)), True),
+                                                 lambda: warnings.simplefilter("error", DeprecationWarning)), True),
     "ignored by text": (_filters(lambda: warnings.filterwarnings("ignore", message=".*encountered")), True),
     "divisions ignored": (_filters(lambda: warnings.filterwarnings("ignore", message=".* in divide")), False),
     "ignored in our modules": (_filters(lambda: warnings.filterwarnings("ignore", module="velmora")), False),

@@ -178,6 +178,23 @@ def test_a_stock_alone_in_its_industry_is_exactly_zero(lone_stocks, method, othe
     assert other.corr(returns, method="spearman") == got.corr(returns, method="spearman")
 
 
+@pytest.mark.parametrize("method", ["industry_market", "industry_style"])
+@pytest.mark.parametrize("offset", [1e4, 1e6])
+def test_a_common_offset_zeroes_no_genuine_residual(method, offset):
+    # a factor of spread 0.07 about a level, as without standardisation
+    rng = np.random.default_rng(32)
+    codes = [f"{i:06d}.XSHE" for i in range(3000)]
+    labels = [f"lone {i}" for i in range(3)] + [f"industry {i}" for i in rng.integers(0, 27, 2997)]
+    tag = pd.Series(labels, index=codes)
+    data = (pd.Series(np.exp(rng.normal(23, 1.2, 3000)), index=codes) if method == "industry_market"
+            else pd.DataFrame(rng.standard_normal((3000, 4)) + 2.0, index=codes, columns=list("abcd")))
+    spread = pd.Series(rng.standard_normal(3000) * 0.07, index=codes)
+    got = neutralize(spread + offset, method, tag, data)
+    assert (got.iloc[:3] == 0).all()
+    assert (got.iloc[3:] != 0).all()
+    np.testing.assert_allclose(got, neutralize(spread, method, tag, data), rtol=0, atol=1e-12 * offset)
+
+
 def test_the_pipeline_neutralization_zeroes_a_lone_stock(lone_stocks, monkeypatch):
     from velmora.analysis import dorvash
     series, tag, cap, _, _ = lone_stocks

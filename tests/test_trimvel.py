@@ -255,3 +255,46 @@ def test_rounding_rule_scales_with_the_values(scale):
     np.testing.assert_allclose(got[fitted] / scale, reference.calc_residuals(endog, exog)[fitted],
                                rtol=1e-7, atol=1e-9)
     assert np.isnan(got[~fitted]).all()
+
+
+def _offset_cube(rng, offset, dates=10, stocks=2950, groups=30, alone=3):
+    """Factor values of spread 0.07 about ``offset`` on log caps and industry
+    dummies, every industry present; the first ``alone`` stocks are each alone
+    in an industry, the rest share the others."""
+    codes = rng.integers(alone, groups, (dates, stocks))
+    codes[:, :alone] = np.arange(alone)
+    exog = np.concatenate([rng.normal(23, 1.2, (dates, stocks, 1)), np.eye(groups)[codes]], axis=2)
+    endog = rng.standard_normal((dates, stocks)) * 0.07 + offset
+    return endog, exog
+
+
+@pytest.mark.parametrize("road", ["native", "numpy"])
+@pytest.mark.parametrize("offset", [0.0, 1e4, 1e6])
+def test_a_common_offset_zeroes_no_genuine_residual(road, offset, monkeypatch):
+    endog, exog = _offset_cube(np.random.default_rng(12), offset)
+    x = exog if road == "native" else _unaligned(exog)
+    got = calc_residuals(endog, x)
+    assert (got[:, :3] == 0).all()
+    assert (got[:, 3:] != 0).all()
+    monkeypatch.setattr(trimvel, "_ROUNDING", 0.0)
+    # every other residual is the fit's own, bit for bit
+    np.testing.assert_array_equal(got[:, 3:], calc_residuals(endog, x)[:, 3:])
+    # and, up to the rounding of the offset values, those of the values without it
+    np.testing.assert_allclose(got, calc_residuals(endog - offset, x), rtol=0, atol=1e-12 + 1e-12 * offset)
+
+
+@pytest.mark.parametrize("road", ["native", "numpy"])
+@pytest.mark.parametrize("exposures", ["log caps alone", "with dummies and an untagged stock"])
+def test_exposures_without_a_constant_judge_the_residuals_themselves(road, exposures):
+    # values a multiple of the log caps: every residual is 0 but for rounding,
+    # while those of the centred values are not, as no constant is fitted
+    rng = np.random.default_rng(13)
+    exog = rng.normal(23, 1.2, (3, 200, 1))
+    if exposures != "log caps alone":
+        codes = rng.integers(0, 5, (3, 200))
+        dummies = np.eye(5)[codes]
+        dummies[:, 7] = 0.0
+        exog = np.concatenate([exog, dummies], axis=2)
+    endog = 0.37 * exog[:, :, 0]
+    x = exog if road == "native" else _unaligned(exog)
+    assert (calc_residuals(endog, x) == 0).all()

@@ -29,8 +29,49 @@ struct Work {
     Vector yv;
 };
 
+// The norm of `values`, scaled only when the sum of squares over- or underflows.
+double norm(const Vector& values) {
+    const double squares = values.squaredNorm();
+    return squares > 1e-280 && squares < 1e280 ? std::sqrt(squares) : values.blueNorm();
+}
+
+// Sets to 0 the residuals `res` of `w.yv` whose exact value is 0 but which the
+// fit left as rounding noise: those within `rounding` x |y| of 0, y the values
+// whose residuals are finite. That noise follows the values' level, so when the
+// kept columns span a constant (the residuals are then those of the centred
+// values) such a residual is kept unless the fit of the centred values, on the
+// same `solve`, puts it within `rounding` x their norm of 0 too: a common
+// offset of the values then zeroes nothing more.
+template <class Solve>
+void zero_rounding(Vector& res, const Work& w, double rounding, std::ptrdiff_t kk, const Solve& solve) {
+    const std::ptrdiff_t n = res.size();
+    Vector finite = w.yv;
+    for (std::ptrdiff_t a = 0; a < n; ++a)
+        if (!std::isfinite(res[a])) finite[a] = 0.0;
+    const double bound = rounding * norm(finite);
+    std::vector<std::ptrdiff_t> small;
+    for (std::ptrdiff_t a = 0; a < n; ++a)
+        if (res[a] != 0.0 && std::abs(res[a]) <= bound) small.push_back(a);
+    if (small.empty()) return;
+    const double centre = w.yv.mean();
+    if (kk > 0 && std::isfinite(centre)) {
+        Matrix b(n, 2);
+        b.col(0).setOnes();
+        b.col(1) = w.yv.array() - centre;
+        const Matrix coef = solve(b);
+        const Vector off = b.col(0) - w.X * coef.col(0);
+        if (coef.allFinite() && norm(off) <= rounding * std::sqrt(static_cast<double>(n))) {
+            const double centred = rounding * norm(b.col(1));
+            for (std::ptrdiff_t a : small)
+                if (std::abs(b(a, 1) - w.X.row(a).dot(coef.col(1))) <= centred) res[a] = 0.0;
+            return;
+        }
+    }
+    for (std::ptrdiff_t a : small) res[a] = 0.0;
+}
+
 // Fits one date; false when a usable value is infinite (the date is left to the caller).
-bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work& w) {
+bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work& w, double rounding) {
     const std::ptrdiff_t m = y.cols;
     const std::ptrdiff_t k = x.n2;
     const double* yrow = y.data + i * y.row_stride;
@@ -73,7 +114,9 @@ bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work
 
     const auto kk = static_cast<std::ptrdiff_t>(w.cols.size());
     if (kk == 0) {
-        for (std::ptrdiff_t a = 0; a < n; ++a) out[w.rows[a]] = w.yv[a];
+        Vector res = w.yv;
+        if (rounding > 0.0) zero_rounding(res, w, rounding, 0, [](const Matrix& b) { return b; });
+        for (std::ptrdiff_t a = 0; a < n; ++a) out[w.rows[a]] = res[a];
         return true;
     }
     w.X.resize(n, kk);
@@ -100,14 +143,18 @@ bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work
     const Vector xty = w.X.transpose() * w.yv;
     if (!xty.allFinite()) return false;
     const Vector beta = v * (inv.asDiagonal() * (v.transpose() * xty));
-    const Vector res = w.yv - w.X * beta;
+    Vector res = w.yv - w.X * beta;
+    if (rounding > 0.0)
+        zero_rounding(res, w, rounding, kk, [&](const Matrix& b) -> Matrix {
+            return v * (inv.asDiagonal() * (v.transpose() * (w.X.transpose() * b)));
+        });
     for (std::ptrdiff_t a = 0; a < n; ++a) out[w.rows[a]] = res[a];
     return true;
 }
 
 }  // namespace
 
-std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out) {
+std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out, double rounding) {
     const std::ptrdiff_t dates = y.rows;
     const std::ptrdiff_t m = y.cols;
     // 0: fitted, 1: left to the caller (an infinity), 2: out of memory.
@@ -116,7 +163,7 @@ std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out
     parallel::for_each(dates, work, [&](std::ptrdiff_t i) {
         thread_local Work w;
         try {
-            if (!fit_date(y, x, i, out + i * m, w)) state[static_cast<std::size_t>(i)] = 1;
+            if (!fit_date(y, x, i, out + i * m, w, rounding)) state[static_cast<std::size_t>(i)] = 1;
         } catch (const std::bad_alloc&) {
             state[static_cast<std::size_t>(i)] = 2;
         }

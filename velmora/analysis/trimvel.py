@@ -25,9 +25,10 @@ def _fit(y, x):
     _expect_float64(x, 2)
     x = x[:, ~np.all(x == 0, axis=0)]
     _expect_float64(x, 2)
-    beta = np.matmul(np.matmul(np.linalg.pinv(np.matmul(x.T, x)), x.T), y)
+    solve = np.matmul(np.linalg.pinv(np.matmul(x.T, x)), x.T)
+    beta = np.matmul(solve, y)
     _expect_float64(beta, 1)
-    return y - np.matmul(x, beta)
+    return _zero_rounding(y - np.matmul(x, beta), y, x, solve)
 
 
 def _fit_date(result, endog, exog, i, index):
@@ -52,31 +53,46 @@ def _native(value, ndim):
 # style exposures, 50 to 5,000 stocks, on both roads below: that noise stays
 # under 4e3 x eps x |y|, |y| the norm of the date's regressed values (so it
 # follows their scale and, as the noise does, the number of stocks). 2**16 x
-# eps x |y| clears it with room and lies far below any residual that a date's
-# spread produces; zeroing moves a value by at most that much, so no rank
-# changes but among values that close to 0.
+# eps x |y| clears it with room; zeroing moves a value by at most that much.
+# The noise follows the values' level, not their spread, so a common offset
+# would put genuine residuals under that bound too. When the exposures span a
+# constant the residuals are those of the centred values, whose noise follows
+# the spread: there a residual under the bound is zeroed only if the fit of the
+# centred values puts it within 2**16 x eps x their norm of 0 as well. The
+# native road applies the same rule per date.
 _ROUNDING = 2.0 ** 16 * np.finfo(np.float64).eps
-# dates per block of the rounding pass, to keep its temporaries small
-_BLOCK = 256
 
 
-def _zero_rounding(result, endog):
-    for start in range(0, result.shape[0], _BLOCK):
-        res = result[start:start + _BLOCK]
-        y = np.where(np.isfinite(res), endog[start:start + _BLOCK], 0.0)
-        squares = np.einsum("ij,ij->i", y, y)
-        tolerance = _ROUNDING * np.sqrt(squares)
-        odd = ~((squares > 1e-280) & (squares < 1e280))
-        if odd.any():
-            # sums of squares that overflow or underflow: the norm as top x norm(y / top)
-            part = np.abs(y[odd])
-            top = part.max(axis=1, initial=0.0, keepdims=True)
-            np.divide(part, top, out=part, where=top > 0)
-            tolerance[odd] = _ROUNDING * top[:, 0] * np.sqrt(np.einsum("ij,ij->i", part, part))
-        small = np.abs(res) <= tolerance[:, None]
-        small &= res != 0
-        res[small] = 0.0
-    return result
+def _norm(values):
+    # sqrt of the sum of squares, scaled when the squares overflow or underflow
+    squares = np.dot(values, values)
+    if 1e-280 < squares < 1e280:
+        return np.sqrt(squares)
+    top = np.max(np.abs(values), initial=0.0)
+    return top * np.sqrt(np.dot(values / top, values / top)) if top > 0 else 0.0
+
+
+def _zero_rounding(res, y, x, solve):
+    """``res`` with its residuals at rounding level of 0 set to 0; ``solve`` maps
+    values to the fit's coefficients on the columns ``x``."""
+    if not _ROUNDING > 0:
+        return res
+    # a date with an infinity or an overflow warns in its fit, not here
+    with np.errstate(all="ignore"):
+        finite = np.isfinite(res)
+        small = np.flatnonzero((np.abs(res) <= _ROUNDING * _norm(np.where(finite, y, 0.0))) & (res != 0))
+        if not len(small):
+            return res
+        centre = np.mean(y)
+        if x.shape[1] and np.isfinite(centre):
+            both = np.stack([np.ones(len(y)), y - centre], axis=1)
+            coef = np.matmul(solve, both)
+            off = both[:, 0] - np.matmul(x, coef[:, 0])
+            if np.isfinite(coef).all() and _norm(off) <= _ROUNDING * np.sqrt(len(y)):
+                centred = both[small, 1] - np.matmul(x[small], coef[:, 1])
+                small = small[np.abs(centred) <= _ROUNDING * _norm(both[:, 1])]
+    res[small] = 0.0
+    return res
 
 
 def calc_residuals(endog, exog):
@@ -84,15 +100,15 @@ def calc_residuals(endog, exog):
     y_max = endog.shape[1]
     if _native(endog, 2) and _native(exog, 3) and exog.shape[:2] == endog.shape:
         # Native path: every date fitted in place, in parallel, without the GIL.
-        result, deferred = _lstsq.residuals(endog, exog)
+        result, deferred = _lstsq.residuals(endog, exog, _ROUNDING)
         for i in deferred:
             # A date with an infinity or an overflow takes numpy's own road (and its errors).
             index = ~np.bitwise_or(np.isnan(endog[i]), np.any(np.isnan(exog[i]), axis=1))
             _fit_date(result, endog, exog, i, index)
-        return _zero_rounding(result, endog)
+        return result
     result = np.full((x_max, y_max), np.nan, dtype=np.float64)
     indexes = ~np.bitwise_or(np.isnan(endog), np.any(np.isnan(exog), axis=2))
     _expect_ndarray(indexes, 2)
     for i in range(x_max):
         _fit_date(result, endog, exog, i, indexes[i])
-    return _zero_rounding(result, endog)
+    return result

@@ -90,6 +90,43 @@ def _look_back_error(start_date, days):
                       "starts at {}".format(days, start_date.strftime("%Y-%m-%d"), cal[0]))
 
 
+def _day_text(date):
+    return date.strftime("%Y-%m-%d") if date == date.normalize() else str(date)
+
+
+# the client's instrument query -> the codes it knows, kept with the store
+_known = Memo(4)
+
+
+def _known_codes():
+    stamp = store_stamp()
+    found = _known.fresh(tessavo.all_instruments, stamp)
+    if found is None:
+        codes = tessavo.all_instruments(type=None)["order_book_id"].tolist()
+        found = _known.keep(tessavo.all_instruments, frozenset(codes), stamp)
+    return found
+
+
+def _check_request(order_book_ids, start_date, end_date):
+    """Refuses a start after the end; warns, at the caller's line, of the codes
+    the client has no instrument of (their values are all missing)."""
+    first, last = _read_date(start_date, "start_date"), _read_date(end_date, "end_date")
+    if first > last:
+        raise ValueError("start_date {} is after end_date {}: no dates to evaluate".format(
+            _day_text(first), _day_text(last)))
+    if not order_book_ids:
+        return
+    known = _known_codes()
+    unknown = list(dict.fromkeys(code for code in order_book_ids if code not in known))
+    if unknown:
+        shown = ", ".join(str(code) for code in unknown[:5])
+        if len(unknown) > 5:
+            shown += " and {} more".format(len(unknown) - 5)
+        one = len(unknown) == 1
+        warn("{} instrument code{} unknown to the data client and {} no values: {}".format(
+            len(unknown), " is" if one else "s are", "has" if one else "have", shown), stacklevel=3)
+
+
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, sovrika_class=None):
     """计算因子值
 
@@ -130,6 +167,7 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     （含动态移动平均 ZELVO 时为 shift + 252 个交易日），日历须从那时开始
     """
     order_book_ids = _order_book_ids(order_book_ids)
+    _check_request(order_book_ids, start_date, end_date)
     if isinstance(factor, _Factor) and factor not in PRICING_FACTORS:
         name = factor.name
         df = tessavo.get_factor(order_book_ids, name, start_date, end_date, universe=universe, expect_df=True)

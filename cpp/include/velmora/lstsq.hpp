@@ -21,7 +21,10 @@ using velmora::Plane;
 // set to NaN. Dates whose usable values hold an infinity, or whose products
 // X'X or X'y overflow, are not fitted: they are left all NaN and returned, in
 // ascending order, for the caller to fit.
+// With `rounding` > 0, a residual within `rounding` x |y| of 0 is set to 0
+// (rounding noise of an exact 0); when the date's kept columns span a
+// constant, that is judged on the fit of its centred values.
 // Dates are fitted in parallel on the shared worker pool.
-std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out);
+std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out, double rounding);
 
 }  // namespace velmora::lstsq
