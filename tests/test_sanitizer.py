@@ -15,7 +15,10 @@ import pytest
 
 import core_builds
 
-# the suites run under the sanitizers, each with the tests it leaves out and why
+# The suites run under the sanitizers, each with the tests it leaves out and
+# why. The limit tests set RLIMIT_AS above the address space already mapped,
+# which under AddressSanitizer holds its shadow and its allocator's reserve:
+# only what is mapped anew (large allocations, kept buffers) meets the limit.
 _OPERATOR_NEW = ("under AddressSanitizer an operator new the limit refuses ends the process (its allocator "
                  "reports out of memory) instead of throwing std::bad_alloc")
 _SUITES = {
