@@ -73,14 +73,18 @@ def _env(root, runtime, logs):
     )
 
 
+def _read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 def _reports(logs, *outputs):
-    found = [open(path, errors="replace").read() for path in sorted(glob.glob(os.path.join(logs, "*")))]
+    found = [_read(path) for path in sorted(glob.glob(os.path.join(logs, "*")))]
     found += [out for out in outputs if any(mark in out for mark in _REPORTED)]
     return "\n".join(report[:4000] for report in found)
 
 
 _PROBE = """
-import sys
 import numpy as np
 import velmora._core as core
 from velmora._core import cross_section
