@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -99,22 +101,38 @@ struct LoopFlag {
     ~LoopFlag() { in_loop = false; }
 };
 
-// One loop: its items are taken in order by whoever helps.
+// One loop: its items are taken in order by whoever helps. The first item
+// to throw ends the loop: no item is handed out after it, and its exception
+// is kept for the caller, who rethrows it once every worker has left.
 struct Job {
     const std::function<void(std::ptrdiff_t)>* body;
     std::ptrdiff_t n;
     int helpers;  // workers that may still join (guarded by the pool's mutex)
     std::atomic<int> active{0};  // workers that joined and are not done (joins under the pool's mutex)
     std::atomic<std::ptrdiff_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // the first exception, set by whoever set `failed`
 
     bool open() const { return helpers > 0 && next.load(std::memory_order_relaxed) < n; }
 
-    void drain() {
+    void drain() noexcept {
         for (;;) {
             const std::ptrdiff_t i = next.fetch_add(1);
             if (i >= n) return;
-            (*body)(i);
+            try {
+                (*body)(i);
+            } catch (...) {
+                fail();
+                return;
+            }
         }
+    }
+
+    // In a handler: keeps the first exception and hands out no more items
+    // (`next` only grows past n from here on).
+    void fail() noexcept {
+        if (!failed.exchange(true)) error = std::current_exception();
+        next.store(n);
     }
 };
 
@@ -122,6 +140,8 @@ struct Job {
 class Pool {
 public:
     explicit Pool(int workers) {
+        // reserved first: once a thread runs, nothing here may throw
+        threads_.reserve(static_cast<std::size_t>(workers));
         for (int i = 0; i < workers; ++i) {
             try {
                 threads_.emplace_back([this] {
@@ -130,6 +150,8 @@ public:
                 });
             } catch (const std::system_error&) {
                 break;  // the system refuses more threads: work with those there are
+            } catch (const std::bad_alloc&) {
+                break;
             }
         }
     }
@@ -161,17 +183,24 @@ public:
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
         lock.unlock();
         const auto finished = [&] { return job.active.load(std::memory_order_acquire) == 0; };
-        if (finished()) return;
+        if (finished()) return rethrow(job);
         const auto until = std::chrono::steady_clock::now() + kWatchFor;
         do {
             for (int i = 0; i < 64 && !finished(); ++i) relax();
-            if (finished()) return;
+            if (finished()) return rethrow(job);
         } while (std::chrono::steady_clock::now() < until);
         acquire(lock);
         done_.wait(lock, finished);
+        lock.unlock();
+        rethrow(job);
     }
 
 private:
+    // Once every worker has left the job: the first exception of its items.
+    static void rethrow(const Job& job) {
+        if (job.failed.load(std::memory_order_relaxed)) std::rethrow_exception(job.error);
+    }
+
     // The oldest loop that may take one more worker, or nullptr.
     Job* open_job() const {
         for (Job* job : jobs_)

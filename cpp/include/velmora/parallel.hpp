@@ -31,7 +31,8 @@ std::ptrdiff_t task_size(std::ptrdiff_t n);
 // Calls body(i) for every i in [0, n), spread over the pool when `work` (a
 // rough count of elementary steps) is large enough to pay for it, otherwise
 // in order on the calling thread (so also when called from inside a loop's
-// body). body must not throw.
+// body). The first exception of any item ends the loop: no item starts after
+// it, and once every thread has left the loop it reaches the caller.
 void for_each(std::ptrdiff_t n, std::ptrdiff_t work, const std::function<void(std::ptrdiff_t)>& body);
 
 }  // namespace velmora::parallel
