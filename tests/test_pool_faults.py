@@ -95,3 +95,49 @@ def test_a_batch_mad_out_of_memory_is_a_memory_error(spare_mb):
     code, out, err = _finish(_start(_MAD_UNDER_LIMIT, spare_mb), 120)
     assert code == 0, err
     assert out.split() in (["MemoryError"], ["done"]), out
+
+
+# Alphas over every demo stock, four years, the pool's default threads, under
+# an address-space limit set once the imports are done (what they take, the
+# engine's own threads included, depends on the machine's CPUs): the pool
+# starts under the limit, and every evaluation ends with its values or with a
+# MemoryError.
+_ALPHAS_UNDER_LIMIT = """
+    import contextlib
+    import io
+    import resource
+    import sys
+    import warnings
+    import pandas as pd
+    import tessavo
+    from velmora.engine_v2 import execute_factor
+    with contextlib.redirect_stdout(io.StringIO()):
+        from velmora import kirnesh
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+    warnings.simplefilter("ignore", RuntimeWarning)
+    alphas = list(kirnesh.ALPHAS().values())[::6]
+    end = pd.Timestamp(tessavo.get_previous_trading_date(tessavo.get_latest_trading_date()))
+    start = end - pd.DateOffset(years=4)
+    ids = list(tessavo.all_instruments("CS", date=end).order_book_id)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+    outcomes = []
+    for alpha in alphas:
+        try:
+            execute_factor(alpha, ids, start, end)
+            outcomes.append("values")
+        except MemoryError:
+            outcomes.append("MemoryError")
+    print(len(alphas), *outcomes)
+"""
+
+
+@pytest.mark.parametrize("spare_mb", [0, 128, 192, 256, 384, 512])
+def test_alphas_under_a_limit_end_in_values_or_memory_errors(spare_mb):
+    code, out, err = _finish(_start(_ALPHAS_UNDER_LIMIT, spare_mb), 120)
+    assert code == 0, err
+    count, *outcomes = out.split()
+    assert len(outcomes) == int(count) and set(outcomes) <= {"values", "MemoryError"}, out
