@@ -135,7 +135,8 @@ _ALPHAS_UNDER_LIMIT = """
 """
 
 
-@pytest.mark.parametrize("spare_mb", [0, 128, 192, 256, 384, 512])
+# a few MB to spare: a worker's first use of a kernel's scratch finds none
+@pytest.mark.parametrize("spare_mb", [0, 8, 12, 16, 128, 256, 512])
 def test_alphas_under_a_limit_end_in_values_or_memory_errors(spare_mb):
     code, out, err = _finish(_start(_ALPHAS_UNDER_LIMIT, spare_mb), 120)
     assert code == 0, err

@@ -29,6 +29,9 @@ struct Work {
     Vector yv;
 };
 
+thread_local Work work_of_thread;
+[[maybe_unused]] const bool touched = parallel::at_thread_start([] { parallel::touch(work_of_thread); });
+
 // Fits one date; false when a usable value is infinite (the date is left to the caller).
 bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work& w) {
     const std::ptrdiff_t m = y.cols;
@@ -114,9 +117,8 @@ std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out
     std::vector<unsigned char> state(static_cast<std::size_t>(dates), 0);
     const std::ptrdiff_t work = dates * m * (x.n2 + 1) * (x.n2 + 1);
     parallel::for_each(dates, work, [&](std::ptrdiff_t i) {
-        thread_local Work w;
         try {
-            if (!fit_date(y, x, i, out + i * m, w)) state[static_cast<std::size_t>(i)] = 1;
+            if (!fit_date(y, x, i, out + i * m, work_of_thread)) state[static_cast<std::size_t>(i)] = 1;
         } catch (const std::bad_alloc&) {
             state[static_cast<std::size_t>(i)] = 2;
         }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,11 @@ void wake_on(std::atomic<unsigned>& word, int n) {
 // started from inside a loop runs inline instead of waiting for the pool.
 thread_local bool in_loop = false;
 
+// The functions of at_thread_start(), registered while the module loads.
+constexpr int kMostTouches = 8;
+void (*touches[kMostTouches])() = {};
+int touch_count = 0;
+
 // Takes, on the calling thread, what the core's thread-local variables and
 // the C++ runtime's per-thread exception state need. glibc gives a thread its
 // share of a loaded module's thread-local storage on first touch, with malloc,
@@ -119,6 +125,7 @@ bool prepare() noexcept {
     if (room == MAP_FAILED) return false;
     ::munmap(room, kStartRoom);
     in_loop = true;
+    for (int i = 0; i < touch_count; ++i) touches[i]();
     // declared pure: without the volatile the call would be left out
     [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
     return true;
@@ -383,6 +390,12 @@ bool set_threads(int n) {
     while (s >= 0)
         if (state.compare_exchange_weak(s, n)) return true;
     return false;
+}
+
+bool at_thread_start(void (*touch)()) {
+    if (touch_count == kMostTouches) throw std::logic_error("too many thread-local sets");
+    touches[touch_count++] = touch;
+    return true;
 }
 
 int threads() {
