@@ -1,6 +1,7 @@
 """The native pool when a loop's item throws: the loop stops, every thread
 leaves it, the caller sees the first exception (MemoryError for a failed
-allocation) and the pool goes on working. A crash or a hang is the matter
+allocation) and the pool goes on working; and when memory runs out under an
+address-space limit, from the pool's start on. A crash or a hang is the matter
 here, so each case runs in its own interpreter with a timeout."""
 import pytest
 
