@@ -17,6 +17,16 @@ namespace xs = velmora::cross_section;
 
 constexpr std::ptrdiff_t kGroupRows = 8;
 
+// the kernels' scratch, a thread's own
+thread_local std::vector<double> group_scratch;
+thread_local std::vector<double> quantile_scratch;
+thread_local xs::RankScratch rank_scratch;
+[[maybe_unused]] const bool touched = velmora::parallel::at_thread_start([] {
+    velmora::parallel::touch(group_scratch);
+    velmora::parallel::touch(quantile_scratch);
+    velmora::parallel::touch(rank_scratch);
+});
+
 using RowKernel = void (*)(const double*, std::ptrdiff_t, const xs::Groups&, double*, double*,
                            std::ptrdiff_t) noexcept;
 
@@ -59,7 +69,7 @@ py::array_t<double, py::array::f_style> by_group(const py::array& given, const p
         WithoutGil released;
         const xs::Groups groups{offsets.data(), members.data(), static_cast<std::ptrdiff_t>(ngroups)};
         velmora::parallel::for_each(tiles, nrows * ncols * 4, [&](std::ptrdiff_t k) {
-            thread_local std::vector<double> scratch;
+            std::vector<double>& scratch = group_scratch;
             scratch.resize(static_cast<std::size_t>(largest));
             const std::ptrdiff_t last = std::min(nrows, (k + 1) * kGroupRows);
             for (std::ptrdiff_t i = k * kGroupRows; i < last; ++i)
@@ -114,7 +124,7 @@ py::tuple quantile(const py::array& given, const py::array& probs, bool ascendin
     {
         WithoutGil released;
         velmora::parallel::for_each(x.rows, x.rows * x.cols * 16, [&](std::ptrdiff_t t) {
-            thread_local std::vector<double> scratch;
+            std::vector<double>& scratch = quantile_scratch;
             double* row = o + t;
             const xs::Cut cut = xs::quantile_row(x.data + t * x.row_stride, x.cols, x.col_stride, p,
                                                  q, ascending, row, x.rows, scratch);
@@ -149,7 +159,7 @@ void bind_cross_section(py::module_& m) {
             {
                 WithoutGil released;
                 velmora::parallel::for_each(tiles, x.rows * x.cols * 8, [&](std::ptrdiff_t i) {
-                    thread_local xs::RankScratch scratch;
+                    xs::RankScratch& scratch = rank_scratch;
                     velmora::Plane tile = x;
                     const std::ptrdiff_t t0 = i * kRankRows;
                     tile.data = x.data + t0 * x.row_stride;

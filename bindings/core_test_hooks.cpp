@@ -2,15 +2,57 @@
 // of the package does. Their names start with "_test_".
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
+#include "gil.hpp"
 #include "velmora/buffers.hpp"
 #include "velmora/memory.hpp"
+#include "velmora/parallel.hpp"
 #include "velmora/platform.hpp"
 
 namespace py = pybind11;
 
 namespace velmora_bind {
+
+namespace {
+
+// A parallel loop over n items in which one item throws, on the caller's
+// share or on a worker's, while threads of the other side are inside items of
+// the same loop. False when no item threw (the other side never came).
+bool failing_loop(std::ptrdiff_t n, bool on_caller, bool bad_alloc) {
+    using Clock = std::chrono::steady_clock;
+    const auto caller = std::this_thread::get_id();
+    const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+    std::atomic<bool> thrown{false};
+    std::atomic<int> inside{0};  // workers that started an item
+    const auto wait_until = [&](const auto& ready, Clock::time_point until) {
+        while (!ready() && Clock::now() < until) std::this_thread::yield();
+    };
+    velmora::parallel::for_each(n, n << 20, [&](std::ptrdiff_t) {
+        const bool caller_here = std::this_thread::get_id() == caller;
+        if (caller_here == on_caller) {
+            if (on_caller) wait_until([&] { return inside.load() > 0; }, give_up);
+            if (!thrown.exchange(true)) {
+                if (bad_alloc) throw std::bad_alloc();
+                throw std::runtime_error("an item failed");
+            }
+            return;
+        }
+        if (!caller_here) inside.fetch_add(1);
+        wait_until([&] { return thrown.load(); }, give_up);
+        // linger, so the throw's unwind meets this thread still in the loop
+        wait_until([] { return false; }, Clock::now() + std::chrono::microseconds(100));
+    });
+    return thrown.load();
+}
+
+}  // namespace
 
 void bind_test_hooks(py::module_& m) {
     py::dict roads;
@@ -36,6 +78,22 @@ void bind_test_hooks(py::module_& m) {
         "_test_reset_spares", [](std::size_t most) { velmora::buffers::reset(most); }, py::arg("most") = 0,
         "For tests: gives every kept buffer back and keeps at most `most` bytes from then on (0: as the "
         "process's limits allow).");
+    m.def(
+        "_test_failing_loop",
+        [](std::ptrdiff_t n, const std::string& where, const std::string& error) {
+            if (n < 2) throw py::value_error("_test_failing_loop: n must be at least 2, got " + std::to_string(n));
+            if (where != "caller" && where != "worker")
+                throw py::value_error("_test_failing_loop: where must be 'caller' or 'worker', got '" + where + "'");
+            if (error != "bad_alloc" && error != "runtime_error")
+                throw py::value_error("_test_failing_loop: error must be 'bad_alloc' or 'runtime_error', got '" +
+                                      error + "'");
+            WithoutGil released;
+            return failing_loop(n, where == "caller", error == "bad_alloc");
+        },
+        py::arg("n"), py::arg("where"), py::arg("error"),
+        "For tests: runs a parallel loop of n items of which the first on the caller's share (where='caller') "
+        "or on a worker's (where='worker') throws std::bad_alloc or std::runtime_error; returns False when no "
+        "item of that side ran.");
 }
 
 }  // namespace velmora_bind

@@ -29,6 +29,9 @@ struct Work {
     Vector yv;
 };
 
+thread_local Work work_of_thread;
+[[maybe_unused]] const bool touched = parallel::at_thread_start([] { parallel::touch(work_of_thread); });
+
 // The norm of `values`, scaled only when the sum of squares over- or underflows.
 double norm(const Vector& values) {
     const double squares = values.squaredNorm();
@@ -161,9 +164,8 @@ std::vector<std::ptrdiff_t> residuals(const Plane& y, const Cube& x, double* out
     std::vector<unsigned char> state(static_cast<std::size_t>(dates), 0);
     const std::ptrdiff_t work = dates * m * (x.n2 + 1) * (x.n2 + 1);
     parallel::for_each(dates, work, [&](std::ptrdiff_t i) {
-        thread_local Work w;
         try {
-            if (!fit_date(y, x, i, out + i * m, w, rounding)) state[static_cast<std::size_t>(i)] = 1;
+            if (!fit_date(y, x, i, out + i * m, work_of_thread, rounding)) state[static_cast<std::size_t>(i)] = 1;
         } catch (const std::bad_alloc&) {
             state[static_cast<std::size_t>(i)] = 2;
         }

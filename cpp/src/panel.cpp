@@ -230,6 +230,10 @@ namespace {
 constexpr std::size_t kMostReads = 4;
 constexpr std::size_t kLine = 64;
 
+// a thread's scratch for the steps of its segments
+thread_local std::vector<char> segment_scratch;
+[[maybe_unused]] const bool touched = parallel::at_thread_start([] { parallel::touch(segment_scratch); });
+
 // Where step results kept in scratch lie in each task's buffer, and which
 // earlier step's result each step reads.
 struct Scratch {
@@ -277,7 +281,7 @@ void run_steps(const std::vector<Step>& steps, std::ptrdiff_t m, std::uint8_t* f
     const auto n = static_cast<std::ptrdiff_t>(steps.size());
     const auto in_scratch = [&](std::size_t i) { return !scratch.empty() && scratch[i]; };
     const auto segment = [&](std::ptrdiff_t j) {
-        thread_local std::vector<char> buffer;
+        std::vector<char>& buffer = segment_scratch;
         if (buffer.size() < layout.bytes + kLine) buffer.resize(layout.bytes + kLine);
         // line-aligned start of this task's scratch
         const auto base = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kLine - 1) / kLine * kLine;

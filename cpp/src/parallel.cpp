@@ -1,6 +1,7 @@
 #include "velmora/parallel.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include "velmora/platform.hpp"
 
@@ -16,9 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,18 @@ constexpr std::chrono::microseconds kLookFor{1000};
 // ones before sleeping: about one item, and a sleeper wakes tens of
 // microseconds late.
 constexpr std::chrono::microseconds kWatchFor{200};
+
+// A worker's stack. The kernels' deepest use is Eigen's temporaries of up to
+// 128 KiB on the stack; their recursion (sorting, pairwise sums) takes a few
+// KiB, and a sanitizer build's frames are a few times larger. The system's
+// default (8 MiB a thread) would be most of what the pool adds to the
+// process's address space.
+constexpr std::size_t kStackSize = std::size_t{1} << 20;
+
+// Address space a starting worker finds free before it takes its thread-local
+// storage (see prepare()): far more than that storage and the first blocks of
+// its allocator need.
+constexpr std::size_t kStartRoom = std::size_t{1} << 20;
 
 // Tries at the pool's mutex before sleeping on it: its holders keep it for a
 // few instructions, and threads put to sleep on it wake one after the other.
@@ -94,27 +109,65 @@ void wake_on(std::atomic<unsigned>& word, int n) {
 // started from inside a loop runs inline instead of waiting for the pool.
 thread_local bool in_loop = false;
 
+// The functions of at_thread_start(), registered while the module loads.
+constexpr int kMostTouches = 8;
+void (*touches[kMostTouches])() = {};
+int touch_count = 0;
+
+// Takes, on the calling thread, what the core's thread-local variables and
+// the C++ runtime's per-thread exception state need. glibc gives a thread its
+// share of a loaded module's thread-local storage on first touch, with malloc,
+// and ends the process when that fails; so a worker touches them as it starts,
+// once it has found room for them, and does not start without it. False: no
+// room, nothing touched.
+bool prepare() noexcept {
+    void* room = ::mmap(nullptr, kStartRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return false;
+    ::munmap(room, kStartRoom);
+    in_loop = true;
+    for (int i = 0; i < touch_count; ++i) touches[i]();
+    // declared pure: without the volatile the call would be left out
+    [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
+    return true;
+}
+
 struct LoopFlag {
     LoopFlag() { in_loop = true; }
     ~LoopFlag() { in_loop = false; }
 };
 
-// One loop: its items are taken in order by whoever helps.
+// One loop: its items are taken in order by whoever helps. The first item
+// to throw ends the loop: no item is handed out after it, and its exception
+// is kept for the caller, who rethrows it once every worker has left.
 struct Job {
     const std::function<void(std::ptrdiff_t)>* body;
     std::ptrdiff_t n;
     int helpers;  // workers that may still join (guarded by the pool's mutex)
     std::atomic<int> active{0};  // workers that joined and are not done (joins under the pool's mutex)
     std::atomic<std::ptrdiff_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // the first exception, set by whoever set `failed`
 
     bool open() const { return helpers > 0 && next.load(std::memory_order_relaxed) < n; }
 
-    void drain() {
+    void drain() noexcept {
         for (;;) {
             const std::ptrdiff_t i = next.fetch_add(1);
             if (i >= n) return;
-            (*body)(i);
+            try {
+                (*body)(i);
+            } catch (...) {
+                fail();
+                return;
+            }
         }
+    }
+
+    // In a handler: keeps the first exception and hands out no more items
+    // (`next` only grows past n from here on).
+    void fail() noexcept {
+        if (!failed.exchange(true)) error = std::current_exception();
+        next.store(n);
     }
 };
 
@@ -122,26 +175,36 @@ struct Job {
 class Pool {
 public:
     explicit Pool(int workers) {
+        pthread_attr_t attr;
+        if (::pthread_attr_init(&attr) != 0) return;
+        ::pthread_attr_setstacksize(&attr, kStackSize);
+        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+        // one at a time: a worker that found no room ends, and the pool works
+        // with those there are, as when the system refuses a thread
         for (int i = 0; i < workers; ++i) {
-            try {
-                threads_.emplace_back([this] {
-                    in_loop = true;
-                    work();
-                });
-            } catch (const std::system_error&) {
-                break;  // the system refuses more threads: work with those there are
+            Start start{this};
+            pthread_t thread;
+            if (::pthread_create(&thread, &attr, &Pool::thread_main, &start) != 0) break;
+            int state;
+            while ((state = start.state.load(std::memory_order_acquire)) == kWaiting) std::this_thread::yield();
+            if (state == kRefused) {
+                ::pthread_join(thread, nullptr);
+                break;
             }
+            ::pthread_detach(thread);
+            ++workers_;
         }
+        ::pthread_attr_destroy(&attr);
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    int size() const { return static_cast<int>(threads_.size()) + 1; }
+    int size() const { return workers_ + 1; }
 
     // Runs the loop with the caller and up to `helpers` workers.
     void run(std::ptrdiff_t n, int helpers, const std::function<void(std::ptrdiff_t)>& body) {
         LoopFlag flag;
-        const int joiners = std::min(helpers, static_cast<int>(threads_.size()));
+        const int joiners = std::min(helpers, workers_);
         Job job{&body, n, joiners};
         {
             std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -161,17 +224,43 @@ public:
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
         lock.unlock();
         const auto finished = [&] { return job.active.load(std::memory_order_acquire) == 0; };
-        if (finished()) return;
+        if (finished()) return rethrow(job);
         const auto until = std::chrono::steady_clock::now() + kWatchFor;
         do {
             for (int i = 0; i < 64 && !finished(); ++i) relax();
-            if (finished()) return;
+            if (finished()) return rethrow(job);
         } while (std::chrono::steady_clock::now() < until);
         acquire(lock);
         done_.wait(lock, finished);
+        lock.unlock();
+        rethrow(job);
     }
 
 private:
+    // A starting worker's word to the pool: whether it runs.
+    static constexpr int kWaiting = 0;
+    static constexpr int kRunning = 1;
+    static constexpr int kRefused = 2;
+    struct Start {
+        Pool* pool;
+        std::atomic<int> state{kWaiting};
+    };
+
+    static void* thread_main(void* arg) {
+        auto* start = static_cast<Start*>(arg);
+        Pool* pool = start->pool;
+        const bool ready = prepare();
+        // the pool's constructor returns once it has read this: `start` is gone
+        start->state.store(ready ? kRunning : kRefused, std::memory_order_release);
+        if (ready) pool->work();
+        return nullptr;
+    }
+
+    // Once every worker has left the job: the first exception of its items.
+    static void rethrow(const Job& job) {
+        if (job.failed.load(std::memory_order_relaxed)) std::rethrow_exception(job.error);
+    }
+
     // The oldest loop that may take one more worker, or nullptr.
     Job* open_job() const {
         for (Job* job : jobs_)
@@ -219,7 +308,7 @@ private:
         }
     }
 
-    std::vector<std::thread> threads_;
+    int workers_ = 0;  // threads started, never ended
     std::mutex mutex_;
     std::condition_variable done_;
     std::vector<Job*> jobs_;  // the running loops, oldest first
@@ -301,6 +390,12 @@ bool set_threads(int n) {
     while (s >= 0)
         if (state.compare_exchange_weak(s, n)) return true;
     return false;
+}
+
+bool at_thread_start(void (*touch)()) {
+    if (touch_count == kMostTouches) throw std::logic_error("too many thread-local sets");
+    touches[touch_count++] = touch;
+    return true;
 }
 
 int threads() {

@@ -12,6 +12,14 @@ namespace velmora::winsorize {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// batch_mad's scratch, a thread's own
+thread_local std::vector<double> rows_buf;
+thread_local std::vector<double> scratch;
+[[maybe_unused]] const bool touched = parallel::at_thread_start([] {
+    parallel::touch(rows_buf);
+    parallel::touch(scratch);
+});
 }  // namespace
 
 double median_in_place(double* v, std::ptrdiff_t n, bool doubled_odd) noexcept {
@@ -42,8 +50,6 @@ void batch_mad(const Plane& df, double k, bool doubled_odd, bool sorted_bounds, 
     const std::ptrdiff_t cols = df.cols;
     const std::ptrdiff_t blocks = (df.rows + kBlock - 1) / kBlock;
     parallel::for_each(blocks, df.rows * cols * 4, [&](std::ptrdiff_t b) {
-        thread_local std::vector<double> rows_buf;
-        thread_local std::vector<double> scratch;
         const std::ptrdiff_t r0 = b * kBlock;
         const std::ptrdiff_t nb = std::min(kBlock, df.rows - r0);
         rows_buf.resize(static_cast<std::size_t>(nb * cols));

@@ -28,10 +28,23 @@ int threads();
 // neighbouring items a task, a fixed number of tasks a thread or so; at least 1.
 std::ptrdiff_t task_size(std::ptrdiff_t n);
 
+// Registers a function each worker calls as it starts, before any loop: it
+// touches the thread-local variables of a source file, so that a worker takes
+// their storage then or does not start (see parallel.cpp). For static
+// initialisers; returns true.
+bool at_thread_start(void (*touch)());
+
+// Takes v's thread-local storage on the calling thread (for those functions).
+template <class T>
+void touch(T& v) {
+    [[maybe_unused]] T* volatile p = &v;
+}
+
 // Calls body(i) for every i in [0, n), spread over the pool when `work` (a
 // rough count of elementary steps) is large enough to pay for it, otherwise
 // in order on the calling thread (so also when called from inside a loop's
-// body). body must not throw.
+// body). The first exception of any item ends the loop: no item starts after
+// it, and once every thread has left the loop it reaches the caller.
 void for_each(std::ptrdiff_t n, std::ptrdiff_t work, const std::function<void(std::ptrdiff_t)>& body);
 
 }  // namespace velmora::parallel
