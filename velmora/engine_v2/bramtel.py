@@ -1,3 +1,4 @@
+import functools
 import numpy as np
 import pandas as pd
 from numbers import Real
@@ -14,6 +15,7 @@ from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, 
                       _index_of, _mask_drop, _caches_of)
 from . import _plan
 from velmora._memo import Memo, store_stamp
+from velmora._core import buffers as _buffers
 
 
 def ensure_end_date(end_date):
@@ -90,6 +92,23 @@ def _look_back_error(start_date, days):
                       "starts at {}".format(days, start_date.strftime("%Y-%m-%d"), cal[0]))
 
 
+def _giving_way(evaluate):
+    """``evaluate`` with numpy's allocations on its thread giving way to the result
+    buffers the native core keeps: an allocation the system refuses (under
+    ``ulimit -v``) gets them back and is asked for once more, so that they never
+    make an evaluation fail that would run without them."""
+    @functools.wraps(evaluate)
+    def giving_way(*args, **kwargs):
+        replaced = _buffers.numpy_gives_way()
+        try:
+            return evaluate(*args, **kwargs)
+        finally:
+            if replaced is not None:
+                _buffers.set_numpy_handler(replaced)
+    return giving_way
+
+
+@_giving_way
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, sovrika_class=None):
     """计算因子值
 
