@@ -279,6 +279,7 @@ _UNDER_A_LIMIT = """
 """
 
 
+@pytest.mark.skipif(_STANDARD, reason="the standard road reads no limit")
 def test_no_more_is_kept_than_the_address_space_left():
     env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(_UNDER_A_LIMIT)], env=env, cwd=_TESTS,
