@@ -21,6 +21,7 @@ void bind_one_call(py::module_& m);
 void bind_lstsq(py::module_& m);
 void bind_winsorize(py::module_& m);
 void bind_panel(py::module_& m);
+void bind_buffers(py::module_& m);
 void bind_test_hooks(py::module_& m);
 
 namespace {
@@ -87,5 +88,7 @@ PYBIND11_MODULE(_core, m) {
     velmora_bind::bind_winsorize(winsorize);
     auto panel = m.def_submodule("panel");
     velmora_bind::bind_panel(panel);
+    auto buffers = m.def_submodule("buffers");
+    velmora_bind::bind_buffers(buffers);
     velmora_bind::bind_test_hooks(m);
 }

@@ -152,3 +152,153 @@ def test_the_bytes_kept_follow_the_address_space_limit(extra):
     limit = min(got["before"], got["address_space"])
     assert got["limit"] == limit
     assert got["most"] == min(max(limit // 8, min(limit // 4, _LEAST_HELD)), _MOST_HELD)
+
+
+# Kept buffers fill the room an address-space limit leaves before an
+# evaluation over all the history starts, one that fits in that room without
+# them (the control): numpy's arrays, which it asks for before any result of
+# the core's, get them back.
+_ROOM = 256 << 20
+_ROOM_TAKEN = """
+    import json
+    import resource
+    import sys
+
+    import numpy as np
+    import pandas as pd
+    import tessavo
+    from velmora import Factor, MA
+    from velmora._core import _test_reset_spares, _test_spares, cross_section
+    from velmora.engine_v2 import execute_factor
+
+    kept, room = sys.argv[1] == "True", int(sys.argv[2])
+
+    def mapped():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    end = pd.Timestamp(tessavo.get_previous_trading_date(tessavo.get_latest_trading_date()))
+    start = tessavo.trading_date_offset(tessavo.get_trading_dates("1900-01-01", end)[0], 200)  # all the history
+    ids = list(tessavo.all_instruments("CS", date=end).order_book_id)
+    factor = MA(Factor("close"), 5) / Factor("close")
+    execute_factor(factor, ids, end - pd.DateOffset(years=1), end)  # the pool's threads started
+    _test_reset_spares(2 << 30)
+    if kept:
+        held = [cross_section.rank(np.ones((1 << 20, 1)), "average", True, True) for _ in range(60)]
+        del held  # 600 MB kept
+    kept_bytes = _test_spares()["bytes"]
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() - kept_bytes + room, resource.RLIM_INFINITY))
+    try:
+        got = execute_factor(factor, ids, start, end)
+    except MemoryError as error:
+        print(json.dumps({"kept": kept_bytes, "error": repr(error)}))
+        sys.exit()
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    want = execute_factor(factor, ids, start, end)
+    print(json.dumps({"kept": kept_bytes, "same": bool(got.equals(want))}))
+"""
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["kept buffers", "none kept"])
+def test_kept_buffers_give_way_to_every_allocation_of_an_evaluation(kept):
+    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(_ROOM_TAKEN), str(kept), str(_ROOM)], env=env,
+                         cwd=_TESTS, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert (got["kept"] > 2 * _ROOM) is kept  # with them, nothing new fits until they give way
+    assert got.get("same"), got
+
+
+# The room under the limit is taken by kept buffers but for a little more
+# than numpy's result of a batch MAD: the rest, asked for where an evaluation's
+# work runs outside numpy's own thread, gets them back.
+_ASKED_ELSEWHERE = """
+    import resource
+    import sys
+
+    import numpy as np
+    from velmora._core import _test_reset_spares, _test_spares, cross_section, winsorize
+    from velmora.engine_v2.sovrika import ThreadingExecContext
+
+    where = sys.argv[1]
+    n = 5 << 20  # 40 MB of doubles: above the sizes glibc serves from its heaps
+    row = np.ones((1, n))
+
+    def mapped():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    ThreadingExecContext.pool.apply(np.ones, (10,))  # the fetching thread started
+    _test_reset_spares(2 << 30)
+    held = [cross_section.rank(np.ones((1 << 20, 1)), "average", True, True) for _ in range(60)]
+    del held  # 600 MB kept
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + (n * 8 + (16 << 20)), resource.RLIM_INFINITY))
+    if where == "operator new":  # the row's scratch, after numpy's result fitted
+        got = winsorize.batch_mad(row, 3.0, False, True)
+    else:
+        got = ThreadingExecContext.pool.apply(np.ones, ((3, n),))
+    print(list(got.shape))
+"""
+
+
+@pytest.mark.parametrize("where, shape", [
+    ("operator new", [1, 5 << 20]),  # the core's own scratch
+    ("fetching thread", [3, 5 << 20]),  # numpy on the threads that fetch an evaluation's data
+])
+def test_kept_buffers_give_way_to_the_cores_scratch_and_the_fetching_threads(where, shape):
+    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT, VELMORA_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(_ASKED_ELSEWHERE), where], env=env, cwd=_TESTS,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == shape
+
+
+# Results freed under an address-space limit with room for about 300 MB: no
+# more is kept than the address space still left, whatever the bound.
+_UNDER_A_LIMIT = """
+    import json
+    import resource
+    import numpy as np
+    from velmora._core import _test_reset_spares, _test_spares, cross_section
+
+    def mapped():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    cross_section.rank(np.ones((400, 300)), "average", True, True)  # the pool's threads started
+    _test_reset_spares(2 << 30)
+    limit = mapped() + (300 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    seen = []
+    for n in (1 << 18, 1 << 20, 3 << 20):  # results of 2, 8 and 24 MB
+        held = [cross_section.rank(np.ones((n, 1)), "average", True, True) for _ in range(150 * 2**20 // (8 * n))]
+        del held
+        seen.append([_test_spares()["bytes"], limit - mapped()])
+    print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(_STANDARD, reason="the standard road reads no limit")
+def test_no_more_is_kept_than_the_address_space_left():
+    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(_UNDER_A_LIMIT)], env=env, cwd=_TESTS,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    for kept, left in json.loads(out.stdout):
+        assert 0 < kept <= left
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "raises"])
+def test_an_evaluation_leaves_numpys_allocator_as_it_found_it(fails):
+    from numpy._core.multiarray import get_handler_name
+    from velmora import Factor
+    from velmora.engine_v2 import execute_factor
+
+    ids = ["000001.XSHE", "600000.XSHG"]
+    if fails:
+        with pytest.raises(Exception):
+            execute_factor(Factor("close") * 2, ids, "2024-01-10", "2023-01-10x")
+    else:
+        execute_factor(Factor("close") * 2, ids, "2024-01-03", "2024-01-10")
+    assert get_handler_name() == "default_allocator"

@@ -41,6 +41,11 @@ constexpr std::size_t kMostKept = 128;
 constexpr std::size_t kLeastHeld = std::size_t{512} << 20;
 constexpr std::size_t kMostHeld = std::size_t{4096} << 20;
 
+// Under an address-space limit no more is kept than the address space still
+// left: the buffers kept then hold at most half of the room, and allocations
+// that cannot make them give way (Python's objects, other libraries' malloc)
+// are never the ones left without it.
+
 // A buffer kept this long without being reused goes back to the system:
 // within an evaluation, and from one evaluation to the next in a loop,
 // buffers come back within milliseconds, while a process that has finished
@@ -108,8 +113,12 @@ struct Kept {
     Clock::time_point since;
 };
 
+// Nothing is allocated while the lock is held: an allocation refused there
+// would give way (give_way(), the new-handler below) and wait for the lock.
 class Store {
 public:
+    Store() { kept_.reserve(kMostKept + 1); }
+
     void* take(std::size_t bytes) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -134,16 +143,20 @@ public:
     }
 
     void give(char* buffer) {
-        std::vector<char*> dropped;
+        const std::size_t most = most_held();  // outside the lock: reading the limits allocates
+        const std::size_t room = memory::address_space_left();  // mapped: this buffer and those kept
+        char* dropped[kMostKept + 1];
+        std::size_t n = 0;
+        bool start = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            kept_.push_back({buffer, Clock::now()});
+            kept_.push_back({buffer, Clock::now()});  // within the capacity reserved
             held_ += capacity(buffer);
-            const std::size_t most = most_held();
-            while (kept_.size() > kMostKept || held_ > most) dropped.push_back(drop_oldest());
-            if (kept_.size() == 1) start_releasing();
+            while (kept_.size() > kMostKept || held_ > most || held_ > room) dropped[n++] = drop_oldest();
+            if (kept_.size() == 1) start = wake_releasing();
         }
-        for (char* q : dropped) release(q);
+        if (start) start_releasing();
+        for (std::size_t i = 0; i < n; ++i) release(dropped[i]);
     }
 
     Holding holding() {
@@ -152,6 +165,8 @@ public:
     }
 
     void reset(std::size_t most) { release_all(most); }
+
+    bool give_way() { return release_all() > 0; }
 
     // Fork handlers: the child gets the kept buffers in a consistent state,
     // with a lock and a condition of its own and no releasing thread yet.
@@ -183,28 +198,37 @@ private:
     }
 
     // Every kept buffer goes back; the bytes kept at most become `most` (0:
-    // read from the limits when next needed).
-    void release_all(std::size_t most = 0) {
-        std::vector<char*> dropped;
+    // read from the limits when next needed). Returns how many went back.
+    // Allocates nothing: it runs when memory has run out.
+    std::size_t release_all(std::size_t most = 0) {
+        char* dropped[kMostKept];
+        std::size_t n = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (!kept_.empty()) dropped.push_back(drop_oldest());
+            while (!kept_.empty()) dropped[n++] = drop_oldest();  // never more than kMostKept
             most_held_.store(most, std::memory_order_relaxed);
         }
-        for (char* q : dropped) release(q);
+        for (std::size_t i = 0; i < n; ++i) release(dropped[i]);
+        return n;
     }
 
     // Called with the lock held when a buffer is kept in an empty store: wakes
-    // the releasing thread, started on first use.
-    void start_releasing() {
+    // the releasing thread; true when there is none yet, to be started (once
+    // the lock is released) by start_releasing().
+    bool wake_releasing() {
         if (releasing_) {
             first_kept_.notify_one();
-            return;
+            return false;
         }
         releasing_ = true;  // also when the system refuses a thread: buffers are then kept
+        return true;
+    }
+
+    void start_releasing() {
         try {
             std::thread([this] { release_idle(); }).detach();
         } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
     }
 
@@ -248,6 +272,26 @@ Store* const store = new Store;
 [[maybe_unused]] const int fork_handlers = ::pthread_atfork(
     [] { store->before_fork(); }, [] { store->after_fork_in_parent(); }, [] { store->after_fork_in_child(); });
 
+// operator new gives way too, the core's own scratch and anything else of the
+// process's C++: when the system refuses it, every kept buffer goes back and
+// it asks once more; with nothing kept, the handler that was there before
+// acts, or std::bad_alloc is thrown as without one.
+std::new_handler earlier_new_handler = nullptr;
+
+void give_way_to_new() {
+    if (store->give_way()) return;
+    if (earlier_new_handler != nullptr) {
+        earlier_new_handler();
+        return;
+    }
+    throw std::bad_alloc();
+}
+
+[[maybe_unused]] const bool new_gives_way = [] {
+    earlier_new_handler = std::set_new_handler(&give_way_to_new);
+    return true;
+}();
+
 }  // namespace
 
 void* take(std::size_t bytes) { return store->take(bytes); }
@@ -257,5 +301,7 @@ void give(void* buffer) { store->give(static_cast<char*>(buffer)); }
 Holding holding() { return store->holding(); }
 
 void reset(std::size_t most) { store->reset(most); }
+
+bool give_way() { return store->give_way(); }
 
 }  // namespace velmora::buffers

@@ -3,6 +3,7 @@
 #include "velmora/platform.hpp"
 
 #if VELMORA_LINUX_ROAD
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -95,6 +96,22 @@ std::size_t address_space() {
     return static_cast<std::size_t>(r.rlim_cur);
 }
 
+// The bytes mapped now (the first field of /proc/self/statm, in pages), or
+// kNone; read without allocating.
+std::size_t mapped() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kNone;
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return kNone;
+    std::size_t pages = 0;
+    ssize_t i = 0;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
+        pages = pages * 10 + static_cast<std::size_t>(text[i] - '0');
+    return i > 0 ? pages * page_size() : kNone;
+}
+
 std::size_t physical() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     return pages > 0 ? static_cast<std::size_t>(pages) * page_size() : kNone;
@@ -134,6 +151,14 @@ void* map(std::size_t bytes, std::size_t align, std::size_t offset, bool huge) {
 
 void unmap(void* pages, std::size_t bytes) { munmap(pages, bytes); }
 
+std::size_t address_space_left() {
+    const std::size_t most = address_space();
+    if (most == kNone) return kNone;
+    const std::size_t now = mapped();
+    if (now == kNone) return kNone;
+    return now < most ? most - now : 0;
+}
+
 std::size_t limit() {
     try {
         const std::size_t least = std::min({physical(), cgroups(), address_space()});
@@ -149,6 +174,8 @@ std::size_t limit() {
 // buffer comes from operator new) and no limits read.
 
 std::size_t limit() { return 0; }
+
+std::size_t address_space_left() { return static_cast<std::size_t>(-1); }
 
 std::size_t page_size() { return 4096; }  // nominal: nothing is mapped
 

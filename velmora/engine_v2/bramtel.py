@@ -1,3 +1,4 @@
+import contextlib
 import numpy as np
 import pandas as pd
 from numbers import Real
@@ -14,6 +15,7 @@ from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, 
                       _index_of, _mask_drop, _caches_of)
 from . import _plan
 from velmora._memo import Memo, store_stamp
+from velmora._core import buffers as _buffers
 
 
 def ensure_end_date(end_date):
@@ -127,6 +129,20 @@ def _check_request(order_book_ids, start_date, end_date):
             len(unknown), " is" if one else "s are", "has" if one else "have", shown), stacklevel=3)
 
 
+@contextlib.contextmanager
+def _numpy_giving_way():
+    """numpy's allocations on this thread give way to the result buffers the
+    native core keeps: an allocation the system refuses (under ``ulimit -v``)
+    gets them back and is asked for once more, so that they never make an
+    evaluation fail that would run without them."""
+    replaced = _buffers.numpy_gives_way()
+    try:
+        yield
+    finally:
+        if replaced is not None:
+            _buffers.set_numpy_handler(replaced)
+
+
 def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, sovrika_class=None):
     """计算因子值
 
@@ -168,6 +184,11 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     """
     order_book_ids = _order_book_ids(order_book_ids)
     _check_request(order_book_ids, start_date, end_date)
+    with _numpy_giving_way():
+        return _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_class)
+
+
+def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_class):
     if isinstance(factor, _Factor) and factor not in PRICING_FACTORS:
         name = factor.name
         df = tessavo.get_factor(order_book_ids, name, start_date, end_date, universe=universe, expect_df=True)

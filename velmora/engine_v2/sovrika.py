@@ -13,6 +13,7 @@ from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
 from velmora._memo import Memo, store_stamp, in_child
+from velmora._core import buffers as _buffers
 from velmora._frames import rows_frame, as_float_matrix, SLICES_ARE_COPIES
 
 VOLUME_FACTOR = Factor("volume")
@@ -310,6 +311,8 @@ _worker = threading.local()
 
 def _mark_worker():
     _worker.in_pool = True
+    # what these threads fetch for an evaluation gives way to the core's kept buffers
+    _buffers.numpy_gives_way()
 
 
 class _Done:

@@ -2,8 +2,9 @@
 // Result buffers kept for reuse once freed: the pages of a fresh buffer each
 // fault on first touch (the kernel zeroes them), and faults taken by the
 // pool's threads at once queue on one another. What is kept stays within the
-// memory the process may use, gives way to any buffer that cannot be had
-// otherwise, and goes back to the system when it has not been reused for a
+// memory the process may use, gives way to any allocation the system refuses
+// (a buffer, operator new, and numpy's where give_way() is its allocator's
+// fallback), and goes back to the system when it has not been reused for a
 // few seconds.
 #include <cstddef>
 
@@ -18,6 +19,11 @@ void* take(std::size_t bytes);
 
 // Takes back a buffer from take(), to be kept or given back to the system.
 void give(void* buffer);
+
+// For an allocation elsewhere (numpy's) that the system refused: every kept
+// buffer goes back to it, as when take() is refused. Whether any was kept,
+// that is, whether asking once more may be granted.
+bool give_way();
 
 // For tests: the buffers kept now, their bytes, and the bytes kept at most
 // (0 until the limits are read, when a buffer is first kept).

@@ -12,6 +12,11 @@ namespace velmora::memory {
 // (always on the standard road).
 std::size_t limit();
 
+// The address space this process may still map under RLIMIT_AS (what
+// `ulimit -v` sets): the limit less what is mapped now; SIZE_MAX when there is
+// no such limit or it cannot be read (always on the standard road).
+std::size_t address_space_left();
+
 // The size of a page.
 std::size_t page_size();
 
