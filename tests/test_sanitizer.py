@@ -21,11 +21,20 @@ import core_builds
 # only what is mapped anew (large allocations, kept buffers) meets the limit.
 _OPERATOR_NEW = ("under AddressSanitizer an operator new the limit refuses ends the process (its allocator "
                  "reports out of memory) instead of throwing std::bad_alloc")
+_QUARANTINE = ("under AddressSanitizer freed memory stays mapped a while (its quarantine, which finds uses "
+               "after free), so the room the test leaves is used up by arrays already freed")
+_OWN_MAPPINGS = ("under AddressSanitizer the allocator maps its own memory apart from the kept buffers, and a "
+                 "mapping the limit refuses ends the process (it reports that it failed) instead of failing "
+                 "the one allocation")
 _SUITES = {
     "test_pool_faults.py": {"test_a_batch_mad_out_of_memory_is_a_memory_error": _OPERATOR_NEW},
     "test_threads.py": {},
     "test_cross_section_pool.py": {},
-    "test_spare_buffers.py": {},
+    "test_spare_buffers.py": {
+        "test_kept_buffers_give_way_to_every_allocation_of_an_evaluation": _OWN_MAPPINGS,
+        "test_kept_buffers_give_way_to_the_cores_scratch_and_the_fetching_threads": _OPERATOR_NEW,
+        "test_no_more_is_kept_than_the_address_space_left": _QUARANTINE,
+    },
     "test_process_life.py": {},
 }
 
