@@ -41,11 +41,6 @@ constexpr std::size_t kMostKept = 128;
 constexpr std::size_t kLeastHeld = std::size_t{512} << 20;
 constexpr std::size_t kMostHeld = std::size_t{4096} << 20;
 
-// Under an address-space limit no more is kept than the address space still
-// left: the buffers kept then hold at most half of the room, and allocations
-// that cannot make them give way (Python's objects, other libraries' malloc)
-// are never the ones left without it.
-
 // A buffer kept this long without being reused goes back to the system:
 // within an evaluation, and from one evaluation to the next in a loop,
 // buffers come back within milliseconds, while a process that has finished
@@ -144,7 +139,11 @@ public:
 
     void give(char* buffer) {
         const std::size_t most = most_held();  // outside the lock: reading the limits allocates
-        const std::size_t room = memory::address_space_left();  // mapped: this buffer and those kept
+        // Under an address-space limit no more is kept than the room still left
+        // (this buffer and those kept are mapped): kept buffers hold at most half
+        // of it, and allocations that cannot make them give way (Python's objects,
+        // other libraries' malloc) are never the ones left without it.
+        const std::size_t room = memory::address_space_left();
         char* dropped[kMostKept + 1];
         std::size_t n = 0;
         bool start = false;

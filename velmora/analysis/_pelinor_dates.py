@@ -13,14 +13,6 @@ from velmora.analysis.neutralize import _label_codes, _MARKET_METHODS, _STYLE_ME
 from velmora.exception import VelmoraUserException
 
 
-def _day(date):
-    return date.strftime("%Y-%m-%d")
-
-
-def _day_int(date):
-    return date.year * 10000 + date.month * 100 + date.day
-
-
 def _frame_end_remedy(frame_dates, sampled):
     """The remedy of prices that end too early for the factor frame: the last of its
     dates it may end on, so that the next sampled date, which ends the last holding
@@ -30,7 +22,7 @@ def _frame_end_remedy(frame_dates, sampled):
         fit = frame_dates[(frame_dates >= sampled[0]) & (frame_dates < ends[-1])] if len(ends) else []
         if len(fit):
             return "so the last test date has no forward return: end the factor frame on {} or " \
-                   "earlier".format(_day(fit[-1]))
+                   "earlier".format(_checks.date_text(fit[-1]))
         return "so no test date of the factor frame has a forward return"
     return remedy
 
@@ -44,7 +36,7 @@ def _sparse_frame(dates, trading_days, test):
     span = trading_days[(trading_days >= dates[0]) & (trading_days <= dates[-1])]
     held = int(span.isin(dates).sum())
     counts = "{} of the {} trading days from {} to {}".format(
-        held, len(span), _day(span[0]), _day(span[-1]))
+        held, len(span), _checks.date_text(span[0]), _checks.date_text(span[-1]))
     for code, period in (("M", "month"), ("W", "week")):
         if dates.to_period(code).is_unique:
             return ('full_factor_value holds one date per {} ({}): frequency="D" samples trading '
@@ -59,11 +51,11 @@ def _too_few_sampled(interval, sampled, first, trading_days):
     days = trading_days[trading_days >= first]
     if not len(days):
         return "There is no trading day on or after {}, the factor frame's first date after " \
-               "the shift.".format(_day(first))
+               "the shift.".format(_checks.date_text(first))
     return "interval {} gives {} among the {} from {} to {}: a test date needs a later sampled " \
            "date to end its holding period.".format(
                interval, _checks.count(len(sampled), "sampled date"),
-               _checks.count(len(days), "trading day"), _day(days[0]), _day(days[-1]))
+               _checks.count(len(days), "trading day"), _checks.date_text(days[0]), _checks.date_text(days[-1]))
 
 
 def _last_day_with_data():
@@ -126,7 +118,7 @@ def _no_cut(quantile, date, series, valued):
     """Why the date's ``valued`` cleaned values of the raw ``series`` cannot be cut."""
     raw = int(series.notna().sum())
     text = "can not cut factor value to {} quantiles on {}: {} of the {} tested there {} a " \
-           "factor value".format(quantile, _day(date), raw, _checks.count(len(series), "stock"),
+           "factor value".format(quantile, _checks.date_text(date), raw, _checks.count(len(series), "stock"),
                                  "has" if raw == 1 else "have")
     if raw >= 2:
         text += ", {} after the neutralization".format(valued)
@@ -208,14 +200,14 @@ class _DateTest:
         incomplete is skipped: the warning that tells it is returned, else None."""
         row = self.factor_values[index]
         if np.isnan(row).all():
-            return "{}因子值缺失".format(_day(date))
+            return "{}因子值缺失".format(_checks.date_text(date))
         rows = self.eligible_rows(index, date)
         if not len(rows):
             return "has None pool stocks at {} for universe={}".format(date, self.universe)
         stocks = self.ids[rows].tolist()
         tag_codes, labels = self.industries(index, date, rows, stocks)
         if tag_codes is None:
-            return _day(date) + "行业分类数据缺失"
+            return _checks.date_text(date) + "行业分类数据缺失"
 
         data, lacking = self.exposures(index, date, rows, stocks)
         if lacking:
@@ -244,7 +236,7 @@ class _DateTest:
             rows = self.table_pos.get_indexer(members)
             # members the stock table lacks are not eligible
             rows = rows[rows >= 0]
-        alive = self.living[rows] | (self.de_listed_int[rows] > _day_int(date))
+        alive = self.living[rows] | (self.de_listed_int[rows] > date.year * 10000 + date.month * 100 + date.day)
         rows = rows[alive]
         if not self.include_new:
             rows = rows[(date.to_datetime64() - self.listed[rows]) >= _NEW_LISTING_AGE]
@@ -273,7 +265,7 @@ class _DateTest:
         if self.style:
             data = self.data_source.get_style_factor(stocks, date, self.style_factors)
             if data is None or data.isna().all().all():
-                return None, "{} style_factor 数据缺失".format(_day(date))
+                return None, "{} style_factor 数据缺失".format(_checks.date_text(date))
             return data.reindex(stocks).to_numpy(), None
         if self.market:
             if self.market_caps is None:
@@ -284,7 +276,7 @@ class _DateTest:
                 data = self.market_caps[index, rows]
                 missing = np.isnan(data).all()
             if missing:
-                return None, "{} market_cap 数据缺失".format(_day(date))
+                return None, "{} market_cap 数据缺失".format(_checks.date_text(date))
             return data, None
         return None, None
 
