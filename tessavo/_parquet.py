@@ -27,6 +27,15 @@ SCHEMA = {
     "ticks": ("order_book_id", "datetime", "last", "volume", "total_turnover"),
 }
 REQUIRED = ("calendar", "instruments", "daily_bars")
+INSTRUMENT_TYPES = ("CS", "INDX")
+# the first day of a stock not yet listed, as the listing bounds hold it
+NOT_LISTED = np.datetime64("2262-01-01", "D")
+# what a bar cannot hold: (test of the values, what they then are), in the order tested
+IMPOSSIBLE = {
+    **dict.fromkeys(("open", "close", "high", "low"), ((lambda v: v <= 0, "0 or below"),)),
+    "volume": ((lambda v: v < 0, "below 0"),),
+    "adj_factor": ((np.isnan, "missing"), (lambda v: v <= 0, "0 or below")),
+}
 # tables whose rows carry values: a key may repeat only with the same values
 VALUED = ("daily_bars", "factors", "styles")
 
@@ -49,6 +58,7 @@ class ParquetStore(_Store):
         self.instruments = inst.reset_index(drop=True)
         if self.instruments["order_book_id"].duplicated().any():
             raise ValueError(f"{self._file('instruments')}: order_book_id repeats")
+        self._check_types()
         self.ids = self.instruments["order_book_id"].to_numpy(dtype=object)
         keys = self._read("daily_bars", ["order_book_id", "date"])
         if keys.empty:
@@ -65,6 +75,7 @@ class ParquetStore(_Store):
         listed = np.zeros((len(self.days), len(self.ids)), dtype=bool)
         listed[self._bar_cells[0], self._bar_cells[1]] = True
         self._listed = listed
+        self._check_listing()
 
     # files ---------------------------------------------------------------------
     def _file(self, table):
@@ -147,12 +158,88 @@ class ParquetStore(_Store):
             raise ValueError(f"{self._file(table)}: conflicting rows for order_book_id "
                              f"{self.ids[first['code']]!r} on {pd.Timestamp(first['day']):%Y-%m-%d}")
 
+    # values that cannot be right ---------------------------------------------------
+    def _check_types(self):
+        inst = self.instruments
+        bad = ~inst["type"].isin(INSTRUMENT_TYPES).to_numpy()
+        if bad.any():
+            first = inst[bad].iloc[0]
+            value = "missing" if pd.isna(first["type"]) else repr(first["type"])
+            raise ValueError(f"{self._file('instruments')}: column 'type' is {value} "
+                             f"for order_book_id {first['order_book_id']!r}, not \"CS\" or "
+                             f"\"INDX\" ({_count(int(bad.sum()), 'row')})")
+
+    def _check_listing(self):
+        """Listing dates that contradict each other or the bars; bars on and after
+        a de-listing date stay (the analysis leaves them out itself)."""
+        first, last = self.listing_bounds()
+        inst = self.instruments
+        name = self._file("instruments")
+        # a stock not yet listed ("2999-12-31") has no order of dates to break
+        gone_early = (first < NOT_LISTED) & (last < first)
+        if gone_early.any():
+            k = np.flatnonzero(gone_early)[0]
+            raise ValueError(
+                f"{name}: column 'de_listed_date' is before 'listed_date' for "
+                f"{_count(int(gone_early.sum()), 'instrument')}, the first order_book_id "
+                f"{self.ids[k]!r}: listed {inst['listed_date'].iat[k]}, de-listed "
+                f"{inst['de_listed_date'].iat[k]}")
+        first_bar = self.days[self._listed.argmax(axis=0)]
+        early = self._listed.any(axis=0) & (first_bar < first)
+        if early.any():
+            k = np.flatnonzero(early)[0]
+            raise ValueError(
+                f"{name}: column 'listed_date' is after the first bar in daily_bars for "
+                f"{_count(int(early.sum()), 'instrument')}, the first order_book_id "
+                f"{self.ids[k]!r}: listed {inst['listed_date'].iat[k]}, first bar on "
+                f"{first_bar[k]}")
+
+    def _numbers(self, table, column):
+        """A column as floats; a value that is no number is named with its row."""
+        values = self._read(table, [column])[column]
+        try:
+            return values.to_numpy(dtype=float, na_value=np.nan)
+        except (ValueError, TypeError):
+            pass
+        values = values.astype(object)
+        bad = (values.notna() & pd.to_numeric(values, errors="coerce").isna()).to_numpy()
+        if not bad.any():
+            raise ValueError(f"{self._file(table)}: column {column!r} is not numeric "
+                             f"({values.dtype})")
+        k, code, day = self._first_row(table, bad)
+        raise ValueError(f"{self._file(table)}: column {column!r} holds {values.iat[k]!r}, "
+                         f"not a number ({_count(int(bad.sum()), 'row')}, the first for "
+                         f"order_book_id {code!r} on {day})")
+
+    def _first_row(self, table, bad):
+        """(position, order_book_id, day) of the earliest flagged row (by day, then
+        instrument), so the row named does not depend on the file's order."""
+        keys = self._read(table, ["order_book_id", "date"])
+        at = np.flatnonzero(bad)
+        days = self._days(table, keys["date"].iloc[at])
+        codes = keys["order_book_id"].iloc[at]
+        j = np.lexsort((codes.map(self.pos).fillna(-1).to_numpy(), days))[0]
+        return at[j], codes.iat[j], days[j]
+
+    def _check_bars(self, column, values):
+        """``values``: a daily_bars column, one per row of the file."""
+        for test, what in IMPOSSIBLE.get(column, ()):
+            bad = test(values)
+            if bad.any():
+                k, code, day = self._first_row("daily_bars", bad)
+                raise ValueError(f"{self._file('daily_bars')}: column {column!r} is {what} on "
+                                 f"{_count(int(bad.sum()), 'row')}, the first for order_book_id "
+                                 f"{code!r} on {day}" + ("" if what == "missing" else
+                                                         f" ({float(values[k])!r})"))
+
     def _panel(self, table, column, cells=None):
         if cells is None:
             cells = self._cached(("cells", table), lambda: self._cells(
                 table, self._read(table, ["order_book_id", "date"])))
         rows, cols, ok = cells
-        values = self._read(table, [column])[column].to_numpy(dtype=float, na_value=np.nan)
+        values = self._numbers(table, column)
+        if table == "daily_bars":
+            self._check_bars(column, values)
         out = np.full((len(self.days), len(self.ids)), np.nan)
         out[rows, cols] = values[ok]
         return out
@@ -219,8 +306,7 @@ class ParquetStore(_Store):
         return table
 
     def _load_industry(self, source):
-        table = self._cached(("industry_table",), lambda: self._read(
-            "industries", list(SCHEMA["industries"])))
+        table = self._cached(("industry_table",), self._read_industries)
         out = table[table["source"] == source].drop(columns="source")
         if out.empty:
             raise ValueError(f"{self._file('industries')}: no records of source {source!r}")
@@ -232,6 +318,11 @@ class ParquetStore(_Store):
         else:
             out = out.assign(version=out["version"].astype(int))
         return out.sort_values(["order_book_id", "start_date"], kind="stable").reset_index(drop=True)
+
+    def _read_industries(self):
+        table = self._read("industries", list(SCHEMA["industries"]))
+        self._codes("industries", table["order_book_id"])
+        return table
 
     def intraday_table(self, table, codes, start, end, fields):
         """Rows of ``minute_bars`` or ``ticks`` for ``codes`` between two days."""

@@ -497,3 +497,126 @@ def test_get_price_reads_each_cell_as_the_tables_hold_it(stores, restore, source
                             skip_suspended=skip_suspended, expect_df=True)
     expected = _bars_by_instrument(store, ids, "2010-03-01", "2011-05-31", fields, adjust_type, skip_suspended)
     pd.testing.assert_frame_equal(got, expected, check_exact=True, check_index_type=False)
+
+
+# ---------------------------------------------------------------- values that cannot be right
+
+
+def _cells(column, value, at=((A, "2011-01-05"), (B, "2011-01-04"))):
+    """Set ``column`` to ``value`` on the rows keyed ``at`` and reverse the file, so the
+    row named first (the earliest day) is not the file's first."""
+    def change(frame):
+        if isinstance(value, str):
+            # numbers as text, which read as numbers, but for the rows changed
+            frame[column] = frame[column].astype(str)
+        day = pd.to_datetime(frame["date"])
+        for code, d in at:
+            rows = (frame["order_book_id"] == code) & (day == d)
+            assert rows.sum() == 1
+            frame.loc[rows, column] = value
+        return frame.iloc[::-1]
+    return change
+
+
+def _instrument(column, value, code=A):
+    def change(frame):
+        frame.loc[frame["order_book_id"] == code, column] = value
+        return frame
+    return change
+
+
+def _post_close():
+    return tessavo.get_price([A, B], "2011-01-04", "2011-01-10", fields="close",
+                             adjust_type="post")
+
+
+def _bar_call(field):
+    return lambda: tessavo.get_price([A, B], "2011-01-04", "2011-01-10", fields=field,
+                                     adjust_type="none")
+
+
+def _industry_call():
+    return tessavo.get_instrument_industry([A], source="citics_2019", date="2011-01-04")
+
+
+_FIRST = "2 rows, the first for order_book_id '600000.XSHG' on 2011-01-04"
+
+
+@pytest.mark.parametrize("table, change, call, message", [
+    # an adjustment missing from its ex-date on, 0, or below 0
+    ("daily_bars", _cells("adj_factor", np.nan), _post_close,
+     f"daily_bars.parquet: column 'adj_factor' is missing on {_FIRST}"),
+    ("daily_bars", _cells("adj_factor", 0.0), _post_close,
+     f"daily_bars.parquet: column 'adj_factor' is 0 or below on {_FIRST} (0.0)"),
+    ("daily_bars", _cells("adj_factor", -2.0), _post_close,
+     f"daily_bars.parquet: column 'adj_factor' is 0 or below on {_FIRST} (-2.0)"),
+    ("daily_bars", _cells("close", 0.0), _bar_call("close"),
+     f"daily_bars.parquet: column 'close' is 0 or below on {_FIRST} (0.0)"),
+    ("daily_bars", _cells("low", -1.5), _bar_call("low"),
+     f"daily_bars.parquet: column 'low' is 0 or below on {_FIRST} (-1.5)"),
+    ("daily_bars", _cells("open", 0.0), _bar_call("open"),
+     "daily_bars.parquet: column 'open' is 0 or below"),
+    ("daily_bars", _cells("high", -3.0), _bar_call("high"),
+     "daily_bars.parquet: column 'high' is 0 or below"),
+    ("daily_bars", _cells("volume", -100.0), _bar_call("volume"),
+     f"daily_bars.parquet: column 'volume' is below 0 on {_FIRST} (-100.0)"),
+    # the same error as the other keyed tables
+    ("industries", _instrument("order_book_id", "000001.SZ"), _industry_call,
+     "industries.parquet: order_book_id '000001.SZ' is not in instruments"),
+    # one text in a numeric column: the table, the column, the value and its row
+    ("daily_bars", _cells("close", "n/a"), _bar_call("close"),
+     f"daily_bars.parquet: column 'close' holds 'n/a', not a number ({_FIRST})"),
+    ("factors", _cells("pe_ratio", "n/a"), _factor_call,
+     f"factors.parquet: column 'pe_ratio' holds 'n/a', not a number ({_FIRST})"),
+    ("styles", _cells("beta", "-"), lambda: tessavo.get_style_factor_exposure(
+        [A], "2011-01-04", "2011-01-04"), "styles.parquet: column 'beta' holds '-'"),
+    # instruments that contradict themselves or the bars, refused by init
+    ("instruments", _instrument("de_listed_date", "2008-08-27"), None,
+     "instruments.parquet: column 'de_listed_date' is before 'listed_date' for 1 instrument, "
+     "the first order_book_id '000001.XSHE': listed 2008-08-28, de-listed 2008-08-27"),
+    ("instruments", _instrument("listed_date", "2999-12-31"), None,
+     "instruments.parquet: column 'listed_date' is after the first bar in daily_bars for "
+     "1 instrument, the first order_book_id '000001.XSHE': listed 2999-12-31, "
+     "first bar on 2010-01-04"),
+    ("instruments", _instrument("listed_date", "2010-06-01"), None,
+     "column 'listed_date' is after the first bar in daily_bars for 1 instrument"),
+    ("instruments", _instrument("type", "cs"), None,
+     "instruments.parquet: column 'type' is 'cs' for order_book_id '000001.XSHE', "
+     "not \"CS\" or \"INDX\" (1 row)"),
+    ("instruments", _instrument("type", None), None,
+     "column 'type' is missing for order_book_id '000001.XSHE'"),
+])
+def test_values_that_cannot_be_right_are_named(stores, restore, tmp_path, table, change, call,
+                                               message):
+    _, path = stores
+    broken = tmp_path / "broken"
+    _copy(path, broken)
+    _rewrite(broken, table, change)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tessavo.init(broken)
+        call()
+    # the first read failed: the next one fails alike, never serving the values
+    if call is not None:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()
+
+
+def test_values_the_store_may_hold_are_read_as_before(stores, restore, tmp_path):
+    _, path = stores
+    tessavo.init(path)
+    later = tessavo.get_price([A], "2011-03-01", "2011-05-31", fields="close", adjust_type="post")
+    assert len(later) > 0
+    # numbers written as text are numbers
+    _assert_same_answers(path, tmp_path, {
+        "daily_bars": lambda f: f.assign(volume=f["volume"].astype(str),
+                                         adj_factor=f["adj_factor"].astype(str)),
+        "factors": lambda f: f.assign(pe_ratio=f["pe_ratio"].astype(str)),
+    })
+    # bars on and after a de-listing date stay readable
+    gone = tmp_path / "gone"
+    _copy(path, gone)
+    _rewrite(gone, "instruments", _instrument("de_listed_date", "2011-03-01"))
+    tessavo.init(gone)
+    assert tessavo.instruments(A).de_listed_date == "2011-03-01"
+    pd.testing.assert_frame_equal(tessavo.get_price([A], "2011-03-01", "2011-05-31",
+                                                    fields="close", adjust_type="post"), later)
