@@ -1,4 +1,8 @@
+import copy
 import importlib.util
+import json
+import pickle
+import re
 import types
 
 import bokeh
@@ -11,6 +15,7 @@ from bokeh.models import (BasicTicker, ColorBar, FactorRange, HoverTool, LinearA
 from bokeh.palettes import Category20_20, Set1_5, Spectral6
 
 import browser
+import pelinor_support as support
 from velmora.analysis import plot
 
 
@@ -311,7 +316,11 @@ def test_ic_industry_distribute_leaves_out_industries_without_an_ic():
     pd.testing.assert_series_equal(distribute, kept)
 
 
-@pytest.mark.parametrize("source, header", [("sws", "申万一级"), ("citics_2019", "中信一级")])
+@pytest.mark.parametrize("source, header", [
+    ("sws", "申万一级"), ("citics_2019", "中信一级"),
+    # the caller's own classification is no source's
+    ({"000001.XSHE": "银行"}, "自定义行业"), (pd.Series({"000001.XSHE": "银行"}), "自定义行业"),
+])
 def test_ic_industry_distribute_header(source, header):
     distribute = pd.Series([0.05, -0.02], index=INDUSTRIES[:2])
     set_attr(distribute, "industry", source)
@@ -324,6 +333,122 @@ def test_ic_industry_distribute_unknown_source():
     set_attr(distribute, "industry", "jy")
     with pytest.raises(KeyError):
         plot.ic_industry_distribute(distribute, "t")
+
+
+KEEPS = {
+    "copy": lambda s: s.copy(),
+    "copy.copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "pickle": lambda s: pickle.loads(pickle.dumps(s)),
+}
+HEADERS = [("sws", "申万一级"), ("citics_2019", "中信一级"), ("custom", "自定义行业")]
+
+
+@pytest.mark.parametrize("keep", list(KEEPS))
+@pytest.mark.parametrize("source, header", HEADERS)
+def test_ic_industry_distribute_header_from_attrs(source, header, keep):
+    distribute = pd.Series([0.05, -0.02], index=INDUSTRIES[:2])
+    distribute.attrs["industry"] = source
+    fig = plot.ic_industry_distribute(KEEPS[keep](distribute), "t")
+    assert hover(fig).tooltips[0] == (header, "@industry")
+    # the frame's classification reaches a column's chart
+    frame = pd.DataFrame({"P_1": distribute.values}, index=distribute.index)
+    frame.attrs["industry"] = source
+    fig = plot.ic_industry_distribute(KEEPS[keep](frame)["P_1"], "t")
+    assert hover(fig).tooltips[0] == (header, "@industry")
+
+
+def _page_tooltips(page):
+    """The tooltips of every hover tool in a written page's document."""
+    found = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            if node.get("name") == "HoverTool":
+                found.append(node["attributes"]["tooltips"])
+            for value in node.values():
+                walk(value)
+        elif isinstance(node, list):
+            for value in node:
+                walk(value)
+
+    for text in re.findall(r'<script type="application/json" id="[^"]*">\s*(.*?)\s*</script>', page, re.S):
+        walk(json.loads(text))
+    return found
+
+
+def _industry_headers(figs):
+    return [hover(f).tooltips[0][0] for f in figs if f.title.text.startswith("IC行业分布")]
+
+
+@pytest.mark.parametrize("classification, header", [
+    ("citics_2019", "中信一级"),
+    ("sws", "申万一级"),
+    ({"000000.XSHE": "银行", "000001.XSHE": "银行", "000002.XSHE": "电子"}, "自定义行业"),
+    (pd.Series({"000000.XSHE": "银行", "000001.XSHE": "银行", "000002.XSHE": "电子"}), "自定义行业"),
+])
+def test_pipeline_industry_chart_names_its_classification(monkeypatch, classification, header):
+    from velmora.analysis import dorvash
+
+    rng = np.random.default_rng(11)
+    index = pd.bdate_range("2024-01-02", periods=12, name="datetime")
+    codes = pd.Index(["{:06d}.XSHE".format(i) for i in range(4)], name="order_book_id")
+    factor = pd.DataFrame(rng.standard_normal((12, 4)), index=index, columns=codes)
+    returns = pd.DataFrame(rng.normal(0, 0.02, (12, 4)), index=index, columns=codes)
+
+    def load(order_book_ids, dates, source):
+        # a source's table: the instruments' industries on every date
+        names = pd.Series(["银行", "银行", "电子", "电子"], index=codes)
+        pairs = pd.MultiIndex.from_product([dates, order_book_ids], names=["datetime", "order_book_id"])
+        return pd.Series(names.reindex(pairs.get_level_values(1)).to_numpy(), index=pairs)
+
+    monkeypatch.setattr(dorvash, "_load_industry_data", load)
+    result = dorvash.ICAnalysis(industry_classification=classification).analysis(factor, returns, [1, 2])
+    kept = result.ic_industry_distribute.copy()
+    for shown in (result, copy.deepcopy(result), pickle.loads(pickle.dumps(result))):
+        assert _industry_headers(shown._figs()) == [header, header]
+    # the field holds the same industries and IC
+    pd.testing.assert_frame_equal(result.ic_industry_distribute, kept)
+    assert result.ic_industry_distribute.industry is classification
+
+
+@pytest.fixture
+def one_call(monkeypatch):
+    """The one-call analysis on a small hand-made source of CITICS tags."""
+    from velmora.analysis import pelinor
+
+    dates = pd.DatetimeIndex(tessavo.get_trading_dates("2024-03-04", "2024-03-15"))
+    codes = ["000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG"]
+    rng = np.random.default_rng(7)
+    returns = np.vstack([np.zeros(4), rng.normal(0, 0.02, (len(dates) - 1, 4))])
+    prices = pd.DataFrame(10.0 * np.cumprod(1 + returns, axis=0), index=dates, columns=codes)
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(dates, prices, dict(zip(codes, ["银行", "银行", "电子", "电子"])))
+    source._industry_source = "citics_2019"
+    factor = pd.DataFrame(rng.standard_normal((len(dates), 4)), index=dates, columns=codes)
+    return pelinor.factor_analysis(factor, source, 1, shift=0, quantile=2)
+
+
+@pytest.mark.parametrize("keep", ["fresh", "deepcopy", "pickle", "field copy", "field pickle"])
+def test_one_call_industry_chart_keeps_its_classification(one_call, tmp_path, keep):
+    from velmora.analysis import pelinor
+
+    result = {
+        "fresh": lambda r: r,
+        "deepcopy": copy.deepcopy,
+        "pickle": lambda r: pickle.loads(pickle.dumps(r)),
+        "field copy": lambda r: r._replace(ic_industry_distribute=r.ic_industry_distribute.copy()),
+        "field pickle": lambda r: r._replace(
+            ic_industry_distribute=pickle.loads(pickle.dumps(r.ic_industry_distribute))),
+    }[keep](one_call)
+    assert isinstance(result, pelinor.FactorAnalysisResult)
+    fig = plot.ic_industry_distribute(result.ic_industry_distribute, "IC 行业分布")
+    assert hover(fig).tooltips[0] == ("中信一级", "@industry")
+    # the page the result writes names the classification too
+    result.save_figs(to=str(tmp_path / "fa"))
+    page = (tmp_path / "fa_ic_industry_distribute.html").read_text(encoding="utf-8")
+    assert _page_tooltips(page) == [[["中信一级", "@industry"], ["IC", "@value{0.0000}"]]]
+    pd.testing.assert_series_equal(result.ic_industry_distribute, one_call.ic_industry_distribute)
 
 
 # -- quantile charts -----------------------------------------------------------------------
@@ -556,8 +681,12 @@ def test_ic_histogram():
     assert curve["x"][0] == values.min() - 0.05 and curve["x"][-1] == values.max() + 0.05
     expected = 1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(curve["x"] - mu) ** 2 / (2 * sigma ** 2))
     np.testing.assert_allclose(curve["pdf"], expected, rtol=1e-12)
-    assert len(bins["point"]) == len(hist)
-    assert bins["point"][0] == curve["pdf"][0] and bins["point"][-1] == curve["pdf"][-1]
+    # the hover's PDF is the drawn curve at each bin's centre
+    centres = (edges[:-1] + edges[1:]) / 2
+    np.testing.assert_allclose(
+        bins["point"], 1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(centres - mu) ** 2 / (2 * sigma ** 2)),
+        rtol=1e-12)
+    np.testing.assert_allclose(bins["point"], np.interp(centres, curve["x"], curve["pdf"]), rtol=1e-3)
 
     spans = [s for s in fig.center if isinstance(s, Span)]
     assert len(spans) == 1
@@ -566,7 +695,8 @@ def test_ic_histogram():
         == (pytest.approx(mu), "height", "white", [6], 3)
     tools = fig.select(HoverTool)
     assert len(tools) == 1
-    assert tools[0].tooltips == [("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("频率", "@hist")]
+    # the bars' heights are densities, and the hover says so
+    assert tools[0].tooltips == [("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("密度", "@hist")]
     pd.testing.assert_series_equal(series, kept)
 
 
@@ -578,10 +708,28 @@ def test_ic_histogram_title_and_rounding():
     assert source_of(fig).data["interval"][0][0] == -0.052
 
 
+def test_ic_histogram_hover_reads_the_curve_where_the_bins_stand():
+    # bins far from the span's ends: a line between the curve's ends is near 0 there
+    series = pd.Series(np.r_[np.full(20, 0.01), np.full(60, 0.02), np.full(20, 0.03)])
+    fig = plot.ic_histogram(series)
+    bins = source_of(fig, 0).data
+    mu, sigma = series.mean(), series.std()
+    centres = (bins["left"] + bins["right"]) / 2
+    expected = 1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(centres - mu) ** 2 / (2 * sigma ** 2))
+    np.testing.assert_allclose(bins["point"], expected, rtol=1e-12)
+    assert bins["point"].max() > 40      # the curve's peak, not its tails
+    # the middle bin holds 60 % of the dates: its height is that share over its width
+    middle = int(np.argmax(bins["hist"]))
+    width = bins["right"][middle] - bins["left"][middle]
+    assert bins["hist"][middle] * width == pytest.approx(0.6)
+    assert hover(fig).tooltips[2] == ("密度", "@hist")
+
+
 def test_ic_histogram_one_value():
     fig = plot.ic_histogram(pd.Series([np.nan, 0.03, np.nan]))
     assert fig.title.text.endswith("sigma=nan)")
     assert not np.isfinite(source_of(fig, 1).data["pdf"]).any()
+    assert not np.isfinite(source_of(fig, 0).data["point"]).any()
     spans = [s for s in fig.center if isinstance(s, Span)]
     assert len(spans) == 1 and spans[0].location == pytest.approx(0.03)
 
@@ -640,7 +788,8 @@ def test_ic_heatmap():
     bar = bars[0]
     assert bar.color_mapper is mapper
     assert isinstance(bar.ticker, BasicTicker) and bar.ticker.desired_num_ticks == 11
-    assert isinstance(bar.formatter, PrintfTickFormatter) and bar.formatter.format == "%.2f%%"
+    # raw IC fractions, as the hover shows them: no percent sign
+    assert isinstance(bar.formatter, PrintfTickFormatter) and bar.formatter.format == "%.2f"
     assert (bar.label_standoff, bar.major_label_text_font_size, bar.border_line_color,
             tuple(bar.location)) == (6, "5pt", None, (0, 0))
     tool = hover(fig)

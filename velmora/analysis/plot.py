@@ -39,6 +39,19 @@ NAME_MAPPING = {
     "citics_2019": "中信一级",
 }
 
+# the header of industries the caller classified, by a dict or a Series
+_CUSTOM_INDUSTRY = "自定义行业"
+
+
+def _industry_header(distribute):
+    # The classification rides in attrs, which copies, pickles and column
+    # selection keep; a plain attribute `industry` is read when attrs has none.
+    source = distribute.attrs.get("industry", getattr(distribute, "industry", "sws"))
+    if isinstance(source, (dict, pd.Series)) or (isinstance(source, str) and source == "custom"):
+        # the caller's own classification, or its tag "custom" in attrs
+        return _CUSTOM_INDUSTRY
+    return NAME_MAPPING[source]
+
 
 def _date_bar_width(k, index):
     if len(index) == 0:
@@ -248,7 +261,7 @@ def ic_heatmap(series):
 
     color_bar = ColorBar(color_mapper=mapper,
                          ticker=BasicTicker(desired_num_ticks=len(HEATMAP_COLORS)),
-                         formatter=PrintfTickFormatter(format="%.2f%%"),
+                         formatter=PrintfTickFormatter(format="%.2f"),
                          label_standoff=6, major_label_text_font_size="5pt",
                          border_line_color=None, location=(0, 0))
     fig.add_layout(color_bar, "right")
@@ -274,9 +287,12 @@ def ic_histogram(series):
     interval = []
     for i in range(len(hist)):
         interval.append((float(round(edges[i], 3)), float(round(edges[i + 1], 3))))
+    # the hover reads the drawn curve at each bin's centre
+    centre = (edges[:-1] + edges[1:]) / 2
+    point = 1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(centre - mu) ** 2 / (2 * sigma ** 2))
     source_data = {
         "interval": interval,
-        "point": np.linspace(pdf[0], pdf[-1], len(hist)),
+        "point": point,
         "hist": hist,
         "bottom": np.zeros(len(hist)),
         "left": edges[:-1],
@@ -296,7 +312,7 @@ def ic_histogram(series):
                             line_dash="dashed", line_width=3)
         fig.add_layout(mean_ic_data)
     fig.add_tools(HoverTool(tooltips=[("IC", "(@interval)"), ("PDF", "@point{0.000}"),
-                                      ("频率", "@hist")]))
+                                      ("密度", "@hist")]))
 
     fig.background_fill_color = "#EFE8E2"
     fig.ygrid.grid_line_color = "white"
@@ -318,8 +334,8 @@ def ic_industry_distribute(distribute, title):
     fig.xaxis.major_label_orientation = np.pi / 2
     fig.xaxis.major_label_overrides = dict(enumerate(shown.index))
 
-    name = NAME_MAPPING[getattr(distribute, "industry", "sws")]
-    fig.select_one(HoverTool).tooltips = [(name, "@industry"), ("IC", "@value{0.0000}")]
+    fig.select_one(HoverTool).tooltips = [(_industry_header(distribute), "@industry"),
+                                          ("IC", "@value{0.0000}")]
 
     fig.xgrid.grid_line_color = "white"
     fig.ygrid.grid_line_color = "white"
