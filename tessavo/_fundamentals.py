@@ -268,12 +268,25 @@ def _pad(store, value, listed):
 
 
 # style exposures --------------------------------------------------------------
+def _row_nanmean(x):
+    """``np.nanmean(x, axis=1)``, NaN on rows without a value and without
+    numpy's "Mean of empty slice" warning."""
+    out = np.full(len(x), np.nan)
+    rows = ~np.isnan(x).all(axis=1)
+    out[rows] = np.nanmean(x[rows], axis=1)
+    return out
+
+
 def _zscore(x):
     x = np.where(np.isfinite(x), x, np.nan)
+    z = np.full(x.shape, np.nan)
+    # rows without a value stay NaN: nanmean and nanstd would warn on them
+    rows = ~np.isnan(x).all(axis=1)
+    x = x[rows]
     with np.errstate(invalid="ignore", divide="ignore"):
         mean = np.nanmean(x, axis=1, keepdims=True)
         std = np.nanstd(x, axis=1, keepdims=True)
-        z = (x - mean) / std
+        z[rows] = (x - mean) / std
     return np.clip(z, -3.0, 3.0)
 
 
@@ -285,7 +298,6 @@ def _rolling_sum(x, w):
 
 
 def build_style(store, name):
-    import warnings
     c = store._cached(("fundamental_context",), lambda: _Context(store))
     s = store
     ns = c.ns
@@ -295,8 +307,8 @@ def build_style(store, name):
     def z(v):
         return _zscore(np.where(listed, v, np.nan))
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
+    # numpy's floating-point warnings only: the process's warning filters stay as they are
+    with np.errstate(all="ignore"):
         if name == "size":
             x = z(np.log(c.cap()))
         elif name == "non_linear_size":
@@ -308,7 +320,7 @@ def build_style(store, name):
             x = z(np.where(m, cube - slope * size, np.nan))
         elif name == "beta":
             mkt = np.where(listed, r, np.nan)
-            mkt = np.nan_to_num(np.nanmean(mkt, axis=1))[:, None]
+            mkt = np.nan_to_num(_row_nanmean(mkt))[:, None]
             w = 252
             sxy = _rolling_sum(r * mkt, w)
             sx = _rolling_sum(np.broadcast_to(mkt, r.shape), w)

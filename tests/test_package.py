@@ -103,3 +103,26 @@ def test_unknown_attribute_raises(name):
 
 def test_dir_lists_exports():
     assert set(velmora.__all__) <= set(dir(velmora))
+
+
+@pytest.mark.parametrize("checkout, says", [
+    (True, ["velmora._core", "source checkout", "from another folder", "make dev"]),
+    (False, ["velmora._core", "reinstall"]),
+])
+def test_a_package_without_its_native_modules_says_why(tmp_path, checkout, says):
+    import shutil
+
+    shutil.copytree(os.path.dirname(velmora.__file__), tmp_path / "velmora",
+                    ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+    if checkout:
+        (tmp_path / "CMakeLists.txt").write_text("")
+    # the copy first, the package under test behind it for tessavo
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), _ROOT]))
+    code = "import velmora, sys; print(velmora.__file__); from velmora.engine_v2 import execute_factor"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=str(tmp_path),
+                          env=env, timeout=300)
+    assert proc.stdout.startswith(str(tmp_path))
+    last = proc.stderr.strip().splitlines()[-1]
+    assert last.startswith("ModuleNotFoundError: No module named 'velmora._core': ")
+    for text in says:
+        assert text in last

@@ -2,6 +2,7 @@
 import inspect
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from velmora import rolling
@@ -268,3 +269,63 @@ def test_operator_docstrings(op, title):
     if op in ("TS_ARGMAX", "TS_ARGMIN"):
         other = "TS_ARGMIN" if op == "TS_ARGMAX" else "TS_ARGMAX"
         assert "See also" in doc and other in doc and "vice versa" in doc
+
+
+# ------------------------------------------------------------------ windows
+
+def _demo_span():
+    import tessavo
+
+    end = tessavo.get_previous_trading_date(tessavo.get_latest_trading_date(), 5)
+    return ["000001.XSHE", "600000.XSHG"], tessavo.trading_date_offset(end, -5), end
+
+
+@pytest.mark.parametrize("build, error, text", [
+    (lambda: rolling.MA(CLOSE, 2.5), ValueError, "MA: window must be a whole number of days, got 2.5"),
+    (lambda: rolling.MA(CLOSE, np.float64(2.5)), ValueError, "MA: window must be a whole number of days, got 2.5"),
+    (lambda: rolling.STD(CLOSE, float("nan")), ValueError, "STD: window must be a whole number of days, got nan"),
+    (lambda: rolling.MA(CLOSE, "5"), TypeError, "MA: window must be a whole number of days, got '5' of type str"),
+    (lambda: rolling.TS_RANK(CLOSE, None), TypeError, "TS_RANK: window must be a whole number of days, got None"),
+    (lambda: rolling.SUM(CLOSE, True), TypeError, "SUM: window must be a whole number of days, got True"),
+    (lambda: rolling.CORR(CLOSE, OPEN, 3.5), ValueError, "CORRELATION: window must be a whole number of days, got 3.5"),
+    (lambda: rolling.EVERY(CLOSE > OPEN, "3"), TypeError, "EVERY: window must be a whole number of days, got '3'"),
+])
+def test_a_window_that_is_not_a_whole_number_is_refused_at_construction(build, error, text):
+    with pytest.raises(error) as raised:
+        build()
+    assert str(raised.value).startswith(text)
+
+
+@pytest.mark.parametrize("build, text", [
+    (lambda: rolling.MA(CLOSE, 0), "MA: window must be at least 1, got 0"),
+    (lambda: rolling.MA(CLOSE, -5), "MA: window must be at least 1, got -5"),
+    (lambda: rolling.TS_RANK(CLOSE, 0), "TS_RANK: window must be at least 1, got 0"),
+    (lambda: rolling.TS_RANK(CLOSE, -2.0), "TS_RANK: window must be at least 1, got -2"),
+    (lambda: rolling.MA(CLOSE, 3) + rolling.TS_MAX(OPEN, 0), "TS_MAX: window must be at least 1, got 0"),
+    (lambda: rolling.COV(CLOSE, OPEN, 0), "COVARIANCE: window must be at least 1, got 0"),
+    (lambda: rolling.TS_REGRESSION(CLOSE, OPEN, -1), "TS_REGRESSION: window must be at least 1, got -1"),
+])
+def test_a_window_below_one_builds_and_is_refused_when_evaluated(build, text):
+    from velmora.engine_v2 import execute_factor
+
+    node = build()  # a window of 0 still builds a node
+    with pytest.raises(ValueError) as raised:
+        execute_factor(node, *_demo_span())
+    assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("build", [
+    lambda w: rolling.MA(CLOSE, w),
+    lambda w: rolling.TS_RANK(CLOSE, w),
+    lambda w: rolling.CORR(CLOSE, OPEN, w),
+    lambda w: rolling.EVERY(CLOSE > OPEN, w),
+])
+def test_a_whole_float_window_works_as_its_int(build):
+    from velmora.engine_v2 import execute_factor
+
+    written = build(5.0)
+    assert written.shift == build(5).shift and type(written.shift) is int
+    got = execute_factor(written, *_demo_span())
+    want = execute_factor(build(5), *_demo_span())
+    assert got.notna().any().any()
+    pd.testing.assert_frame_equal(got, want)

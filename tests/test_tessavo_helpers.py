@@ -1,6 +1,7 @@
 import datetime as dt
 import threading
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -90,3 +91,53 @@ def test_ttl_cache_computes_once_under_concurrency():
 def test_ttl_cache_refuses_negative_seconds():
     with pytest.raises(ValueError):
         ttl_cache(-1)
+
+
+# ------------------------------------------------------------------ demo styles
+
+_STYLES = ["size", "non_linear_size", "beta", "momentum", "residual_volatility", "liquidity",
+           "earnings_yield", "book_to_price", "growth", "leverage"]
+
+
+@pytest.fixture(scope="module")
+def small_demo():
+    from tessavo._demo import DemoStore
+
+    return DemoStore(today="2011-03-01")
+
+
+def test_a_style_build_leaves_the_warnings_of_other_threads_alone(small_demo, monkeypatch):
+    from tessavo import _fundamentals
+
+    inside, issued = threading.Event(), threading.Event()
+    rolling_sum = _fundamentals._rolling_sum
+
+    def pausing(x, w):
+        # another thread warns while the build is under way
+        inside.set()
+        assert issued.wait(30)
+        return rolling_sum(x, w)
+
+    def other():
+        assert inside.wait(30)
+        warnings.warn("from another thread", RuntimeWarning)
+        issued.set()
+
+    monkeypatch.setattr(_fundamentals, "_rolling_sum", pausing)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        thread = threading.Thread(target=other)
+        thread.start()
+        _fundamentals.build_style(small_demo, "momentum")
+        thread.join()
+    assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, "from another thread")]
+
+
+@pytest.mark.parametrize("name", _STYLES)
+def test_a_style_build_warns_of_nothing(small_demo, name):
+    from tessavo import _fundamentals
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        value = _fundamentals.build_style(small_demo, name)
+    assert np.isfinite(value).any()

@@ -5,6 +5,9 @@ such as ``velmora.exception`` loads nothing else of the package, and a name of
 the package namespace loads its module on first access.
 """
 import importlib
+import importlib.machinery
+import os
+import sys
 
 # Modules whose operators the package namespace re-exports, and their names,
 # in order. None of these names contains "alpha": the alpha library collects
@@ -48,3 +51,38 @@ def __getattr__(name):
 
 def __dir__():
     return sorted(set(globals()) | set(__all__))
+
+
+# The native modules are built by the package's install, or in place by
+# `make dev`; a source checkout first on sys.path has neither.
+_NATIVE = ("_core", "_zelvo")
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _built(name):
+    return any(os.path.exists(os.path.join(_HERE, name + suffix))
+               for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+
+
+class _UnbuiltNative:
+    """Says why a native module is missing: asked only after every other
+    finder has found no such module."""
+
+    @staticmethod
+    def find_spec(fullname, path=None, target=None):
+        package, _, name = fullname.partition(".")
+        if package != __name__ or name not in _NATIVE:
+            return None
+        where = os.path.dirname(_HERE)
+        if os.path.exists(os.path.join(where, "CMakeLists.txt")):
+            why = ("velmora is imported from the source checkout {} (first on sys.path), where its native "
+                   "modules are not built: run Python from another folder to use the installed package, "
+                   "or build them in place with `make dev`".format(where))
+        else:
+            why = "velmora at {} has no native module {} for this Python: reinstall the package".format(
+                _HERE, name)
+        raise ModuleNotFoundError("No module named {!r}: {}".format(fullname, why), name=fullname)
+
+
+if not all(_built(name) for name in _NATIVE):
+    sys.meta_path.append(_UnbuiltNative)

@@ -1,8 +1,9 @@
 from itertools import chain
+from numbers import Integral, Real
 
 import numpy as np
 
-from velmora.interface import AbstractFactor, ShiftedFactor, BinaryCombinedFactor
+from velmora.interface import AbstractFactor, ShiftedFactor, BinaryCombinedFactor, _operand_text
 from velmora.utils import rolling_window
 
 from velmora._core import rolling as _native
@@ -14,6 +15,34 @@ __all__ = [
 ]
 
 
+def _operator_name(func):
+    return _OPERATORS.get(func) or getattr(func, "__name__", repr(func))
+
+
+def _check_window(name, window):
+    """Refuses, naming the operator ``name``, a window that is not a whole
+    number (5.0 is one). A window below 1 builds a node, whose evaluation
+    refuses it (see ``_kernel_window``)."""
+    if isinstance(window, (bool, np.bool_)) or not isinstance(window, Real):
+        raise TypeError("{}: window must be a whole number of days, got {!r} of type {}".format(
+            name, window, type(window).__name__))
+    if not isinstance(window, Integral) and not float(window).is_integer():
+        raise ValueError("{}: window must be a whole number of days, got {}".format(name, _operand_text(window)))
+
+
+def _whole(window):
+    # a whole float counts as its int
+    return window if isinstance(window, Integral) else int(window)
+
+
+def _kernel_window(func, window):
+    """The window that ``func`` is called with: a whole number from 1 up."""
+    window = _whole(window)
+    if window < 1:
+        raise ValueError("{}: window must be at least 1, got {}".format(_operator_name(func), _operand_text(window)))
+    return window
+
+
 class RollingWindowFactor(AbstractFactor):
     """滑动窗口因子类
 
@@ -22,12 +51,13 @@ class RollingWindowFactor(AbstractFactor):
     func : function
         函数
     window : int
-        窗口大小
+        窗口大小，正整数（整数值的浮点数如 5.0 按 5 计）
     factor : velmora.interface.AbstractFactor
     """
 
     def __init__(self, func, window, factor):
         assert isinstance(factor, AbstractFactor)
+        _check_window(_operator_name(func), window)
         self._func = func
         self._factor = factor
         self._window = window
@@ -38,11 +68,11 @@ class RollingWindowFactor(AbstractFactor):
 
     @property
     def expr(self):
-        return self._func, (self._factor.expr, self._window)
+        return self._func, (self._factor.expr, _kernel_window(self._func, self._window))
 
     @property
     def shift(self):
-        return self._window - 1 + self._factor.shift
+        return _whole(self._window) - 1 + self._factor.shift
 
     def __repr__(self):
         return "{}({!r}, {})".format(self._func.__name__, self._factor, self._window)
@@ -65,6 +95,7 @@ class CombinedRollingWindowFactor(AbstractFactor):
     def __init__(self, func, window, *args):
         for arg in args:
             assert isinstance(arg, AbstractFactor)
+        _check_window(_operator_name(func), window)
         max_shift = max(arg.shift for arg in args)
 
         def shift_if_need(arg):
@@ -75,11 +106,11 @@ class CombinedRollingWindowFactor(AbstractFactor):
         self._func = func
         self._window = window
         self._factors = [shift_if_need(arg) for arg in args]
-        self._shift = max_shift + window - 1
+        self._shift = max_shift + _whole(window) - 1
 
     @property
     def expr(self):
-        return self._func, (self._window,) + tuple(f.expr for f in self._factors)
+        return self._func, (_kernel_window(self._func, self._window),) + tuple(f.expr for f in self._factors)
 
     @property
     def shift(self):
@@ -462,6 +493,7 @@ def EVERY(factor, window):
     -------
     velmora.interface.BinaryCombinedFactor
     """
+    _check_window("EVERY", window)
     return BinaryCombinedFactor(np.equal, COUNT(factor, window), window)
 
 
@@ -777,3 +809,12 @@ DECAY_LINEAR = WMA
 STDDEV = STD
 HHV = TS_MAX
 LLV = TS_MIN
+
+# kernel -> the operator named in the errors about its window
+_OPERATORS = {
+    count: "COUNT", ts_rank: "TS_RANK", product: "PRODUCT", covariance: "COVARIANCE",
+    correlation: "CORRELATION", regression: "TS_REGRESSION", zscore: "TS_ZSCORE", skew: "TS_SKEW",
+    kurt: "TS_KURT", avedev: "AVEDEV", ts_argmax: "TS_ARGMAX", ts_argmin: "TS_ARGMIN", ma: "MA",
+    ema: "EMA", wma: "WMA", std: "STD", var: "VAR", slope: "SLOPE", sum: "SUM", ts_min: "TS_MIN",
+    ts_max: "TS_MAX",
+}
