@@ -57,6 +57,18 @@ def get_calendar():
     return _store.calendar()
 
 
+def pin_store(pin=None):
+    """Pins the store that serves now for the rest of the calling function's
+    run on this thread: every call of the client the run makes reads that
+    store, whatever ``init`` does meanwhile, and ``get_store`` and
+    ``get_store_stamp`` name it. Inside a run that pinned a store already,
+    that run's pin; with ``pin`` (a pin taken on another thread), that one,
+    for a thread that works for the run. Returns the pin: hold it (in a
+    local) while the run lasts. A demo market is not built for the pin: the
+    run builds it when it needs it."""
+    return _store.pin(pin, depth=2)
+
+
 def get_store():
     """``(store, generation)``: the store that serves every call, and a number
     that changes with every ``init``. An answer kept with another pair came

@@ -349,7 +349,8 @@ def test_fixed_over_cross_sectional_node(market):
 def test_fixed_over_cross_sectional_node_with_a_repeated_instrument(market):
     rank = UnaryCrossSectionalFactor(_lag_rank, CLOSE)
     df = execute_factor(FixedFactor(rank, "A") + 0, ["A", "B", "A"], market.dates[0], market.dates[-1])
-    r = market.prices["close"][["A", "B", "A"]].rank(axis=1).iloc[:, 0]
+    # the repeated code counts once in the cross-section
+    r = market.prices["close"][["A", "B"]].rank(axis=1)["A"]
     for i in range(3):
         np.testing.assert_array_equal(df.iloc[:, i].values, r.values)
 

@@ -2,6 +2,8 @@
 import gc
 import logging
 import threading
+import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -361,26 +363,125 @@ def test_cached_price_queries_without_bars(market, fresh_cache, monkeypatch):
     assert not ctx.get_mask_for("A").any()
 
 
-def test_cached_dates_outside_range_are_untraded(market, fresh_cache):
-    CachedExecContext.init(["A"], market.dates[5], market.dates[-1])
-    df = execute_factor(Factor("close") * 1, ["A"], market.dates[0], market.dates[-1],
-                        sovrika_class=CachedExecContext)
-    assert df["A"].iloc[:5].isna().all() and df["A"].iloc[5:].notna().all()
+def _cached_and_not(market, tree, ids, first, universe):
+    """The evaluation over the cache, with the warnings it gives, and over the client."""
+    expected = execute_factor(tree, ids, market.dates[first], market.dates[-1], universe=universe)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = execute_factor(tree, ids, market.dates[first], market.dates[-1], universe=universe,
+                             sovrika_class=CachedExecContext)
+    return got, expected, caught
 
 
-def test_cached_universe_mask_with_gaps_masks_out(market, fresh_cache):
+_LATE = ("the days 2020-01-01 to 2020-01-07 (the data must start on 2020-01-01, the look-back included; "
+         "the cache starts on 2020-01-08)")
+
+
+@pytest.mark.parametrize("cached, ids, first, lacks", [
+    # the look-back reaches before the cache
+    ((["A", "B", "C"], 5, 19), ["A", "B", "C"], 8, _LATE),
+    # the evaluation starts before it
+    ((["A", "B", "C"], 5, 19), ["A", "B", "C"], 0, _LATE),
+    # it ends after it
+    ((["A", "B", "C"], 0, 9), ["A", "B", "C"], 3, "the days 2020-01-15 to 2020-01-28 (the cache ends on 2020-01-14)"),
+    # codes it lacks
+    ((["A"], 0, 19), ["A", "B", "C"], 3, "2 of its codes (B, C)"),
+    ((["A", "B"], 3, 19), ["C", "A", "B"], 3, _LATE.replace("2020-01-07", "2020-01-03").replace(
+        "2020-01-08", "2020-01-06") + "; 1 of its codes (C)"),
+])
+@pytest.mark.parametrize("universe", [None, "IDX"])
+def test_what_the_cache_lacks_comes_from_the_client(market, fresh_cache, cached, ids, first, lacks, universe):
+    from velmora.manteru import RANK
+    from velmora.rolling import MA
+
+    members = _members_that_change(market)
+    market.members.update(members)
+    codes, lo, hi = cached
+    CachedExecContext.init(codes, market.dates[lo], market.dates[hi], leaves=["pe_ratio"], universes="IDX")
+    close = Factor("close")
+    tree = RANK(close) + MA(close, 3) + Factor("pe_ratio")
+    got, expected, caught = _cached_and_not(market, tree, ids, first, universe)
+    # never the cache's missing rows as NaN: what the client gives
+    _assert_same_frame(got, expected)
+    assert expected.notna().sum().sum() > 0
+    # one warning, at the caller's line, naming what the cache lacks
+    assert [(w.category, w.filename) for w in caught] == [(UserWarning, __file__)]
+    message = str(caught[0].message)
+    assert message.startswith("CachedExecContext's cache does not cover this evaluation, it lacks " + lacks + ":")
+    assert "close, pe_ratio, volume read from the data client" in message
+
+
+def test_a_covering_cache_serves_without_the_client_or_a_warning(market, fresh_cache):
+    from velmora.rolling import MA
+
+    market.members.update(_members_that_change(market))
+    CachedExecContext.init(["A", "B", "C"], market.dates[0], market.dates[-1], universes="IDX")
+    got, expected, caught = _cached_and_not(market, MA(Factor("close"), 3), ["C", "A"], 0, "IDX")
+    assert caught == []
+    _assert_same_frame(got, expected)
+
+
+def test_a_cached_mask_lacking_codes_is_the_client(market, fresh_cache):
     market.members["default"] = ["A", "B"]
     CachedExecContext.init(["A"], market.dates[0], market.dates[-1], universes="IDX")
-    df = execute_factor(Factor("close") * 1, ["A", "B"], market.dates[0], market.dates[-1], universe="IDX",
-                        sovrika_class=CachedExecContext)
-    assert df["A"].notna().all() and df["B"].isna().all()
+    with pytest.warns(UserWarning, match=r"lacks 1 of its codes \(B\): close, volume"):
+        df = execute_factor(Factor("close") * 1, ["A", "B"], market.dates[0], market.dates[-1], universe="IDX",
+                            sovrika_class=CachedExecContext)
+    assert df.notna().all().all()
     # a subclass never takes the cached mask
-    assert market.names().count("index_components") == 1
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1], universes="IDX")
+    calls = market.names().count("index_components")
+    execute_factor(Factor("close") * 1, ["A", "B"], market.dates[0], market.dates[-1], universe="IDX",
+                   sovrika_class=CachedExecContext)
+    assert market.names().count("index_components") == calls
     Sub = type("Sub", (CachedExecContext,), {})
     df = execute_factor(Factor("close") * 1, ["A", "B"], market.dates[0], market.dates[-1], universe="IDX",
                         sovrika_class=Sub)
-    assert market.names().count("index_components") == 2
-    assert df["A"].notna().all()
+    assert market.names().count("index_components") == calls + 1
+    assert df.notna().all().all()
+
+
+@pytest.mark.filterwarnings("ignore:CachedExecContext's cache does not cover")
+def test_init_for_another_range_while_threads_evaluate(market, fresh_cache):
+    from velmora.rolling import MA
+
+    market.members.update(_members_that_change(market))
+    ids = ["A", "B", "C"]
+    ranges = [(0, 19), (10, 19), (0, 6)]
+    CachedExecContext.init(ids, market.dates[0], market.dates[-1], universes="IDX")
+    trees = [Factor("close") * 2, MA(Factor("close"), 3) + Factor("open")]
+    expected = [execute_factor(tree, ids, market.dates[4], market.dates[-1], universe="IDX") for tree in trees]
+    errors, stop = [], threading.Event()
+
+    def evaluate():
+        while not stop.is_set():
+            for tree, want in zip(trees, expected):
+                got = execute_factor(tree, ids, market.dates[4], market.dates[-1], universe="IDX",
+                                     sovrika_class=CachedExecContext)
+                if not np.array_equal(got.to_numpy(), want.to_numpy(), equal_nan=True):
+                    errors.append(got)
+
+    threads = [threading.Thread(target=evaluate, daemon=True) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        deadline, k = time.monotonic() + 1.5, 0
+        while time.monotonic() < deadline or k < 6:
+            lo, hi = ranges[k % len(ranges)]
+            CachedExecContext.init(ids, market.dates[lo], market.dates[hi], universes="IDX")
+            k += 1
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(20)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    # and after it, from a cache that does not cover the evaluation
+    CachedExecContext.init(ids, market.dates[0], market.dates[6], universes="IDX")
+    with pytest.warns(UserWarning, match="the cache ends on 2020-01-09"):
+        got = execute_factor(trees[1], ids, market.dates[4], market.dates[-1], universe="IDX",
+                             sovrika_class=CachedExecContext)
+    _assert_same_frame(got, expected[1])
 
 
 def test_user_leaf_never_from_cache(market, fresh_cache):

@@ -1,5 +1,6 @@
 """What execute_factor says about its inputs before it evaluates: codes the
-data client does not know, and a start date after the end date."""
+data client does not know, a start date after the end date, a factor that is
+not an expression; and codes requested more than once."""
 import warnings
 
 import pandas as pd
@@ -8,7 +9,9 @@ import pytest
 import tessavo
 from test_engine_fakes import FakeMarket
 from velmora.engine_v2 import _plan, execute_factor
+from velmora.fix import FIX
 from velmora.leaf import Factor
+from velmora.manteru import CS_ZSCORE, RANK
 from velmora.rolling import MA
 
 CLOSE = Factor("close")
@@ -109,3 +112,46 @@ def test_the_clients_codes_are_asked_once_per_store(market, monkeypatch):
     monkeypatch.setattr(_store, "_generation", _store.generation() + 1)
     assert run(["A", "D"]) == []
     assert market.calls.count(("all_instruments", None, None)) == 2
+
+
+@pytest.mark.parametrize("factor, shown", [
+    ("close", "got 'close' of type str (for the field, pass Factor(\"close\"))"),
+    (5, "got 5 of type int"),
+    (None, "got None of type NoneType"),
+])
+def test_a_factor_that_is_not_an_expression_is_refused_before_any_work(market, factor, shown):
+    with pytest.raises(TypeError) as error:
+        execute_factor(factor, ["A", "B"], market.dates[2], market.dates[8])
+    assert str(error.value) == ('factor must be a factor expression such as Factor("close") or '
+                                'MA(Factor("close"), 5), ' + shown)
+    assert market.calls == []
+
+
+@pytest.fixture(scope="module")
+def members_and_others(window):
+    start, end, _ = window
+    members = sorted(tessavo.index_components("000300.XSHG", end))
+    others = [ob for ob in sorted(tessavo.all_instruments("CS", date=end).order_book_id) if ob not in members]
+    return start, end, members[:6] + others[:3]
+
+
+CROSS_SECTIONS = {
+    "rank": lambda codes: RANK(CLOSE),
+    "z-score of a window": lambda codes: CS_ZSCORE(CLOSE / MA(CLOSE, 3)),
+    "rank fixed to one code": lambda codes: FIX(RANK(CLOSE), codes[1]) + CLOSE * 0,
+}
+
+
+@pytest.mark.parametrize("universe", [None, "000300.XSHG"])
+@pytest.mark.parametrize("name", list(CROSS_SECTIONS))
+def test_a_repeated_code_counts_once_in_every_cross_section(members_and_others, name, universe):
+    start, end, codes = members_and_others
+    factor = CROSS_SECTIONS[name](codes)
+    once = execute_factor(factor, codes, start, end, universe=universe)
+    assert once.notna().sum().sum() >= 5 * len(once)
+    # three codes again, members and not, in another order: their columns repeat the first ones
+    request = codes + [codes[7], codes[4], codes[1]]
+    got = execute_factor(factor, request, start, end, universe=universe)
+    assert list(got.columns) == request
+    pd.testing.assert_frame_equal(got, once[request])
+

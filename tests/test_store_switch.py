@@ -4,6 +4,8 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -144,3 +146,93 @@ def test_industry_groups_follow_the_store(two_stores, restore, monkeypatch):
     for got, want in zip(switched, fresh + fresh[:1]):
         pd.testing.assert_frame_equal(got, want)
     assert not np.allclose(fresh[0].to_numpy(), fresh[1].to_numpy())
+
+
+@pytest.fixture(scope="module")
+def priced_stores(tmp_path_factory):
+    """Two Parquet stores whose prices and market caps differ."""
+    demo = DemoStore(today="2011-06-01")
+    first = tmp_path_factory.mktemp("priced_first")
+    _write(demo, first, fields=["market_cap"], styles=False)
+    second = tmp_path_factory.mktemp("priced_second")
+    _write(demo, second, fields=["market_cap"], styles=False)
+    bars = pq.read_table(second / "daily_bars.parquet").to_pandas()
+    for field in ("open", "close", "high", "low"):
+        bars[field] = bars[field] * 1.5
+    pq.write_table(pa.Table.from_pandas(bars, preserve_index=False), second / "daily_bars.parquet")
+    factors = pq.read_table(second / "factors.parquet").to_pandas()
+    factors["market_cap"] = factors["market_cap"] * 3
+    pq.write_table(pa.Table.from_pandas(factors, preserve_index=False), second / "factors.parquet")
+    return str(first), str(second)
+
+
+def test_an_evaluation_reads_one_store_while_another_thread_switches(priced_stores, restore):
+    from velmora.engine_v2 import execute_factor
+    from velmora.leaf import Factor
+    from velmora.rolling import MA
+
+    tree = Factor("close") / Factor("market_cap") + MA(Factor("close"), 5)
+    tessavo.init(priced_stores[0])
+    codes = sorted(tessavo.all_instruments("CS", date="2011-03-01").order_book_id)[:20]
+
+    def evaluate():
+        return execute_factor(tree, codes, "2011-04-01", "2011-05-31").to_numpy()
+
+    answers, stores = [], []
+    for path in priced_stores:
+        tessavo.init(path)
+        stores.append(tessavo.get_store()[0])
+        answers.append(evaluate())
+    assert not np.allclose(answers[0], answers[1], equal_nan=True)
+    mixed, done, stop = [], [], threading.Event()
+
+    def run():
+        while not stop.is_set():
+            got = evaluate()
+            if not any(np.array_equal(got, answer, equal_nan=True) for answer in answers):
+                mixed.append(got)
+            done.append(1)
+
+    threads = [threading.Thread(target=run, daemon=True) for _ in range(4)]
+    interval = sys.getswitchinterval()
+    # threads switch after every few bytecodes: a switch of store lands inside evaluations
+    sys.setswitchinterval(1e-5)
+    for t in threads:
+        t.start()
+    try:
+        deadline = time.monotonic() + 3
+        k = 0
+        while time.monotonic() < deadline:
+            k += 1
+            # what tessavo.init does once the store is read
+            _store.use(lambda store=stores[k % 2]: store)
+            time.sleep(0.002)
+    finally:
+        sys.setswitchinterval(interval)
+        stop.set()
+        for t in threads:
+            t.join(30)
+    assert not any(t.is_alive() for t in threads), "the evaluations did not finish within 30 seconds"
+    assert len(done) > 20 and k > 20 and mixed == []
+
+
+def test_a_pinned_run_keeps_its_store_on_its_threads(two_stores, restore):
+    first, second = two_stores
+    tessavo.init(first)
+    seen = []
+
+    def run():
+        pin = tessavo.pin_store()
+        seen.append(tessavo.get_store())
+        tessavo.init(second)  # (another thread's switch, here)
+        seen.append(tessavo.get_store())
+        worker = threading.Thread(target=lambda: (tessavo.pin_store(pin), seen.append(tessavo.get_store())))
+        worker.start()
+        worker.join(10)
+        # the calendar of the pinned store, its stamp
+        seen.append(tessavo.get_store_stamp())
+
+    run()
+    # the run saw its store throughout; after it, the new store serves
+    assert seen[0] == seen[1] == seen[2] and seen[3] == (seen[0][1], None)
+    assert tessavo.get_store()[1] == seen[0][1] + 1 and tessavo.get_store()[0] is not seen[0][0]

@@ -332,7 +332,8 @@ def _cached_rows(sovrika, node, frame, matrix):
     if type(sovrika) is not CachedExecContext or type(node) is not _Factor:
         return None
     name = node.name
-    cached = CachedExecContext.cache.get(name)
+    # the cache the context started with
+    cached = sovrika._cache.get(name)
     if type(cached) is not pd.DataFrame or not matrix.size:
         return None
     seen = _shared.frames.get(name)

@@ -5,7 +5,7 @@ from numbers import Real
 from warnings import warn
 
 import tessavo
-from velmora.interface import LeafFactor
+from velmora.interface import AbstractFactor, LeafFactor
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
@@ -81,6 +81,14 @@ def _order_book_ids(order_book_ids):
         return list(order_book_ids)
     except TypeError:
         raise TypeError("order_book_ids must be a list of codes, got {!r}".format(order_book_ids)) from None
+
+
+def _check_factor(factor):
+    if isinstance(factor, AbstractFactor):
+        return
+    hint = ' (for the field, pass Factor("{}"))'.format(factor) if isinstance(factor, str) else ""
+    raise TypeError('factor must be a factor expression such as Factor("close") or MA(Factor("close"), 5), '
+                    "got {!r} of type {}{}".format(factor, type(factor).__name__, hint))
 
 
 def _look_back_error(start_date, days):
@@ -182,7 +190,10 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     含时间序列算子的因子需要 start_date 之前的历史数据：回看 shift + 126 个交易日
     （含动态移动平均 ZELVO 时为 shift + 252 个交易日），日历须从那时开始
     """
+    _check_factor(factor)
     order_book_ids = _order_book_ids(order_book_ids)
+    # one store for the whole evaluation, whatever tessavo.init does meanwhile
+    pin = tessavo.pin_store()  # noqa: F841 (held while the evaluation runs)
     _check_request(order_book_ids, start_date, end_date)
     with _numpy_giving_way():
         return _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_class)
@@ -221,11 +232,11 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
         sovrika_class = ThreadingExecContext
     fixed_order_book_ids = not_requested(fixed_codes, order_book_ids)
     sovrika = sovrika_class(leaves, order_book_ids + fixed_order_book_ids, leaf_start_date, end_date, universe=universe)
-    if sovrika_class is CachedExecContext and CachedExecContext.contains(universe):
-        universe_mask = CachedExecContext.get(
-            universe, order_book_ids, _trading_days(leaf_start_date, end_date)
-        )
-    else:
+    # a mask the context's cache lacks is the client's
+    universe_mask = None
+    if sovrika_class is CachedExecContext:
+        universe_mask = sovrika.cached_universe_mask(universe, order_book_ids)
+    if universe_mask is None:
         universe_mask = get_universe_mask(order_book_ids, leaf_start_date, end_date, universe)
     sovrika.universe_mask = universe_mask
     drop = None if universe_mask is None else _dropped(sovrika, order_book_ids)
@@ -422,7 +433,23 @@ def _exec_manteru(factor, order_book_ids, sovrika):
             args[i] = _framed(values, sovrika, order_book_ids)
         else:
             args[i] = _where(_framed(values, sovrika, order_book_ids), sovrika.universe_mask)
-    return factor.execute(*args)
+    return _once_each(factor, args, order_book_ids)
+
+
+def _once_each(factor, frames, order_book_ids):
+    """``factor.execute(*frames)`` with each instrument once in the cross-section:
+    a code requested again takes its first column's result."""
+    if len(set(order_book_ids)) == len(order_book_ids):
+        return factor.execute(*frames)
+    labels = pd.Index(order_book_ids)
+    first = ~labels.duplicated()
+    if not all(isinstance(df, pd.DataFrame) and df.columns.equals(labels) for df in frames):
+        return factor.execute(*frames)
+    distinct = labels[first]
+    result = factor.execute(*(df.loc[:, first] for df in frames))
+    if not (isinstance(result, pd.DataFrame) and result.columns.equals(distinct)):
+        return factor.execute(*frames)
+    return result.iloc[:, distinct.get_indexer(labels)]
 
 
 def _exec_fixed(factor, order_book_ids, sovrika):

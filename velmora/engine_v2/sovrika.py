@@ -1,4 +1,6 @@
+from collections.abc import Iterator
 from multiprocessing.pool import ThreadPool, AsyncResult
+from warnings import warn
 import logging
 import operator
 import threading
@@ -315,6 +317,12 @@ def _mark_worker():
     _buffers.numpy_gives_way()
 
 
+def _pinned_call(pin, func, args):
+    """``func(*args)`` reading the store ``pin`` pinned for the evaluation."""
+    held = tessavo.pin_store(pin)  # noqa: F841 (held while the call runs)
+    return func(*args)
+
+
 class _Done:
     """The outcome of a fetch already run, collected like a pending result."""
 
@@ -369,9 +377,12 @@ class ThreadingExecContext:
         # fetches on its own thread.
         if getattr(_worker, "in_pool", False):
             return _Done(func, args)
-        return self.pool.apply_async(func, args=args)
+        # the worker reads the store the evaluation reads
+        return self.pool.apply_async(_pinned_call, args=(self._pin, func, args))
 
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
+        # the store of the evaluation, or of this context's own calls
+        self._pin = tessavo.pin_store()
         self.index = _trading_days(start_date, end_date)
         non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
         self._context = {
@@ -570,6 +581,86 @@ def _rows_of(frame, order_book_ids, index):
     return part
 
 
+class _Cache(dict):
+    """CachedExecContext's cache: name -> frame over the dates of its ``init``,
+    with the codes each frame was filled for (``codes``). An ``init`` puts a
+    new one in place, so that an evaluation reads the one it started with."""
+
+    __slots__ = ("codes",)
+
+    def __init__(self, entries=()):
+        super().__init__(entries)
+        self.codes = dict(getattr(entries, "codes", {}))
+
+
+def _day(date):
+    return date.strftime("%Y-%m-%d")
+
+
+def _holds_dates(rows, index):
+    """Whether ``rows`` (a cached frame's dates) reach from ``index``'s first
+    date to its last."""
+    if not len(index):
+        return True
+    if not len(rows):
+        return False
+    if type(rows) is pd.DatetimeIndex and type(index) is pd.DatetimeIndex and rows.dtype == index.dtype:
+        # no Timestamps made on every evaluation
+        have, need = rows.asi8, index.asi8
+        return bool(have[0] <= need[0] and need[-1] <= have[-1])
+    return bool(rows[0] <= index[0] and index[-1] <= rows[-1])
+
+
+def _lack(cache, name, order_book_ids, index, asked=None):
+    """What the cached frame of ``name`` lacks of these codes over these dates:
+    a tuple of descriptions, empty when it holds them all. ``asked``: a dict
+    the calls of one context share, for the codes' check."""
+    frame = cache[name]
+    if not isinstance(frame, pd.DataFrame):
+        return ()
+    lacking = []
+    rows = frame.index
+    if not _holds_dates(rows, index):
+        if not len(rows):
+            lacking.append("the days {} to {} (it holds no day)".format(_day(index[0]), _day(index[-1])))
+        else:
+            if index[0] < rows[0]:
+                before = index[index < rows[0]]
+                lacking.append("the days {} to {} (the data must start on {}, the look-back included; "
+                               "the cache starts on {})".format(_day(before[0]), _day(before[-1]),
+                                                               _day(index[0]), _day(rows[0])))
+            if index[-1] > rows[-1]:
+                after = index[index > rows[-1]]
+                lacking.append("the days {} to {} (the cache ends on {})".format(
+                    _day(after[0]), _day(after[-1]), _day(rows[-1])))
+    known = cache.codes.get(name) if isinstance(cache, _Cache) else None
+    if known is None:
+        known = frame.columns
+    else:
+        # the names of one init share their codes: checked once per context
+        asked = {} if asked is None else asked
+        holds = asked.get(id(known))
+        if holds is None:
+            holds = asked[id(known)] = (known, set(order_book_ids) <= known)
+        if holds[1]:
+            return tuple(lacking)
+    codes = [code for code in dict.fromkeys(order_book_ids) if code not in known]
+    if codes:
+        shown = ", ".join(str(code) for code in codes[:5])
+        if len(codes) > 5:
+            shown += " and {} more".format(len(codes) - 5)
+        lacking.append("{} of its codes ({})".format(len(codes), shown))
+    return tuple(lacking)
+
+
+def _cached_get(cache, name, order_book_ids, index):
+    frame = cache[name]
+    part = _rows_of(frame, order_book_ids, index)
+    if part is not None:
+        return part
+    return frame.reindex(index=index, columns=order_book_ids)
+
+
 class CachedExecContext(ThreadingExecContext):
     """缓存执行上下文
 
@@ -599,6 +690,25 @@ class CachedExecContext(ThreadingExecContext):
         first, last = to_day(start_date, "start_date"), to_day(end_date, "end_date")
         if first > last:
             raise ValueError("start_date {} is after end_date {}: nothing to cache".format(first, last))
+        if isinstance(order_book_ids, Iterator):
+            order_book_ids = list(order_book_ids)
+        # filled aside and put in place whole (what is filled, should a query fail)
+        cache = _Cache(cls.cache)
+        try:
+            cls._fill(cache, order_book_ids, start_date, end_date, first, last, leaves, universes)
+        finally:
+            cls.cache = cache
+        cls.initialized = True
+        logging.info("CachedExecContext init success.")
+
+    @classmethod
+    def _fill(cls, cache, order_book_ids, start_date, end_date, first, last, leaves, universes):
+        codes = frozenset([order_book_ids] if isinstance(order_book_ids, str) else order_book_ids)
+
+        def put(name, frame):
+            cache[name] = frame
+            cache.codes[name] = codes
+
         index = _trading_days(start_date, end_date)
         # leaves the client has no row of
         missing = []
@@ -606,7 +716,8 @@ class CachedExecContext(ThreadingExecContext):
         df = tessavo.get_price(
             order_book_ids, start_date, end_date, fields=adjusted_pricing_fields, adjust_type="post_volume", expect_df=True
         )
-        cls.cache.update(_field_frames(df, adjusted_pricing_fields, index))
+        for name, frame in _field_frames(df, adjusted_pricing_fields, index).items():
+            put(name, frame)
         if leaves:
             leaves = [name for name in leaves if name not in adjusted_pricing_fields]
             unadjusted_pricing_fields = list(set(UNADJUSTED_FIELD_MAPPING) & set(leaves))
@@ -624,14 +735,15 @@ class CachedExecContext(ThreadingExecContext):
                 else:
                     frames = _field_frames(df, [UNADJUSTED_FIELD_MAPPING[n] for n in unadjusted_pricing_fields], index)
                     for n in unadjusted_pricing_fields:
-                        cls.cache[n] = frames[UNADJUSTED_FIELD_MAPPING[n]]
+                        put(n, frames[UNADJUSTED_FIELD_MAPPING[n]])
             leaf_factors = [name for name in leaves if name not in UNADJUSTED_FIELD_MAPPING]
             if leaf_factors:
                 df = tessavo.get_factor(order_book_ids, leaf_factors, start_date, end_date, expect_df=True)
                 if df is None:
                     missing += leaf_factors
                 else:
-                    cls.cache.update(_scatter.frames(df, df.columns, index))
+                    for name, frame in _scatter.frames(df, df.columns, index).items():
+                        put(name, frame)
             if missing:
                 raise ValueError("the client has no data of leaves {} from {} to {} for the requested "
                                  "order_book_ids".format(list(dict.fromkeys(missing)), first, last))
@@ -642,19 +754,13 @@ class CachedExecContext(ThreadingExecContext):
                 mask = get_universe_mask(order_book_ids, start_date, end_date, universe)
                 if mask is None:
                     raise ValueError("universe {!r} names no index: nothing to cache".format(universe))
-                cls.cache[universe] = mask.reindex(index, fill_value=False)
+                put(universe, mask.reindex(index, fill_value=False))
                 if SLICES_ARE_COPIES:
-                    _remember_drop(cls.cache[universe].to_numpy(), cls.cache[universe].copy(deep=False))
-        cls.initialized = True
-        logging.info("CachedExecContext init success.")
+                    _remember_drop(cache[universe].to_numpy(), cache[universe].copy(deep=False))
 
     @classmethod
     def get(cls, name, order_book_ids, index):
-        frame = cls.cache[name]
-        part = _rows_of(frame, order_book_ids, index)
-        if part is not None:
-            return part
-        return frame.reindex(index=index, columns=order_book_ids)
+        return _cached_get(cls.cache, name, order_book_ids, index)
 
     @classmethod
     def contains(cls, name):
@@ -663,31 +769,79 @@ class CachedExecContext(ThreadingExecContext):
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
         if not self.initialized:
             raise RuntimeError("CachedExecContext shoulb be initialized first!")
+        self._pin = tessavo.pin_store()
+        # the cache this evaluation reads throughout, whatever init does meanwhile
+        self._cache = type(self).cache
+        self._told = set()
+        self._asked = {}
         index = self.index = _trading_days(start_date, end_date)
         non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
         pricing = [f for f in leaves if f in PRICING_FACTORS]
         self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
+        # a leaf the cache does not hold, or not over these codes and dates, is the client's
+        lacking = {}
+        cached = {f for f in non_pricing + adjusted + unadjusted
+                  if not isinstance(f, AbstractUserDefinedLeafFactor) and self._covers(f.name, order_book_ids, lacking)}
         self._context = {
             f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
             for f in non_pricing
-            if not isinstance(f, AbstractUserDefinedLeafFactor) and not self.contains(f.name)
+            if not isinstance(f, AbstractUserDefinedLeafFactor) and f not in cached
         }
         for f in non_pricing:
-            if not isinstance(f, AbstractUserDefinedLeafFactor) and self.contains(f.name):
-                self._context[f] = self.get(f.name, order_book_ids, index)
+            if f in cached:
+                self._context[f] = _cached_get(self._cache, f.name, order_book_ids, index)
         for f in leaves:
             if isinstance(f, AbstractUserDefinedLeafFactor):
                 self._context[f] = self._submit(f.execute, (order_book_ids, start_date, end_date))
-        for f in adjusted:
-            self._context[f] = self.get(f.name, order_book_ids, index)
-        for f in unadjusted:
-            if self.contains(f.name):
-                self._context[f] = self.get(f.name, order_book_ids, index)
-        left_unadjusted = [f for f in unadjusted if not self.contains(f.name)]
+        for f in adjusted + unadjusted:
+            if f in cached:
+                self._context[f] = _cached_get(self._cache, f.name, order_book_ids, index)
+        left_adjusted = [f for f in adjusted if f not in cached]
+        if left_adjusted:
+            self._context.update(_fetch_prices(
+                order_book_ids, start_date, end_date, "post_volume", left_adjusted, str, index))
+        left_unadjusted = [f for f in unadjusted if f not in cached]
         if left_unadjusted:
             # missing pairs stay NaN, as in the base class
             self._context.update(_fetch_prices(
                 order_book_ids, start_date, end_date, "none", left_unadjusted,
                 UNADJUSTED_FIELD_MAPPING.__getitem__, index))
+        self._warn_lacking(lacking)
         self._mask_ob = None
         self._mask = None
+
+    def _covers(self, name, order_book_ids, lacking):
+        """Whether the cache holds ``name`` over these codes and the context's
+        dates; what it lacks of a name it holds goes into ``lacking``."""
+        if name not in self._cache:
+            return False
+        asked = self._asked.get(id(order_book_ids))
+        if asked is None or asked[0] is not order_book_ids:
+            asked = self._asked[id(order_book_ids)] = (order_book_ids, {})
+        lack = _lack(self._cache, name, order_book_ids, self.index, asked[1])
+        if lack:
+            lacking[name] = lack
+            return False
+        return True
+
+    def _warn_lacking(self, lacking):
+        """One warning naming what the cache lacks (told once per context)."""
+        told = self._told
+        parts = [part for part in dict.fromkeys(p for lack in lacking.values() for p in lack) if part not in told]
+        if not parts:
+            return
+        told.update(parts)
+        warn("CachedExecContext's cache does not cover this evaluation, it lacks {}: {} read from the data "
+             "client instead (init the cache over the evaluation's codes, from the date its data must "
+             "start on)".format("; ".join(parts), ", ".join(sorted(lacking))), stacklevel=5)
+
+    def cached_universe_mask(self, universe, order_book_ids):
+        """The universe mask from the cache this context reads, over these codes
+        and its dates; None when the cache lacks it (the client's is taken)."""
+        if universe is None or universe not in self._cache:
+            return None
+        lacking = {}
+        if not self._covers(universe, order_book_ids, lacking):
+            self._warn_lacking(lacking)
+            return None
+        return _cached_get(self._cache, universe, order_book_ids, self.index)
