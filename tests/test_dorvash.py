@@ -1034,6 +1034,13 @@ def test_ic_industry_distribution_from_a_source(dv, industry_client, monkeypatch
 
 
 # -- quantile return analysis ----------------------------------------------------------------
+def _base_levels(returns, factor):
+    """The growth each row's holding starts from: the returns up to the row before,
+    a missing one counted as none (the return from a date uses only later returns)."""
+    level = returns.add(1).fillna(1).cumprod().reindex(factor.index, columns=factor.columns)
+    return level.shift(1, fill_value=1)
+
+
 def _reference_quantile_returns(factor_data, returns, periods, quantile, ascending):
     """The plain numpy/pandas computation: per-date labels, then per offset the
     group holdings, their daily returns and turnover."""
@@ -1057,7 +1064,7 @@ def _reference_quantile_returns(factor_data, returns, periods, quantile, ascendi
     ranked = factor.rank(method="first", ascending=ascending, axis=1)
     tags_value = np.apply_along_axis(_numpy_quantile, axis=1, arr=ranked.values, q=quantile, labels=tags)
     cum_value = cum_returns.values
-    div_value = cum_returns.shift(1, fill_value=1).values
+    div_value = _base_levels(returns, factor).values
     for period in periods:
         period_tags = df_sample.copy()
         period_returns = df_sample.copy()
@@ -1112,6 +1119,33 @@ def test_quantile_returns_match_the_plain_computation(dv, seed, quantile, period
     assert res.benchmark_return is None and res.quantile_excess_annualized_returns is None
     assert (res.quantile_returns.xs(factor.index[0], level="datetime") == 0).all().all()
     pd.testing.assert_frame_equal(factor, before)
+
+
+@pytest.mark.parametrize("periods", [[1], [1, 3]])
+def test_a_missing_return_into_the_first_date_leaves_the_return_from_it(dv, periods):
+    # close.pct_change() has no return on its first row: the groups and the
+    # factor portfolio formed on it hold from its close, as the IC measures
+    rng = np.random.default_rng(31)
+    close = _named(_frame(10 * np.cumprod(1 + rng.normal(0, 0.02, (12, 10)), axis=0)))
+    factor = _named(_frame(rng.standard_normal((12, 10))))
+    first_missing = close.pct_change()
+    first_zero = first_missing.fillna(0)
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("ic", dv.ICAnalysis(max_decay=3)))
+    engine.append(("groups", dv.QuantileReturnAnalysis(quantile=5)))
+    engine.append(("weights", dv.FactorReturnAnalysis()))
+    got = engine.analysis(factor, first_missing, ascending=True, periods=periods)
+    want = engine.analysis(factor, first_zero, ascending=True, periods=periods)
+    for name, fields in [("ic", ["ic", "ic_decay"]),
+                         ("groups", ["quantile_returns", "quantile_turnover", "top_minus_bottom_returns",
+                                     "quantile_annualized_returns"]),
+                         ("weights", ["factor_returns"])]:
+        for field in fields:
+            pd.testing.assert_frame_equal(getattr(got[name], field), getattr(want[name], field), obj=field)
+    # q1 holds the two smallest values of the first date: its first return is theirs
+    q1 = factor.iloc[0].nsmallest(2).index
+    assert got["groups"].quantile_returns.loc[("q1", factor.index[1]), "P_1"] == pytest.approx(
+        first_missing.iloc[1][q1].mean(), rel=1e-12)
 
 
 def test_quantile_labels_follow_the_direction(dv):
@@ -1324,7 +1358,7 @@ def _reference_factor_returns(factor_data, returns, periods, ascending):
         res = []
         for lv in range(1, period + 1):
             weight = weights[lv::period].reindex(factor.index).ffill()
-            div_factor = cum_returns.shift(1, fill_value=1)[lv::period].reindex(cum_returns.index).ffill()
+            div_factor = _base_levels(returns, factor)[lv::period].reindex(cum_returns.index).ffill()
             wr = (weight * (cum_returns / div_factor - 1)).sum(axis=1)
             change = wr.add(1).pct_change()
             change.iloc[lv::period] = wr.iloc[lv::period]
@@ -1350,14 +1384,15 @@ def test_factor_returns_match_the_plain_computation(dv):
 
 def test_factor_returns_missing_return_before_rebalancing(dv):
     # A misses its returns on rows 2 and 3, just before the rebalancing row 3
-    # of offset 1: it is left out of that row's block curve, and the next
-    # block measures it from the base kept at row 1, so its gain comes back
+    # of offset 1: that block measures it from its growth up to row 2, the
+    # missing returns counted as none, so its gain of row 1 stays in the block
+    # before and only the 0.05 of row 4 enters (once, half weight per offset)
     factor = _named(pd.DataFrame({"A": [3.0] * 6, "B": [2.0] * 6, "C": [1.0] * 6},
                                  index=pd.bdate_range("2024-01-01", periods=6)))
     returns = _named(pd.DataFrame({"A": [0, 0.1, np.nan, np.nan, 0.05, 0], "B": [0.0] * 6,
                                    "C": [0.0] * 6}, index=factor.index))
     res = dv.FactorReturnAnalysis().analysis(factor, returns, [2], ascending=False).factor_returns
-    np.testing.assert_allclose(res["P_2"].values, [0, 0.025, 0.000595, 0.000595, 0.051876, 0.051876],
+    np.testing.assert_allclose(res["P_2"].values, [0, 0.025, 0.000595, 0.000595, 0.025610, 0.025610],
                                atol=5e-7)
     pd.testing.assert_frame_equal(res, _reference_factor_returns(factor, returns, [2], False),
                                   check_names=False, rtol=1e-12)

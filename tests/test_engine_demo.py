@@ -146,12 +146,19 @@ def test_named_leaf_shortcut_on_demo(demo):
 
 def test_end_after_latest_date_settles_with_warning(demo):
     latest = tessavo.get_latest_trading_date()
+    end = latest + pd.Timedelta(days=10)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        df = execute_factor(CLOSE * 1, demo["ids"][:2], demo["start"], latest + pd.Timedelta(days=10))
-    assert [str(w.message) for w in caught] == [
-        "volumes after {} is not available currently! fallback to date: {}!".format(latest, latest)]
-    assert df.index[-1] == latest
+        df = execute_factor(CLOSE * 1, demo["ids"][:2], demo["start"], end)
+    # on a trading day the demo's bars end the day before: today has no volumes yet
+    if tessavo.get_price(demo["ids"][0], latest, latest, fields="volume") is None:
+        settled = tessavo.get_previous_trading_date(latest)
+        expected = "volumes at {} is not available currently! fallback to date: {}!".format(end, settled)
+    else:
+        settled = latest
+        expected = "volumes after {} is not available currently! fallback to date: {}!".format(latest, latest)
+    assert [str(w.message) for w in caught] == [expected]
+    assert df.index[-1] == settled
 
 
 def test_concurrent_evaluations_share_the_pool(demo):

@@ -701,6 +701,44 @@ def test_prices_that_end_early_name_the_last_date_the_frame_may_end_on(long, cut
     assert str(info.value) == message
 
 
+def _calendar_ends(monkeypatch, day):
+    """The data client's calendar cut at ``day``, as a store of history has it."""
+    end = pd.Timestamp(day)
+    calendar, trading = tessavo.get_calendar(), tessavo.get_trading_dates
+    monkeypatch.setattr(tessavo, "get_calendar", lambda: calendar[calendar <= end.to_datetime64()])
+    monkeypatch.setattr(tessavo, "get_trading_dates",
+                        lambda start, stop: [d for d in trading(start, stop) if d <= end])
+
+
+@pytest.mark.parametrize("frequency, tested, message", [
+    ("M", LONG[LONG == "2024-01-31"],
+     'frequency="M", interval=-1 samples from the end of each period, but the calendar ends on 2024-03-13, '
+     'inside the month 2024-03 (9 trading days so far): that period is cut short and left out, so the '
+     'last holding period ends on 2024-02-29'),
+    ("W", LONG[~LONG.to_period("W").duplicated(keep="last") & (LONG <= "2024-03-01")],
+     'frequency="W", interval=-1 samples from the end of each period, but the calendar ends on 2024-03-13, '
+     'inside the week of 2024-03-11 (3 trading days so far): that period is cut short and left out, so '
+     'the last holding period ends on 2024-03-08'),
+])
+def test_a_period_the_calendar_cuts_short_is_left_out_as_an_unfinished_one(monkeypatch, long, frequency,
+                                                                            tested, message):
+    from test_pelinor_demo import _assert_same_result
+    # a store of history ending on a Wednesday: its month (or week) is not whole
+    day = pd.Timestamp("2024-03-13")
+    long.dates = long.dates[long.dates <= day]
+    long.prices = long.prices[long.prices.index <= day]
+    frame = _random_frame(long.dates)
+    args = dict(interval=-1, frequency=frequency, shift=0, quantile=2, benchmark=BENCH)
+    # where the calendar goes on, the month (week) is unfinished and not sampled
+    going_on = pelinor.factor_analysis(frame, long, **args)
+    _calendar_ends(monkeypatch, day)
+    got = []
+    told = _told(lambda: got.append(pelinor.factor_analysis(frame, long, **args)))
+    assert told == [(message, __file__)]
+    assert got[0].ic.index.equals(tested)
+    _assert_same_result(got[0], going_on)
+
+
 def test_codes_without_prices_among_priced_ones_are_told(four):
     codes = [A, B, C, D, "000005.SZ", "600003.SH", "000006.SZ"]
     factor = _frame([[1, 2, 3, 4, 5, 6, np.nan]] * 4, codes)      # 000006.SZ has no value
@@ -1096,6 +1134,50 @@ def test_a_stock_with_nothing_left_to_hold_has_no_return(monkeypatch, end, gone,
     qfr = res.quantile_factor_returns
     r = source.prices.ffill().pct_change().iloc[i + 1]
     assert (1 + qfr.iloc[group, i + 1]) / (1 + qfr.iloc[group, i]) - 1 == pytest.approx(r[partner], rel=1e-12)
+
+
+@pytest.mark.parametrize("end, gone, last_end", [
+    (_gone_after_last_bar, E, 4),              # periods ending up to its last bar, DATES[4]
+    (_de_listed_with_stale_bars, F, 5),        # periods ending before its de-listing date
+], ids=["no bar left", "de-listing date"])
+def test_the_ic_decay_leaves_a_stock_out_of_every_lag_that_reaches_past_its_end(monkeypatch, end, gone,
+                                                                                 last_end):
+    codes = [A, B, C, D, E, F]
+    prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
+    de_listed = end(prices)
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes, de_listed=de_listed))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
+    factor = _frame(np.random.default_rng(9).normal(size=(9, 6)), codes)
+    res = pelinor.factor_analysis(factor, source, 1, **dict(PLAIN, quantile=3))
+    growth = 1 + prices.ffill().pct_change().to_numpy()
+    for lag in range(1, 8):
+        ics = []
+        for i in range(9 - lag):
+            # the lag compounds the periods from DATES[i] to DATES[i + lag + 1]
+            held = [k for k, c in enumerate(codes) if c != gone or i + lag + 1 <= last_end]
+            compounded = np.prod(growth[i + 1:i + lag + 2, held], axis=0) - 1
+            ics.append(stats.spearmanr(-factor.iloc[i, held].to_numpy(), compounded)[0])
+        assert res.ic_decay[lag] == pytest.approx(np.mean(ics), abs=1e-14), lag
+
+
+def test_a_date_whose_valued_stocks_have_all_ended_has_no_ic(monkeypatch):
+    codes = [A, B, C, D]
+    prices = _prices(codes, np.random.default_rng(4).normal(0, 0.02, (len(DATES) - 1, 4)))
+    prices.loc[DATES[4]:, [C, D]] = np.nan             # no bar after DATES[3]
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XXYY")))
+    values = np.random.default_rng(6).normal(size=(6, 4))
+    values[3, :2] = np.nan                             # DATES[3]: only C and D, which end there
+    values[4:, 2:] = np.nan
+    res = pelinor.factor_analysis(_frame(values, codes), source, 1, **PLAIN)
+    assert np.isnan(res.ic[DATES[3]])
+    others = res.ic.drop(DATES[3])
+    assert others.notna().all()
+    assert res.ic_summary["mean"] == pytest.approx(others.mean(), abs=1e-15)
+    assert res.ic_summary["ir"] == pytest.approx(others.mean() / others.std(), abs=1e-14)
+    # its lags (1 and 2) have no stock left either: no 0 of an empty cross-section
+    # enters the decay
+    assert res.ic_decay[[0, 1, 2]].isna().all() and res.ic_decay[[3, 4, 5]].notna().all()
 
 
 def test_a_suspension_over_the_end_of_the_prices_carries_the_close(monkeypatch):

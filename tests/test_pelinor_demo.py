@@ -1,4 +1,5 @@
 """One-call factor analysis end to end on the demo market, and its charts."""
+import datetime
 import logging
 
 import numpy as np
@@ -14,7 +15,9 @@ BENCHMARK = "000300.XSHG"
 
 @pytest.fixture(scope="module")
 def market():
-    end = tessavo.get_previous_trading_date(tessavo.get_latest_trading_date())
+    # the demo's bars end the trading day before today (on a trading day, today
+    # is the latest trading date and has none): one day more ends the last period
+    end = tessavo.get_previous_trading_date(tessavo.get_previous_trading_date(datetime.date.today()))
     start = tessavo.trading_date_offset(end, -300)
     ids = list(tessavo.all_instruments("CS").order_book_id)
     close = tessavo.get_price(ids, start, end, fields="close", adjust_type="post")

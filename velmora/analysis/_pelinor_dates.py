@@ -68,6 +68,44 @@ def _last_day_with_data():
     return tessavo.get_previous_trading_date(today)
 
 
+def _cut_period(index, interval, frequency):
+    """(the period, its trading days) of the last period of the trading days
+    ``index`` when the calendar ends inside it, before the last weekday of that
+    week or month, and sampling from the period's end (``interval`` < 0) would
+    choose one of its days; None otherwise. Its last trading days are unknown,
+    so it is never taken for a whole one."""
+    if frequency == "D" or interval >= 0 or not len(index):
+        return None
+    calendar = tessavo.get_calendar()
+    if not len(calendar):
+        return None
+    end = pd.Timestamp(calendar[-1])
+    period = index[-1].to_period(frequency)
+    last_day = period.end_time.normalize()
+    if not period.start_time <= end < last_day or not len(pd.bdate_range(end + pd.Timedelta(days=1), last_day)):
+        return None
+    days = pd.DatetimeIndex(tessavo.get_trading_dates(period.start_time, period.end_time))
+    days = index[index.to_period(frequency) == period].union(days)
+    if len(days) < -interval or days[interval] > index[-1]:
+        return None
+    return period, days
+
+
+def _cut_short(cut, frequency, interval, sampled):
+    """What to tell of the period ``cut`` left out (see ``_cut_period``), with the
+    sampled dates that are left."""
+    period, days = cut
+    name = "month {}".format(period.strftime("%Y-%m")) if frequency == "M" else "week of {}".format(
+        _checks.date_text(period.start_time))
+    text = 'frequency="{}", interval={} samples from the end of each period, but the calendar ends on {}, ' \
+           'inside the {} ({} so far): that period is cut short and left out'.format(
+               frequency, interval, _checks.date_text(tessavo.get_calendar()[-1]), name,
+               _checks.count(len(days), "trading day"))
+    if sampled is not None and len(sampled):
+        text += ", so the last holding period ends on {}".format(_checks.date_text(sampled[-1]))
+    return text
+
+
 def _columns_of(columns, labels):
     """Position in ``columns`` of each of ``labels``, -1 where it has none."""
     at = {label: k for k, label in enumerate(columns)}
@@ -103,8 +141,30 @@ def _flags(table, method, index, date, ids, rows):
     return np.asarray(method(ids[rows].tolist(), date), dtype=bool)
 
 
-def _decay_ics(ic_func, fs_vs, block):
-    """IC of the factor against the returns compounded over 2, 3, ... periods."""
+def _decay_ics(ic_func, fs_vs, block, ended=None):
+    """IC of the factor against the returns compounded over 2, 3, ... periods. A
+    stock ``ended`` by the end of a period (a bool array shaped like ``block``)
+    has no compounded return on a lag whose span reaches that period: the lag's
+    IC leaves it out, and is NaN when no valued stock is left."""
+    lags = min(len(block), 20) - 1
+    if ended is None or lags < 1 or not ended[:lags + 1].any():
+        return _compounded_ics(ic_func, fs_vs, block)
+    valued = ~np.isnan(fs_vs)
+    # a stock once ended stays so on every later lag
+    gone = np.logical_or.accumulate(ended[:lags + 1], axis=0) & valued
+    # lags from 1 on, cut where the set of stocks left changes
+    starts = [1] + [lag for lag in range(2, lags + 1) if (gone[lag] != gone[lag - 1]).any()]
+    out = []
+    for first, stop in zip(starts, starts[1:] + [lags + 1]):
+        left = np.where(gone[first], np.nan, fs_vs)
+        if np.isnan(left).all():
+            out.extend([np.nan] * (stop - first))
+        else:
+            out.extend(_compounded_ics(ic_func, left, block[:stop])[first - 1:])
+    return out
+
+
+def _compounded_ics(ic_func, fs_vs, block):
     rank = getattr(ic_func, "_rank", None)
     if rank is not None:
         from velmora._core import one_call
@@ -221,7 +281,8 @@ class _DateTest:
 
         # returns of the same stocks from this date on
         block = _take(self.return_values[index:index + 20], self.return_cols[rows])
-        collected.add(date, rows, series, fs_vs, block, tag_codes, labels, self.ended[index, rows])
+        ended = self.ended[index:index + 20][:, rows]
+        collected.add(date, rows, series, fs_vs, block, tag_codes, labels, ended)
         return None
 
     def eligible_rows(self, index, date):
@@ -311,14 +372,16 @@ class _Collected:
         """The measurements of ``date``: the cleaned values ``fs_vs`` of the stocks
         ``rows`` (raw values ``series``), with their returns ``block`` over the
         periods from the date on and their industries ``tag_codes`` of ``labels``;
-        the stocks ``ended`` have nothing left to hold to the period's end."""
+        ``ended`` (shaped like ``block``) marks the stocks that have nothing left to
+        hold to each period's end."""
         rs_vs = block[0].copy()
+        ended_now = ended[0]
         # their return is missing: the measurements that pair values with returns
         # leave them out, the groups rank them and pass over their return
         held = fs_vs
-        if ended.any():
-            rs_vs[ended] = np.nan
-            held = np.where(ended, np.nan, fs_vs)
+        if ended_now.any():
+            rs_vs[ended_now] = np.nan
+            held = np.where(ended_now, np.nan, fs_vs)
         with np.errstate(invalid="ignore", divide="ignore"):
             demeaned = held - (np.nanmean(held) if not np.isnan(held).all() else np.nan)
             weight = demeaned / np.nansum(np.abs(demeaned))
@@ -344,7 +407,7 @@ class _Collected:
 
         self.add_groups(date, rows, series, fs_vs, rs_vs)
 
-        for k, value in enumerate(_decay_ics(self.ic_func, held, block), start=1):
+        for k, value in enumerate(_decay_ics(self.ic_func, fs_vs, block, ended), start=1):
             self.ic_decay[k].append(value)
 
     def add_groups(self, date, rows, series, fs_vs, rs_vs):

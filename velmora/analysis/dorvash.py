@@ -246,6 +246,39 @@ def _forward_returns(daily, period):
     return out
 
 
+def _growth_levels(returns, factor):
+    """(cum, base) on the rows and columns of ``factor``: each instrument's growth
+    since the returns start (NaN where its return is missing), and the level a
+    holding formed on a row starts from, the growth up to the row before, where
+    a missing return counts as none: a return from a date uses only the returns
+    after it, as the IC's forward returns do. NaN where ``returns`` lacks the
+    row before or the instrument."""
+    growth = returns.add(1)
+    values = growth.to_numpy(dtype=float)
+    missing = np.isnan(values)
+    # the running product that cumprod carries over a missing value, bit for bit
+    level = np.cumprod(np.where(missing, 1.0, values), axis=0)
+    cum = np.where(missing, np.nan, level)
+    rows = growth.index.get_indexer(factor.index)
+    cols = growth.columns.get_indexer(factor.columns)
+
+    def laid_out(array, at):
+        # the rows ``at`` and the factor's columns of ``array``, NaN where returns lack them
+        if len(at) and at[0] >= 0 and np.array_equal(at, np.arange(at[0], at[0] + len(at))):
+            array = array[at[0]:at[0] + len(at)]            # a run of rows: a view
+        else:
+            array = np.where((at < 0)[:, None], np.nan, array[np.maximum(at, 0)])
+        if np.array_equal(cols, np.arange(array.shape[1])):
+            return array
+        return np.where(cols < 0, np.nan, array[:, np.maximum(cols, 0)])
+
+    base = np.empty((len(rows), len(cols)))
+    base[:1] = 1
+    base[1:] = laid_out(level, rows[:-1])
+    return (pd.DataFrame(laid_out(cum, rows), index=factor.index, columns=factor.columns, copy=False),
+            pd.DataFrame(base, index=factor.index, columns=factor.columns, copy=False))
+
+
 def _warn_constant_dates(factor, fields, ic, dates, stacklevel):
     """One warning for the dates whose IC is NaN although two stocks or more
     have a factor value and a return there: a constant input."""
@@ -621,6 +654,10 @@ class ICAnalysis(FactorAnalyser):
         if ic_industry_distribute is not None:
             # a plain attribute, not a column
             object.__setattr__(ic_industry_distribute, "industry", self.industry)
+            # attrs keep the classification's name through column selection, copies
+            # and pickles, for the chart's header; the caller's dict or Series is "custom"
+            ic_industry_distribute.attrs["industry"] = (
+                self.industry if isinstance(self.industry, str) else "custom")
         return ICAnalysisResult(ic=ic, ic_p_value=ic_p_value, ic_decay=ic_decay,
                                 ic_industry_distribute=ic_industry_distribute, name=self.step_name)
 
@@ -683,8 +720,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         factor = factor_data.shift(1)
         tags = np.array(["q{}".format(i) for i in range(1, self.quantile + 1)])
 
-        cum_returns = returns.add(1).cumprod()
-        cum_returns = cum_returns.reindex(factor.index, columns=factor.columns)
+        cum_returns, base_level = _growth_levels(returns, factor)
         quantile_returns = pd.DataFrame(
             index=pd.MultiIndex.from_product([tags, cum_returns.index], names=["tag", "datetime"]))
         quantile_turnover = quantile_returns.copy()
@@ -696,7 +732,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         tags_value = np.array([str(t) for t in tags] + [np.nan], dtype=object)[codes]
 
         cum_value = np.ascontiguousarray(cum_returns.to_numpy(dtype=float))
-        div_value = np.ascontiguousarray(cum_returns.shift(1, fill_value=1).to_numpy(dtype=float))
+        div_value = np.ascontiguousarray(base_level.to_numpy(dtype=float))
         n_tags, n_dates = len(tags), len(cum_returns.index)
         for period in periods:
             period_col = "P_{}".format(period)
@@ -815,11 +851,9 @@ class FactorReturnAnalysis(FactorAnalyser):
         weights = demean.div(demean.abs().sum(axis=1), axis=0)
         if ascending:
             weights = -weights
-        cum_returns = returns.add(1).cumprod()
-        cum_returns = cum_returns.reindex(factor.index, columns=factor.columns)
         # a block starts from the level of the row before its rebalancing row;
         # where that is missing the instrument keeps its previous block's base
-        base_level = cum_returns.shift(1, fill_value=1)
+        cum_returns, base_level = _growth_levels(returns, factor)
         factor_returns = pd.DataFrame(index=factor.index, columns=["P_{}".format(p) for p in periods], dtype=float)
         factor_returns.index.name = "datetime"
         weight_values = np.ascontiguousarray(weights.to_numpy(dtype=float))
@@ -910,6 +944,8 @@ class FactorAnalysisEngine(object):
         >>> result = engine.analysis(factor_data=factor, returns='daily', ascending=False, periods=1, keep_preprocess_result=False)
         >>> result['ic_analysis'].show()
         """
+        # one store for the whole run, whatever tessavo.init does meanwhile
+        pin = tessavo.pin_store()  # noqa: F841 (held while the run lasts)
         if len(self.preprocess_pipelines) == 0 and len(self.analysis_pipelines) == 0:
             warnings.warn("no pipelines to execute.")
             return None

@@ -15,8 +15,8 @@ from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
 from velmora.analysis._pelinor_dates import (
-    _Collected, _DateTest, _Held, _aggregate, _frame_end_remedy, _last_day_with_data, _period_days, _resumed,
-    _sparse_frame, _too_few_sampled)
+    _Collected, _DateTest, _Held, _aggregate, _cut_period, _cut_short, _frame_end_remedy, _last_day_with_data,
+    _period_days, _resumed, _sparse_frame, _too_few_sampled)
 
 
 USE_JUPYTER_NOTEBOOK = False
@@ -349,9 +349,13 @@ def adjust_index_by_frequency(index: "pd.DatetimeIndex", interval=1, frequency='
         return None
     _index_end = index[-1]
     if interval < 0:
+        cut = _cut_period(index, interval, frequency)
         period = _index_end.to_period(frequency)
         _tds = tessavo.get_trading_dates(period.start_time, period.end_time)
         index = index.append(pd.to_datetime(_tds)).unique()
+        if cut is not None:
+            # the calendar ends inside the last period: its end is not known
+            index = index[index.to_period(frequency) != cut[0]]
     abs_interval = abs(interval)
     pos = interval - 1 if interval > 0 else interval
     keys = index.to_period(frequency).asi8
@@ -484,6 +488,10 @@ def _test_dates(factor_dates, data_source, interval, frequency, start_date, end_
         date_start = date_start.to_period('M').start_time
     ori_index = data_source.get_trading_dates(date_start, date_end)
     value_index = adjust_index_by_frequency(ori_index, interval, frequency)
+    cut = _cut_period(ori_index, interval, frequency)
+    # told when the period left out would have ended the last holding period
+    if cut is not None and (value_index is None or factor_dates[-1] >= value_index[-1]):
+        warnings.warn(_cut_short(cut, frequency, interval, value_index), stacklevel=3)
     if value_index is None or len(value_index) == 0:
         raise no_valid_dates()
     if value_index[0] < factor_dates[0]:
@@ -606,11 +614,13 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     检验日为因子表（滞后 shift 行后）的日期按 frequency、interval 抽样所得，每个检验日的
     收益为从该日到下一个抽样日的收盘价收益；最后一个抽样日只作为最后一个持有期的终点。
     持有期的终点晚于股票的最后一根K线、或不早于其退市日时，该股票当期收益缺失：仍参与
-    去极值、标准化、中性化和分组（组收益略过它），但不计入 IC、IC 衰减、行业 IC 和多空收益。
+    去极值、标准化、中性化和分组（组收益略过它），但不计入 IC、IC 衰减、行业 IC 和多空收益；
+    IC 衰减的累计收益跨过这样的终点时同样缺失，该股票不计入这一阶。
     某个检验日数据不全（因子值全部缺失、股票池为空、没有行业数据、中性化所需的市值或
     风格因子缺失）时，该日被跳过并记录警告日志。以下情况各给出一条警告（warnings.warn）：
     因子表含 +inf/-inf（给出个数和第一个所在的日期与代码）；
-    frequency="D" 而因子表每周或每月只有一个日期；MAD 去极值时某些日期过半的值相同，
+    frequency="D" 而因子表每周或每月只有一个日期；interval 为负而日历在最后一周或一月中途结束
+    （历史数据），该期不完整，被略去；MAD 去极值时某些日期过半的值相同，
     截面全部变为中位数；某些日期有因子值的股票少于分组数；部分代码有因子值却没有收盘价；
     某些日期或行业的因子值或收益全部相同，IC 无定义（NaN，scipy 的 ConstantInputWarning）。
 
@@ -621,6 +631,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     >>> result.ic_summary["mean"]
     >>> result.save_figs(to="my_factor")
     """
+    # one store for the whole run, whatever tessavo.init does meanwhile
+    pin = tessavo.pin_store()  # noqa: F841 (held while the run lasts)
     if logging.getLogger().isEnabledFor(logging.INFO):
         logging.info(_BANNER.format(
             full_factor_value=full_factor_value, interval=interval, frequency=frequency,
@@ -694,8 +706,12 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"', stacklevel=2)
     _checks.warn_thin(collected.thin, quantile, stacklevel=2)
 
+    industry_source = getattr(data_source, "_industry_source", None)
     fields = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
-                        getattr(data_source, "_industry_source", None))
+                        industry_source)
+    if isinstance(industry_source, str):
+        # attrs keep the classification through copies and pickles, for the chart's header
+        fields["ic_industry_distribute"].attrs["industry"] = industry_source
     fields["ic_summary"] = ic_summary(pd.Series(fields["ic"]), pd.Series(collected.ic_p_value, dtype=float))
     result = FactorAnalysisResult(**fields)
     _checks.warn_constant(collected.constant, stacklevel=2, industries=collected.constant_industries)
