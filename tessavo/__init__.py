@@ -58,15 +58,13 @@ def get_calendar():
 
 
 def pin_store(pin=None):
-    """Pins the store that serves now for the rest of the calling function's
-    run on this thread: every call of the client the run makes reads that
-    store, whatever ``init`` does meanwhile, and ``get_store`` and
-    ``get_store_stamp`` name it. Inside a run that pinned a store already,
-    that run's pin; with ``pin`` (a pin taken on another thread), that one,
-    for a thread that works for the run. Returns the pin: hold it (in a
-    local) while the run lasts. A demo market is not built for the pin: the
-    run builds it when it needs it."""
-    return _store.pin(pin, depth=2)
+    """A ``with`` block in which every call of the client on this thread reads
+    the store that serves as it begins, whatever ``init`` does meanwhile, and
+    ``get_store`` and ``get_store_stamp`` name it. Inside a pinned block, the
+    outer block's pin; with ``pin`` (the value another thread's block gave),
+    that one, for a thread that works for that block. A demo market is not
+    built for the pin: the block builds it when it needs it."""
+    return _store.pinned(pin)
 
 
 def get_store():

@@ -1,8 +1,7 @@
 """The data store behind every call, and the switch between stores."""
+import contextlib
 import datetime
-import sys
 import threading
-import weakref
 
 import numpy as np
 
@@ -105,7 +104,7 @@ class Pin:
     a demo market not built yet is built (or taken, while no switch came
     between) on the run's first call that needs it."""
 
-    __slots__ = ("generation", "factory", "store", "__weakref__")
+    __slots__ = ("generation", "factory", "store")
 
     def __init__(self):
         with _state_lock:
@@ -142,56 +141,29 @@ class Pin:
         return self.generation, (_today() if store is None else store.today)
 
 
-# this thread's pins, outermost first: (the pin, held weakly; the id and the
-# code of the frame that took it). A pin serves while that frame runs.
+# the pin this thread reads through, while a pinned block runs
 _pins = threading.local()
 
 
-def pin(given=None, depth=1):
-    """Pins ``given`` (a ``Pin`` taken on another thread), or else the store
-    that serves now, on this thread for the rest of the run of the function
-    ``depth`` frames up (1: the caller); inside a run that pinned a store
-    already, that run's pin. Returns the pin, which the caller holds while its
-    run lasts: the pin ends when that function returns or drops it."""
-    frame = sys._getframe(depth)
-    mine = (id(frame), frame.f_code)
-    # an entry of this very frame is left from a run that returned (its frame
-    # object's place taken by this one): a new run pins anew
-    held = _pinned(mine)
+@contextlib.contextmanager
+def pinned(given=None):
+    """Every call on this thread reads ``given`` (a ``Pin`` taken on another
+    thread), or else the store that serves now, until the block ends; a block
+    inside a pinned one keeps the outer pin. Yields the pin, for the threads
+    that work for the block."""
+    held = getattr(_pins, "pin", None)
     if held is not None:
-        return held
-    held = given if given is not None else Pin()
-    entries = getattr(_pins, "entries", None) or []
-    _pins.entries = entries + [(weakref.ref(held),) + mine]
-    return held
+        yield held
+        return
+    _pins.pin = held = given if given is not None else Pin()
+    try:
+        yield held
+    finally:
+        _pins.pin = None
 
 
-def _pinned(mine=None):
-    """The pin this thread reads through, or None; drops the entries that
-    ended (and the one of the frame ``mine``)."""
-    entries = getattr(_pins, "entries", None)
-    if not entries:
-        return None
-    # the frames of the entries found on the stack (a run's frame is mostly a few up)
-    wanted = {entry[1] for entry in entries}
-    frames = {}
-    frame = sys._getframe(1)
-    while frame is not None and len(frames) < len(wanted):
-        if id(frame) in wanted:
-            frames[id(frame)] = frame.f_code
-        frame = frame.f_back
-    live = []
-    found = None
-    for entry in entries:
-        held = entry[0]()
-        if held is None or frames.get(entry[1]) is not entry[2] or entry[1:] == mine:
-            continue
-        live.append(entry)
-        if found is None:
-            found = held
-    if len(live) != len(entries):
-        _pins.entries = live
-    return found
+def _pinned():
+    return getattr(_pins, "pin", None)
 
 
 @_hooks.in_child

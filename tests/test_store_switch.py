@@ -221,18 +221,22 @@ def test_a_pinned_run_keeps_its_store_on_its_threads(two_stores, restore):
     tessavo.init(first)
     seen = []
 
-    def run():
-        pin = tessavo.pin_store()
+    def work(pin):
+        with tessavo.pin_store(pin):
+            seen.append(tessavo.get_store())
+
+    with tessavo.pin_store() as pin:
         seen.append(tessavo.get_store())
         tessavo.init(second)  # (another thread's switch, here)
         seen.append(tessavo.get_store())
-        worker = threading.Thread(target=lambda: (tessavo.pin_store(pin), seen.append(tessavo.get_store())))
+        worker = threading.Thread(target=work, args=(pin,))
         worker.start()
         worker.join(10)
         # the calendar of the pinned store, its stamp
         seen.append(tessavo.get_store_stamp())
-
-    run()
+        # a block inside keeps the outer pin
+        with tessavo.pin_store() as inner:
+            assert inner is pin and tessavo.get_store() == seen[0]
     # the run saw its store throughout; after it, the new store serves
     assert seen[0] == seen[1] == seen[2] and seen[3] == (seen[0][1], None)
     assert tessavo.get_store()[1] == seen[0][1] + 1 and tessavo.get_store()[0] is not seen[0][0]

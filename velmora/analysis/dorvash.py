@@ -945,52 +945,52 @@ class FactorAnalysisEngine(object):
         >>> result['ic_analysis'].show()
         """
         # one store for the whole run, whatever tessavo.init does meanwhile
-        pin = tessavo.pin_store()  # noqa: F841 (held while the run lasts)
-        if len(self.preprocess_pipelines) == 0 and len(self.analysis_pipelines) == 0:
-            warnings.warn("no pipelines to execute.")
-            return None
-        _check_periods(periods)
-        given = [factor_data, returns]
-        factor_data = _checks.frame(factor_data, "factor_data", "factor values", intraday=True)
-        daily = isinstance(returns, str) and returns == "daily"
-        if isinstance(returns, str) and not daily:
-            raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
-        if daily:
-            factor_data = _trading_day_rows(factor_data)
-        # before any step: a preprocessor would clip an infinite value or spread it over its date
-        factor_data = _infinite_as_missing(factor_data, stacklevel=2)
-        if daily:
-            returns, unpriced, ended = _daily_returns(factor_data, periods)
-            left_out = np.broadcast_to(factor_data.columns.isin(unpriced), factor_data.shape)
-            if ended is not None:
-                left_out = left_out | ended
-            if left_out.any():
-                # left out as the warning says: no step ranks, groups or counts them
-                factor_data = factor_data.mask(left_out)
-        else:
-            returns = _checks.frame(returns, "returns", "values", intraday=True)
-        _checks.frames_meet(factor_data, returns)
-        if not isinstance(periods, (tuple, list)):
-            periods = [periods]
-        # the caller's frames are named too when the checks dated a copy
-        for frame in given + [factor_data, returns]:
-            if isinstance(frame, pd.DataFrame):
-                frame.index.name = "datetime"
-                frame.columns.name = "order_book_id"
-        result = {}
-        running = _ENGINE_FRAMES.set(1)
-        try:
-            for name, preprocessor in self.preprocess_pipelines:
-                factor_data = preprocessor.process(factor_data)
-                if keep_preprocess_result:
-                    result[name] = factor_data.copy()
-            if self.analysis_pipelines:
-                factor_data = _infinite_as_missing(factor_data, stacklevel=2)
-            for name, analyser in self.analysis_pipelines.items():
-                result[name] = analyser.analysis(factor_data, returns, periods, ascending=ascending)
-        finally:
-            _ENGINE_FRAMES.reset(running)
-        return result
+        with tessavo.pin_store():
+            if len(self.preprocess_pipelines) == 0 and len(self.analysis_pipelines) == 0:
+                warnings.warn("no pipelines to execute.")
+                return None
+            _check_periods(periods)
+            given = [factor_data, returns]
+            factor_data = _checks.frame(factor_data, "factor_data", "factor values", intraday=True)
+            daily = isinstance(returns, str) and returns == "daily"
+            if isinstance(returns, str) and not daily:
+                raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
+            if daily:
+                factor_data = _trading_day_rows(factor_data)
+            # before any step: a preprocessor would clip an infinite value or spread it over its date
+            factor_data = _infinite_as_missing(factor_data, stacklevel=2)
+            if daily:
+                returns, unpriced, ended = _daily_returns(factor_data, periods)
+                left_out = np.broadcast_to(factor_data.columns.isin(unpriced), factor_data.shape)
+                if ended is not None:
+                    left_out = left_out | ended
+                if left_out.any():
+                    # left out as the warning says: no step ranks, groups or counts them
+                    factor_data = factor_data.mask(left_out)
+            else:
+                returns = _checks.frame(returns, "returns", "values", intraday=True)
+            _checks.frames_meet(factor_data, returns)
+            if not isinstance(periods, (tuple, list)):
+                periods = [periods]
+            # the caller's frames are named too when the checks dated a copy
+            for frame in given + [factor_data, returns]:
+                if isinstance(frame, pd.DataFrame):
+                    frame.index.name = "datetime"
+                    frame.columns.name = "order_book_id"
+            result = {}
+            running = _ENGINE_FRAMES.set(1)
+            try:
+                for name, preprocessor in self.preprocess_pipelines:
+                    factor_data = preprocessor.process(factor_data)
+                    if keep_preprocess_result:
+                        result[name] = factor_data.copy()
+                if self.analysis_pipelines:
+                    factor_data = _infinite_as_missing(factor_data, stacklevel=2)
+                for name, analyser in self.analysis_pipelines.items():
+                    result[name] = analyser.analysis(factor_data, returns, periods, ascending=ascending)
+            finally:
+                _ENGINE_FRAMES.reset(running)
+            return result
 
 
 _DAILY_NEEDS = 'returns="daily" gives the return from one trading day to the next'

@@ -632,91 +632,91 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     >>> result.save_figs(to="my_factor")
     """
     # one store for the whole run, whatever tessavo.init does meanwhile
-    pin = tessavo.pin_store()  # noqa: F841 (held while the run lasts)
-    if logging.getLogger().isEnabledFor(logging.INFO):
-        logging.info(_BANNER.format(
-            full_factor_value=full_factor_value, interval=interval, frequency=frequency,
-            universe=universe, start_date=start_date, end_date=end_date, rank_ic=rank_ic,
-            quantile=quantile, ascending=ascending, winzorization=winzorization,
-            normalization=normalization, neutralization=neutralization, include_st=include_st,
-            include_new=include_new))
-    if not (frequency == 'D' or frequency == 'W' or frequency == 'M'):
-        raise InvalidArgument("frequency only support D/W/M")
-    full_factor_value, neutralization, neutralization_style_factors = _checked_inputs(
-        full_factor_value, interval, shift, start_date, end_date, quantile, winzorization,
-        neutralization)
-    _check_instances(data_source, update_class)
+    with tessavo.pin_store():
+        if logging.getLogger().isEnabledFor(logging.INFO):
+            logging.info(_BANNER.format(
+                full_factor_value=full_factor_value, interval=interval, frequency=frequency,
+                universe=universe, start_date=start_date, end_date=end_date, rank_ic=rank_ic,
+                quantile=quantile, ascending=ascending, winzorization=winzorization,
+                normalization=normalization, neutralization=neutralization, include_st=include_st,
+                include_new=include_new))
+        if not (frequency == 'D' or frequency == 'W' or frequency == 'M'):
+            raise InvalidArgument("frequency only support D/W/M")
+        full_factor_value, neutralization, neutralization_style_factors = _checked_inputs(
+            full_factor_value, interval, shift, start_date, end_date, quantile, winzorization,
+            neutralization)
+        _check_instances(data_source, update_class)
 
-    update_class = update_class or ProgressBar()
-    order_book_ids = full_factor_value.columns.tolist()
-    values = full_factor_value.to_numpy()
-    if values.dtype.kind != "f" or np.isinf(values).any():
-        # infinities are clamped on a copy: the caller's frame stays as it is
-        _warn_infinite(full_factor_value, np.isinf(values), stacklevel=2)
-        full_factor_value = full_factor_value.copy()
-        _filter_inf_inplace(full_factor_value)
-    shifted = full_factor_value.shift(shift).iloc[shift:]
+        update_class = update_class or ProgressBar()
+        order_book_ids = full_factor_value.columns.tolist()
+        values = full_factor_value.to_numpy()
+        if values.dtype.kind != "f" or np.isinf(values).any():
+            # infinities are clamped on a copy: the caller's frame stays as it is
+            _warn_infinite(full_factor_value, np.isinf(values), stacklevel=2)
+            full_factor_value = full_factor_value.copy()
+            _filter_inf_inplace(full_factor_value)
+        shifted = full_factor_value.shift(shift).iloc[shift:]
 
-    dates = _test_dates(shifted.index, data_source, interval, frequency, start_date, end_date)
-    target_value = shifted.reindex(dates.test)
-    # without a caller's end date nothing limits the returns index
-    if end_date is None or dates.more[-1] <= pd.Timestamp(str(end_date)):
-        logging.info("using more-index as returns index")
-        returns_index = dates.more
-    else:
-        logging.info("using value-index as returns index")
-        returns_index = dates.test
-    end_date = dates.more[-1]
-    if universe == 'all':
-        universe = None
-    pools = _universe_pools(data_source, universe, target_value)
-
-    logging.info("load_returns from {} to {} with interval={}, frequency={}".format(
-        start_date, end_date, interval, frequency))
-    # the stocks' prices are checked before the benchmark's: a frame that runs past
-    # the data is told what to cut, whichever prices end there
-    remedy = _frame_end_remedy(full_factor_value.index, dates.sampled)
-    prices = data_source.get_close_price(order_book_ids, start_date, end_date)
-    _check_returns_end(prices, order_book_ids, start_date, end_date, remedy)
-    _checks.warn_unpriced(_unpriced(target_value, prices), start_date, end_date, stacklevel=2)
-    returns = _period_returns(prices, dates.more, -1).iloc[:-1]
-    bench = None
-    if benchmark is not None:
-        bench = _benchmark_returns(benchmark, start_date, end_date, dates.trading, data_source, remedy)
-
-    ic_func = get_ic_func(rank_ic, ascending)
-    update_class.more(0.01 + 0.03 * random.random())
-    update_interval = (update_class.end - update_class.current - 0.02) / len(target_value.index)
-    held = _Held(prices, dates.more[1:], _resumed(data_source, prices, dates.trading))
-
-    def clean(series, tag_codes, data):
-        return _clean(series, winzorization, normalization, neutralization, tag_codes, data)
-
-    test = _DateTest(data_source, target_value, returns, pools, _instruments_table(), held=held, clean=clean,
-                     universe=universe, include_new=include_new, include_st=include_st,
-                     neutralization=neutralization, style_factors=neutralization_style_factors)
-    collected = _Collected(target_value.index, ic_func, quantile, ascending, len(test.ids))
-    for index, date in enumerate(target_value.index):
-        skipped = test.run(collected, index, date)
-        # a date whose data are incomplete is told in the log and not counted as done
-        if skipped:
-            logging.warning(skipped)
+        dates = _test_dates(shifted.index, data_source, interval, frequency, start_date, end_date)
+        target_value = shifted.reindex(dates.test)
+        # without a caller's end date nothing limits the returns index
+        if end_date is None or dates.more[-1] <= pd.Timestamp(str(end_date)):
+            logging.info("using more-index as returns index")
+            returns_index = dates.more
         else:
-            update_class.more(update_interval)
-    _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"', stacklevel=2)
-    _checks.warn_thin(collected.thin, quantile, stacklevel=2)
+            logging.info("using value-index as returns index")
+            returns_index = dates.test
+        end_date = dates.more[-1]
+        if universe == 'all':
+            universe = None
+        pools = _universe_pools(data_source, universe, target_value)
 
-    industry_source = getattr(data_source, "_industry_source", None)
-    fields = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
-                        industry_source)
-    if isinstance(industry_source, str):
-        # attrs keep the classification through copies and pickles, for the chart's header
-        fields["ic_industry_distribute"].attrs["industry"] = industry_source
-    fields["ic_summary"] = ic_summary(pd.Series(fields["ic"]), pd.Series(collected.ic_p_value, dtype=float))
-    result = FactorAnalysisResult(**fields)
-    _checks.warn_constant(collected.constant, stacklevel=2, industries=collected.constant_industries)
-    update_class.update_state(update_class.end)
-    return result
+        logging.info("load_returns from {} to {} with interval={}, frequency={}".format(
+            start_date, end_date, interval, frequency))
+        # the stocks' prices are checked before the benchmark's: a frame that runs past
+        # the data is told what to cut, whichever prices end there
+        remedy = _frame_end_remedy(full_factor_value.index, dates.sampled)
+        prices = data_source.get_close_price(order_book_ids, start_date, end_date)
+        _check_returns_end(prices, order_book_ids, start_date, end_date, remedy)
+        _checks.warn_unpriced(_unpriced(target_value, prices), start_date, end_date, stacklevel=2)
+        returns = _period_returns(prices, dates.more, -1).iloc[:-1]
+        bench = None
+        if benchmark is not None:
+            bench = _benchmark_returns(benchmark, start_date, end_date, dates.trading, data_source, remedy)
+
+        ic_func = get_ic_func(rank_ic, ascending)
+        update_class.more(0.01 + 0.03 * random.random())
+        update_interval = (update_class.end - update_class.current - 0.02) / len(target_value.index)
+        held = _Held(prices, dates.more[1:], _resumed(data_source, prices, dates.trading))
+
+        def clean(series, tag_codes, data):
+            return _clean(series, winzorization, normalization, neutralization, tag_codes, data)
+
+        test = _DateTest(data_source, target_value, returns, pools, _instruments_table(), held=held, clean=clean,
+                         universe=universe, include_new=include_new, include_st=include_st,
+                         neutralization=neutralization, style_factors=neutralization_style_factors)
+        collected = _Collected(target_value.index, ic_func, quantile, ascending, len(test.ids))
+        for index, date in enumerate(target_value.index):
+            skipped = test.run(collected, index, date)
+            # a date whose data are incomplete is told in the log and not counted as done
+            if skipped:
+                logging.warning(skipped)
+            else:
+                update_class.more(update_interval)
+        _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"', stacklevel=2)
+        _checks.warn_thin(collected.thin, quantile, stacklevel=2)
+
+        industry_source = getattr(data_source, "_industry_source", None)
+        fields = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
+                            industry_source)
+        if isinstance(industry_source, str):
+            # attrs keep the classification through copies and pickles, for the chart's header
+            fields["ic_industry_distribute"].attrs["industry"] = industry_source
+        fields["ic_summary"] = ic_summary(pd.Series(fields["ic"]), pd.Series(collected.ic_p_value, dtype=float))
+        result = FactorAnalysisResult(**fields)
+        _checks.warn_constant(collected.constant, stacklevel=2, industries=collected.constant_industries)
+        update_class.update_state(update_class.end)
+        return result
 
 
 

@@ -193,10 +193,10 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     _check_factor(factor)
     order_book_ids = _order_book_ids(order_book_ids)
     # one store for the whole evaluation, whatever tessavo.init does meanwhile
-    pin = tessavo.pin_store()  # noqa: F841 (held while the evaluation runs)
-    _check_request(order_book_ids, start_date, end_date)
-    with _numpy_giving_way():
-        return _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_class)
+    with tessavo.pin_store():
+        _check_request(order_book_ids, start_date, end_date)
+        with _numpy_giving_way():
+            return _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_class)
 
 
 def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_class):

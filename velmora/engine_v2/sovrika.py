@@ -319,8 +319,8 @@ def _mark_worker():
 
 def _pinned_call(pin, func, args):
     """``func(*args)`` reading the store ``pin`` pinned for the evaluation."""
-    held = tessavo.pin_store(pin)  # noqa: F841 (held while the call runs)
-    return func(*args)
+    with tessavo.pin_store(pin):
+        return func(*args)
 
 
 class _Done:
@@ -382,32 +382,32 @@ class ThreadingExecContext:
 
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
         # the store of the evaluation, or of this context's own calls
-        self._pin = tessavo.pin_store()
-        self.index = _trading_days(start_date, end_date)
-        non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
-        self._context = {
-            f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
-            for f in non_pricing
-            if not isinstance(f, AbstractUserDefinedLeafFactor)
-        }
-        user_defined = {
-            f: self._submit(f.execute, (order_book_ids, start_date, end_date))
-            for f in leaves
-            if isinstance(f, AbstractUserDefinedLeafFactor)
-        }
-        self._context.update(user_defined)
+        with tessavo.pin_store() as self._pin:
+            self.index = _trading_days(start_date, end_date)
+            non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
+            self._context = {
+                f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
+                for f in non_pricing
+                if not isinstance(f, AbstractUserDefinedLeafFactor)
+            }
+            user_defined = {
+                f: self._submit(f.execute, (order_book_ids, start_date, end_date))
+                for f in leaves
+                if isinstance(f, AbstractUserDefinedLeafFactor)
+            }
+            self._context.update(user_defined)
 
-        pricing = [f for f in leaves if f in PRICING_FACTORS]
-        self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
-        if adjusted:
-            self._context.update(_fetch_prices(
-                order_book_ids, start_date, end_date, "post_volume", adjusted, str, self.index))
-        if unadjusted:
-            self._context.update(_fetch_prices(
-                order_book_ids, start_date, end_date, "none", unadjusted,
-                UNADJUSTED_FIELD_MAPPING.__getitem__, self.index))
-        self._mask_ob = None
-        self._mask = None
+            pricing = [f for f in leaves if f in PRICING_FACTORS]
+            self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
+            if adjusted:
+                self._context.update(_fetch_prices(
+                    order_book_ids, start_date, end_date, "post_volume", adjusted, str, self.index))
+            if unadjusted:
+                self._context.update(_fetch_prices(
+                    order_book_ids, start_date, end_date, "none", unadjusted,
+                    UNADJUSTED_FIELD_MAPPING.__getitem__, self.index))
+            self._mask_ob = None
+            self._mask = None
 
     @property
     def ndays(self):
@@ -769,46 +769,47 @@ class CachedExecContext(ThreadingExecContext):
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
         if not self.initialized:
             raise RuntimeError("CachedExecContext shoulb be initialized first!")
-        self._pin = tessavo.pin_store()
-        # the cache this evaluation reads throughout, whatever init does meanwhile
-        self._cache = type(self).cache
-        self._told = set()
-        self._asked = {}
-        index = self.index = _trading_days(start_date, end_date)
-        non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
-        pricing = [f for f in leaves if f in PRICING_FACTORS]
-        self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
-        # a leaf the cache does not hold, or not over these codes and dates, is the client's
-        lacking = {}
-        cached = {f for f in non_pricing + adjusted + unadjusted
-                  if not isinstance(f, AbstractUserDefinedLeafFactor) and self._covers(f.name, order_book_ids, lacking)}
-        self._context = {
-            f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
-            for f in non_pricing
-            if not isinstance(f, AbstractUserDefinedLeafFactor) and f not in cached
-        }
-        for f in non_pricing:
-            if f in cached:
-                self._context[f] = _cached_get(self._cache, f.name, order_book_ids, index)
-        for f in leaves:
-            if isinstance(f, AbstractUserDefinedLeafFactor):
-                self._context[f] = self._submit(f.execute, (order_book_ids, start_date, end_date))
-        for f in adjusted + unadjusted:
-            if f in cached:
-                self._context[f] = _cached_get(self._cache, f.name, order_book_ids, index)
-        left_adjusted = [f for f in adjusted if f not in cached]
-        if left_adjusted:
-            self._context.update(_fetch_prices(
-                order_book_ids, start_date, end_date, "post_volume", left_adjusted, str, index))
-        left_unadjusted = [f for f in unadjusted if f not in cached]
-        if left_unadjusted:
-            # missing pairs stay NaN, as in the base class
-            self._context.update(_fetch_prices(
-                order_book_ids, start_date, end_date, "none", left_unadjusted,
-                UNADJUSTED_FIELD_MAPPING.__getitem__, index))
-        self._warn_lacking(lacking)
-        self._mask_ob = None
-        self._mask = None
+        with tessavo.pin_store() as self._pin:
+            # the cache this evaluation reads throughout, whatever init does meanwhile
+            self._cache = type(self).cache
+            self._told = set()
+            self._asked = {}
+            index = self.index = _trading_days(start_date, end_date)
+            non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
+            pricing = [f for f in leaves if f in PRICING_FACTORS]
+            self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
+            # a leaf the cache does not hold, or not over these codes and dates, is the client's
+            lacking = {}
+            cached = {f for f in non_pricing + adjusted + unadjusted
+                      if not isinstance(f, AbstractUserDefinedLeafFactor)
+                      and self._covers(f.name, order_book_ids, lacking)}
+            self._context = {
+                f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
+                for f in non_pricing
+                if not isinstance(f, AbstractUserDefinedLeafFactor) and f not in cached
+            }
+            for f in non_pricing:
+                if f in cached:
+                    self._context[f] = _cached_get(self._cache, f.name, order_book_ids, index)
+            for f in leaves:
+                if isinstance(f, AbstractUserDefinedLeafFactor):
+                    self._context[f] = self._submit(f.execute, (order_book_ids, start_date, end_date))
+            for f in adjusted + unadjusted:
+                if f in cached:
+                    self._context[f] = _cached_get(self._cache, f.name, order_book_ids, index)
+            left_adjusted = [f for f in adjusted if f not in cached]
+            if left_adjusted:
+                self._context.update(_fetch_prices(
+                    order_book_ids, start_date, end_date, "post_volume", left_adjusted, str, index))
+            left_unadjusted = [f for f in unadjusted if f not in cached]
+            if left_unadjusted:
+                # missing pairs stay NaN, as in the base class
+                self._context.update(_fetch_prices(
+                    order_book_ids, start_date, end_date, "none", left_unadjusted,
+                    UNADJUSTED_FIELD_MAPPING.__getitem__, index))
+            self._warn_lacking(lacking)
+            self._mask_ob = None
+            self._mask = None
 
     def _covers(self, name, order_book_ids, lacking):
         """Whether the cache holds ``name`` over these codes and the context's
