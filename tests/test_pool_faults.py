@@ -1,8 +1,9 @@
 """The native pool when a loop's item throws: the loop stops, every thread
 leaves it, the caller sees the first exception (MemoryError for a failed
-allocation) and the pool goes on working; and when memory runs out under an
-address-space limit, from the pool's start on. A crash or a hang is the matter
-here, so each case runs in its own interpreter with a timeout."""
+allocation) and the pool goes on working; when workers find no room to start;
+and under an address-space limit, from the pool's start (the share of the room
+it takes) on. A crash or a hang is the matter here, so each case runs in its
+own interpreter with a timeout."""
 import pytest
 
 from test_process_life import _finish, _start
