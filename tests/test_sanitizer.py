@@ -27,7 +27,10 @@ _OWN_MAPPINGS = ("under AddressSanitizer the allocator maps its own memory apart
                  "mapping the limit refuses ends the process (it reports that it failed) instead of failing "
                  "the one allocation")
 _SUITES = {
-    "test_pool_faults.py": {"test_a_batch_mad_out_of_memory_is_a_memory_error": _OPERATOR_NEW},
+    "test_pool_faults.py": {
+        "test_a_batch_mad_out_of_memory_is_a_memory_error": _OPERATOR_NEW,
+        "test_every_alpha_runs_where_the_pool_leaves_it_room": _QUARANTINE,
+    },
     "test_threads.py": {},
     "test_cross_section_pool.py": {},
     "test_spare_buffers.py": {
@@ -36,6 +39,7 @@ _SUITES = {
         "test_no_more_is_kept_than_the_address_space_left": _QUARANTINE,
     },
     "test_process_life.py": {},
+    "test_period_kernels.py": {},
 }
 
 # what the sanitizers write when they find a fault, and when they fail themselves
@@ -146,6 +150,29 @@ def test_a_use_after_free_in_a_child_is_reported(sanitized_root, tmp_path):
     out = _child(_FREED, root, runtime, str(tmp_path))
     assert out.returncode != 0 and out.stdout == ""
     assert "ERROR: AddressSanitizer: heap-use-after-free" in _reports(str(tmp_path), out.stderr)
+
+
+# A kernel with a planted fault: it writes one value past its result, which
+# lies in a kept buffer with room to spare, or into a buffer given back.
+_PLANTED = """
+import sys
+from velmora._core import _test_planted_write
+
+_test_planted_write(1000, sys.argv[1])
+print("written")
+"""
+
+
+@pytest.mark.build
+@pytest.mark.parametrize("where", ["past_end", "given_back"])
+def test_a_write_past_a_result_or_into_a_buffer_given_back_is_reported(sanitized_root, tmp_path, where):
+    root, runtime = sanitized_root
+    out = subprocess.run([sys.executable, "-c", _PLANTED, where], env=_env(root, runtime, str(tmp_path)), cwd=root,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode != 0 and out.stdout == ""
+    reports = _reports(str(tmp_path), out.stderr)
+    assert "ERROR: AddressSanitizer: use-after-poison" in reports and "WRITE of size 8" in reports, reports
+    assert "core_test_hooks.cpp" in reports, reports  # the planted line is named
 
 
 def _suites():

@@ -16,8 +16,48 @@
 
 #include "velmora/memory.hpp"
 
+// Under AddressSanitizer what a buffer holds beyond the bytes handed out, and
+// a whole buffer once given back, are poisoned: a kernel writing past its
+// result, or into one Python has freed, is reported.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_POISON 1
+#endif
+#endif
+#if !defined(VELMORA_POISON) && defined(__SANITIZE_ADDRESS__)
+#define VELMORA_POISON 1
+#endif
+#if defined(VELMORA_POISON)
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#endif
+
 namespace velmora::buffers {
 namespace {
+
+#if defined(VELMORA_POISON)
+void poison(const char* bytes, std::size_t n) { ASAN_POISON_MEMORY_REGION(bytes, n); }
+void unpoison(const char* bytes, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(bytes, n); }
+// Unpoisoned for good, as the buffer goes back: the shadow's whole pages go
+// back too (read again they are zero, that is unpoisoned), or a process that
+// kept buffers would hold an eighth of their bytes in shadow.
+void unpoison_released(const char* bytes, std::size_t n) {
+    unpoison(bytes, n);
+    std::size_t scale = 0, offset = 0;
+    __asan_get_shadow_mapping(&scale, &offset);
+    const std::size_t page = memory::page_size();
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes);
+    const std::uintptr_t begin = ((at >> scale) + offset + page - 1) / page * page;
+    const std::uintptr_t end = (((at + n) >> scale) + offset) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+#else
+void poison(const char*, std::size_t) {}
+void unpoison(const char*, std::size_t) {}
+void unpoison_released(const char*, std::size_t) {}
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -95,12 +135,20 @@ char* fresh(std::size_t cap) {
 // Gives a buffer's memory back.
 void release(char* buffer) {
     const Head h = head_of(buffer);
+    unpoison_released(buffer, h.capacity);
     if (h.allocation != nullptr) {
         ::operator delete(h.allocation, std::align_val_t{kHead});
         return;
     }
     const std::size_t page = memory::page_size();
     memory::unmap(buffer - page, page + h.capacity);
+}
+
+// A buffer handed out for `bytes`: those usable, the rest poisoned.
+char* handed_out(char* buffer, std::size_t bytes) {
+    unpoison(buffer, bytes);
+    poison(buffer + bytes, capacity(buffer) - bytes);
+    return buffer;
 }
 
 struct Kept {
@@ -123,7 +171,7 @@ public:
                     char* buffer = it->buffer;
                     held_ -= cap;
                     kept_.erase(std::next(it).base());
-                    return buffer;
+                    return handed_out(buffer, bytes);
                 }
             }
         }
@@ -134,10 +182,11 @@ public:
             buffer = fresh(cap);
             if (buffer == nullptr) throw std::bad_alloc();
         }
-        return buffer;
+        return handed_out(buffer, bytes);
     }
 
     void give(char* buffer) {
+        poison(buffer, capacity(buffer));
         const std::size_t most = most_held();  // outside the lock: reading the limits allocates
         // Under an address-space limit no more is kept than the room still left
         // (this buffer and those kept are mapped): kept buffers hold at most half

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include "velmora/memory.hpp"
 #include "velmora/platform.hpp"
 
 #if VELMORA_LINUX_ROAD
@@ -17,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,19 @@ constexpr std::size_t kStackSize = std::size_t{1} << 20;
 // storage (see prepare()): far more than that storage and the first blocks of
 // its allocator need.
 constexpr std::size_t kStartRoom = std::size_t{1} << 20;
+
+// The address space glibc's malloc reserves for a thread's arena as the
+// thread first allocates (HEAP_MAX_SIZE: twice the largest mmap threshold),
+// while arenas are fewer than its limit; other allocators reserve none.
+#if defined(__GLIBC__)
+constexpr std::size_t kArena = 2 * 4 * 1024 * 1024 * sizeof(long);
+#else
+constexpr std::size_t kArena = 0;
+#endif
+
+// Under an address-space limit, the pool's workers take at most this share
+// of the room left when it starts (see fitting()).
+constexpr std::size_t kRoomShare = 4;
 
 // Tries at the pool's mutex before sleeping on it: its holders keep it for a
 // few instructions, and threads put to sleep on it wake one after the other.
@@ -114,6 +130,23 @@ constexpr int kMostTouches = 8;
 void (*touches[kMostTouches])() = {};
 int touch_count = 0;
 
+// For tests (refuse_starts()): how many more workers find room as they
+// start, those after them none; negative: no such count.
+std::atomic<int> starts_left{-1};
+
+// Whether the address space has room for a starting worker's thread-local
+// storage: a mapping of kStartRoom is tried, and given back at once.
+bool room_to_start() noexcept {
+    int left = starts_left.load(std::memory_order_relaxed);
+    while (left > 0 && !starts_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    if (left == 0) return false;
+    void* room = ::mmap(nullptr, kStartRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return false;
+    ::munmap(room, kStartRoom);
+    return true;
+}
+
 // Takes, on the calling thread, what the core's thread-local variables and
 // the C++ runtime's per-thread exception state need. glibc gives a thread its
 // share of a loaded module's thread-local storage on first touch, with malloc,
@@ -121,9 +154,7 @@ int touch_count = 0;
 // once it has found room for them, and does not start without it. False: no
 // room, nothing touched.
 bool prepare() noexcept {
-    void* room = ::mmap(nullptr, kStartRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED) return false;
-    ::munmap(room, kStartRoom);
+    if (!room_to_start()) return false;
     in_loop = true;
     for (int i = 0; i < touch_count; ++i) touches[i]();
     // declared pure: without the volatile the call would be left out
@@ -336,9 +367,51 @@ void in_child() {
 // Registered when the module is loaded, before any fork that matters.
 [[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, in_child);
 
+// The arenas glibc's malloc may still make for the pool's workers: one each,
+// unless MALLOC_ARENA_MAX (or its tunable in GLIBC_TUNABLES) caps the
+// process's arenas, the main one among them. Read as glibc read them when the
+// process started.
+int arenas_for(int workers) {
+    if (kArena == 0) return 0;
+    long most = 0;  // 0: not capped
+    if (const char* text = std::getenv("MALLOC_ARENA_MAX")) most = std::strtol(text, nullptr, 10);
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
+        constexpr char kName[] = "glibc.malloc.arena_max=";
+        if (const char* at = std::strstr(tunables, kName)) {
+            const long value = std::strtol(at + sizeof kName - 1, nullptr, 10);
+            if (value > 0) most = most > 0 ? std::min(most, value) : value;
+        }
+    }
+    if (most <= 0) return workers;
+    return static_cast<int>(std::min<long>(workers, most - 1));
+}
+
+// The threads (the caller among them) the pool starts with, of `threads`
+// asked for. Under an address-space limit its workers take at most a quarter
+// of the room left now, each its stack (with its guard page) and, while the
+// allocator makes arenas, its arena's reservation: the evaluation that starts
+// the pool, and those after it, need the rest (numpy's arrays, the core's
+// scratch, and the kept buffers, which hold at most half of what is left).
+// Without a limit, as asked.
+int fitting(int threads) {
+    const std::size_t room = memory::address_space_left();
+    if (room == static_cast<std::size_t>(-1)) return threads;
+    const int arenas = arenas_for(threads - 1);
+    const std::size_t stack = kStackSize + memory::page_size();
+    std::size_t taken = 0;
+    int workers = 0;
+    while (workers < threads - 1) {
+        const std::size_t next = stack + (workers < arenas ? kArena : 0);
+        if (taken + next > room / kRoomShare) break;
+        taken += next;
+        ++workers;
+    }
+    return workers + 1;
+}
+
 Pool* make(int threads) {
     try {
-        return new Pool(threads - 1);
+        return new Pool(fitting(threads) - 1);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -397,6 +470,8 @@ bool at_thread_start(void (*touch)()) {
     touches[touch_count++] = touch;
     return true;
 }
+
+void refuse_starts(int allowed) { starts_left.store(allowed < 0 ? -1 : allowed); }
 
 int threads() {
     const Pool* p = pool();

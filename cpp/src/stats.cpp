@@ -389,7 +389,9 @@ void group_period_returns(const std::int32_t* codes, const double* cum, const do
                           std::ptrdiff_t T, std::ptrdiff_t N, std::ptrdiff_t q,
                           std::ptrdiff_t period, double* out) {
     std::fill(out, out + period * q * T, kNaN);
-    parallel_for(period, 1, period * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    // an offset at or beyond the last date rebalances on no date: all NaN
+    const std::ptrdiff_t offsets = std::min(period, T);
+    parallel_for(offsets, 1, offsets * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         RowGroups groups;
         std::vector<double> last(static_cast<std::size_t>(q)), value(static_cast<std::size_t>(q));
         for (std::ptrdiff_t o = begin; o < end; ++o) {
@@ -441,7 +443,9 @@ void group_period_returns(const std::int32_t* codes, const double* cum, const do
 void group_turnover(const std::int32_t* codes, std::ptrdiff_t T, std::ptrdiff_t N,
                     std::ptrdiff_t q, std::ptrdiff_t period, double* out) {
     std::fill(out, out + period * q * T, kNaN);
-    parallel_for(period, 1, period * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    // an offset at or beyond the last date rebalances on no date: all NaN
+    const std::ptrdiff_t offsets = std::min(period, T);
+    parallel_for(offsets, 1, offsets * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         RowGroups groups;
         std::vector<std::ptrdiff_t> previous(static_cast<std::size_t>(q));
         for (std::ptrdiff_t o = begin; o < end; ++o) {
@@ -476,7 +480,10 @@ void group_turnover(const std::int32_t* codes, std::ptrdiff_t T, std::ptrdiff_t 
 
 void factor_period_returns(const double* weights, const double* cum, const double* base,
                            std::ptrdiff_t T, std::ptrdiff_t N, std::ptrdiff_t period, double* out) {
-    parallel_for(period, 1, period * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    if (T == 0) return;
+    // the offsets from T - 1 on (rebalancing on no date) share one row
+    const std::ptrdiff_t offsets = std::min(period, T);
+    parallel_for(offsets, 1, offsets * T * N, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         std::vector<double> held(static_cast<std::size_t>(N)), level(static_cast<std::size_t>(N));
         for (std::ptrdiff_t o = begin; o < end; ++o) {
             const std::ptrdiff_t lv = o + 1;
@@ -509,6 +516,8 @@ void factor_period_returns(const double* weights, const double* cum, const doubl
             }
         }
     });
+    const double* last = out + (offsets - 1) * T;
+    for (std::ptrdiff_t o = offsets; o < period; ++o) std::copy(last, last + T, out + o * T);
 }
 
 }  // namespace velmora::stats

@@ -16,9 +16,16 @@ namespace velmora::parallel {
 int cpus();
 
 // Sets the number of threads a loop may use (workers plus the caller) before
-// the pool starts; by default, cpus(). Returns false, changing nothing, once
+// the pool starts; by default, cpus(). Under an address-space limit the pool
+// starts fewer where its workers would take more than half of the room left
+// (see parallel.cpp). Returns false, changing nothing, once
 // the pool has started or when n < 1.
 bool set_threads(int n);
+
+// For tests: of the workers that start from now on, the first `allowed` find
+// room to start and the others none (as when the address space is full), so
+// the pool works with fewer threads; negative: every worker finds room again.
+void refuse_starts(int allowed);
 
 // Number of threads a loop may use (workers plus the caller), at least 1;
 // starts the pool. 1 in a child forked once its parent's pool had started.
