@@ -436,10 +436,24 @@ def _exec_manteru(factor, order_book_ids, sovrika):
     return _once_each(factor, args, order_book_ids)
 
 
+# (the codes of the evaluation last asked, whether they are distinct): the
+# cross-sections of one evaluation share its list of codes
+_last_distinct = (None, True)
+
+
+def _distinct(order_book_ids):
+    global _last_distinct
+    codes, distinct = _last_distinct
+    if codes is not order_book_ids:
+        distinct = len(set(order_book_ids)) == len(order_book_ids)
+        _last_distinct = (order_book_ids, distinct)
+    return distinct
+
+
 def _once_each(factor, frames, order_book_ids):
     """``factor.execute(*frames)`` with each instrument once in the cross-section:
     a code requested again takes its first column's result."""
-    if len(set(order_book_ids)) == len(order_book_ids):
+    if _distinct(order_book_ids):
         return factor.execute(*frames)
     labels = pd.Index(order_book_ids)
     first = ~labels.duplicated()
