@@ -1100,12 +1100,8 @@ def _de_listed_with_stale_bars(prices):
     return {F: DATES[6].strftime("%Y-%m-%d")}
 
 
-@pytest.mark.parametrize("end, gone, left_out", [
-    (_gone_after_last_bar, E, range(4, 9)),
-    # the de-listing date ends the holding period: the bars on and after it do not count
-    (_de_listed_with_stale_bars, F, [5]),
-], ids=["no bar left", "de-listing date"])
-def test_a_stock_with_nothing_left_to_hold_has_no_return(monkeypatch, end, gone, left_out):
+def _ended_run(monkeypatch, end):
+    """Six stocks, one of which ``end`` ends: the market, the factor and the result."""
     codes = [A, B, C, D, E, F]
     prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
     de_listed = end(prices)
@@ -1113,6 +1109,16 @@ def test_a_stock_with_nothing_left_to_hold_has_no_return(monkeypatch, end, gone,
     source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
     factor = _frame(np.random.default_rng(9).normal(size=(9, 6)), codes)
     res = pelinor.factor_analysis(factor, source, 1, **dict(PLAIN, quantile=3))
+    return codes, prices, de_listed, source, factor, res
+
+
+@pytest.mark.parametrize("end, gone, left_out", [
+    (_gone_after_last_bar, E, range(4, 9)),
+    # the de-listing date ends the holding period: the bars on and after it do not count
+    (_de_listed_with_stale_bars, F, [5]),
+], ids=["no bar left", "de-listing date"])
+def test_a_stock_with_nothing_left_to_hold_has_no_return(monkeypatch, end, gone, left_out):
+    codes, prices, de_listed, source, factor, res = _ended_run(monkeypatch, end)
     held_out = 0
     for i, date in enumerate(DATES[:9]):
         if date >= pd.Timestamp(de_listed.get(gone, "2999-12-31")):
@@ -1142,13 +1148,7 @@ def test_a_stock_with_nothing_left_to_hold_has_no_return(monkeypatch, end, gone,
 ], ids=["no bar left", "de-listing date"])
 def test_the_ic_decay_leaves_a_stock_out_of_every_lag_that_reaches_past_its_end(monkeypatch, end, gone,
                                                                                  last_end):
-    codes = [A, B, C, D, E, F]
-    prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
-    de_listed = end(prices)
-    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes, de_listed=de_listed))
-    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
-    factor = _frame(np.random.default_rng(9).normal(size=(9, 6)), codes)
-    res = pelinor.factor_analysis(factor, source, 1, **dict(PLAIN, quantile=3))
+    codes, prices, de_listed, source, factor, res = _ended_run(monkeypatch, end)
     growth = 1 + prices.ffill().pct_change().to_numpy()
     for lag in range(1, 8):
         ics = []

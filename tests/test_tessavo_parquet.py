@@ -321,6 +321,15 @@ def _factor_call():
     return tessavo.get_factor([A], "pe_ratio", "2011-01-04", "2011-01-10")
 
 
+def _broken(stores, tmp_path, table, change):
+    """A copy of the demo store with ``table`` rewritten by ``change``."""
+    _, path = stores
+    broken = tmp_path / "broken"
+    _copy(path, broken)
+    _rewrite(broken, table, change)
+    return broken
+
+
 @pytest.mark.parametrize("table, change, call, message", [
     ("daily_bars", lambda f: f.iloc[:0], None, "daily_bars.parquet: no rows"),
     ("daily_bars", _conflict, None, "daily_bars.parquet: conflicting rows for order_book_id"),
@@ -339,10 +348,7 @@ def _factor_call():
     ("suspended_days", _renamed, _suspended_call, "suspended_days.parquet: missing column 'date'"),
 ])
 def test_malformed_tables_are_named(stores, restore, tmp_path, table, change, call, message):
-    _, path = stores
-    broken = tmp_path / "broken"
-    _copy(path, broken)
-    _rewrite(broken, table, change)
+    broken = _broken(stores, tmp_path, table, change)
     with pytest.raises(ValueError, match=re.escape(message)):
         tessavo.init(broken)
         call()
@@ -588,10 +594,7 @@ _FIRST = "2 rows, the first for order_book_id '600000.XSHG' on 2011-01-04"
 ])
 def test_values_that_cannot_be_right_are_named(stores, restore, tmp_path, table, change, call,
                                                message):
-    _, path = stores
-    broken = tmp_path / "broken"
-    _copy(path, broken)
-    _rewrite(broken, table, change)
+    broken = _broken(stores, tmp_path, table, change)
     with pytest.raises(ValueError, match=re.escape(message)):
         tessavo.init(broken)
         call()
