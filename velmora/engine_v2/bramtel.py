@@ -433,27 +433,22 @@ def _exec_manteru(factor, order_book_ids, sovrika):
             args[i] = _framed(values, sovrika, order_book_ids)
         else:
             args[i] = _where(_framed(values, sovrika, order_book_ids), sovrika.universe_mask)
-    return _once_each(factor, args, order_book_ids)
+    return _once_each(factor, args, order_book_ids, sovrika)
 
 
-# (the codes of the evaluation last asked, whether they are distinct): the
-# cross-sections of one evaluation share its list of codes
-_last_distinct = (None, True)
+def _distinct(order_book_ids, sovrika):
+    """Whether no code repeats; asked once per evaluation, whose cross-sections
+    share its list of codes."""
+    seen = getattr(sovrika, "_distinct_codes", None)
+    if seen is None or seen[0] is not order_book_ids:
+        seen = sovrika._distinct_codes = (order_book_ids, len(set(order_book_ids)) == len(order_book_ids))
+    return seen[1]
 
 
-def _distinct(order_book_ids):
-    global _last_distinct
-    codes, distinct = _last_distinct
-    if codes is not order_book_ids:
-        distinct = len(set(order_book_ids)) == len(order_book_ids)
-        _last_distinct = (order_book_ids, distinct)
-    return distinct
-
-
-def _once_each(factor, frames, order_book_ids):
+def _once_each(factor, frames, order_book_ids, sovrika):
     """``factor.execute(*frames)`` with each instrument once in the cross-section:
     a code requested again takes its first column's result."""
-    if _distinct(order_book_ids):
+    if _distinct(order_book_ids, sovrika):
         return factor.execute(*frames)
     labels = pd.Index(order_book_ids)
     first = ~labels.duplicated()
