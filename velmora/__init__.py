@@ -5,7 +5,6 @@ such as ``velmora.exception`` loads nothing else of the package, and a name of
 the package namespace loads its module on first access.
 """
 import importlib
-import importlib.machinery
 import os
 import sys
 
@@ -59,14 +58,9 @@ _NATIVE = ("_core", "_zelvo")
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def _built(name):
-    return any(os.path.exists(os.path.join(_HERE, name + suffix))
-               for suffix in importlib.machinery.EXTENSION_SUFFIXES)
-
-
 class _UnbuiltNative:
-    """Says why a native module is missing: asked only after every other
-    finder has found no such module."""
+    """Says why a native module is missing: last on sys.meta_path, it is asked
+    only when no other finder has found the module."""
 
     @staticmethod
     def find_spec(fullname, path=None, target=None):
@@ -84,5 +78,4 @@ class _UnbuiltNative:
         raise ModuleNotFoundError("No module named {!r}: {}".format(fullname, why), name=fullname)
 
 
-if not all(_built(name) for name in _NATIVE):
-    sys.meta_path.append(_UnbuiltNative)
+sys.meta_path.append(_UnbuiltNative)
