@@ -611,10 +611,11 @@ def _holds_dates(rows, index):
     return bool(rows[0] <= index[0] and index[-1] <= rows[-1])
 
 
-def _lack(cache, name, order_book_ids, index, asked=None):
+def _lack(cache, name, order_book_ids, index, missing):
     """What the cached frame of ``name`` lacks of these codes over these dates:
-    a tuple of descriptions, empty when it holds them all. ``asked``: a dict
-    the calls of one context share, for the codes' check."""
+    a tuple of descriptions, empty when it holds them all. ``missing``: the
+    codes found lacking, kept per (codes cached, codes asked) by the context,
+    since the names of one init share their codes."""
     frame = cache[name]
     if not isinstance(frame, pd.DataFrame):
         return ()
@@ -636,15 +637,13 @@ def _lack(cache, name, order_book_ids, index, asked=None):
     known = cache.codes.get(name) if isinstance(cache, _Cache) else None
     if known is None:
         known = frame.columns
-    else:
-        # the names of one init share their codes: checked once per context
-        asked = {} if asked is None else asked
-        holds = asked.get(id(known))
-        if holds is None:
-            holds = asked[id(known)] = (known, set(order_book_ids) <= known)
-        if holds[1]:
-            return tuple(lacking)
-    codes = [code for code in dict.fromkeys(order_book_ids) if code not in known]
+    key = (id(known), id(order_book_ids))
+    seen = missing.get(key)
+    if seen is None:
+        # the two kept with the answer, so that their ids stay theirs
+        seen = missing[key] = (known, order_book_ids,
+                               [code for code in dict.fromkeys(order_book_ids) if code not in known])
+    codes = seen[2]
     if codes:
         shown = ", ".join(str(code) for code in codes[:5])
         if len(codes) > 5:
@@ -773,7 +772,7 @@ class CachedExecContext(ThreadingExecContext):
             # the cache this evaluation reads throughout, whatever init does meanwhile
             self._cache = type(self).cache
             self._told = set()
-            self._asked = {}
+            self._missing = {}
             index = self.index = _trading_days(start_date, end_date)
             non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
             pricing = [f for f in leaves if f in PRICING_FACTORS]
@@ -816,10 +815,7 @@ class CachedExecContext(ThreadingExecContext):
         dates; what it lacks of a name it holds goes into ``lacking``."""
         if name not in self._cache:
             return False
-        asked = self._asked.get(id(order_book_ids))
-        if asked is None or asked[0] is not order_book_ids:
-            asked = self._asked[id(order_book_ids)] = (order_book_ids, {})
-        lack = _lack(self._cache, name, order_book_ids, self.index, asked[1])
+        lack = _lack(self._cache, name, order_book_ids, self.index, self._missing)
         if lack:
             lacking[name] = lack
             return False
