@@ -174,25 +174,23 @@ class ParquetStore(_Store):
         a de-listing date stay (the analysis leaves them out itself)."""
         first, last = self.listing_bounds()
         inst = self.instruments
-        name = self._file("instruments")
+
+        def refuse(bad, what, then):
+            k = np.flatnonzero(bad)[0]
+            raise ValueError(
+                f"{self._file('instruments')}: column {what} for {_count(int(bad.sum()), 'instrument')}, "
+                f"the first order_book_id {self.ids[k]!r}: listed {inst['listed_date'].iat[k]}, {then(k)}")
+
         # a stock not yet listed ("2999-12-31") has no order of dates to break
         gone_early = (first < NOT_LISTED) & (last < first)
         if gone_early.any():
-            k = np.flatnonzero(gone_early)[0]
-            raise ValueError(
-                f"{name}: column 'de_listed_date' is before 'listed_date' for "
-                f"{_count(int(gone_early.sum()), 'instrument')}, the first order_book_id "
-                f"{self.ids[k]!r}: listed {inst['listed_date'].iat[k]}, de-listed "
-                f"{inst['de_listed_date'].iat[k]}")
+            refuse(gone_early, "'de_listed_date' is before 'listed_date'",
+                   lambda k: f"de-listed {inst['de_listed_date'].iat[k]}")
         first_bar = self.days[self._listed.argmax(axis=0)]
         early = self._listed.any(axis=0) & (first_bar < first)
         if early.any():
-            k = np.flatnonzero(early)[0]
-            raise ValueError(
-                f"{name}: column 'listed_date' is after the first bar in daily_bars for "
-                f"{_count(int(early.sum()), 'instrument')}, the first order_book_id "
-                f"{self.ids[k]!r}: listed {inst['listed_date'].iat[k]}, first bar on "
-                f"{first_bar[k]}")
+            refuse(early, "'listed_date' is after the first bar in daily_bars",
+                   lambda k: f"first bar on {first_bar[k]}")
 
     def _numbers(self, table, column):
         """A column as floats; a value that is no number is named with its row."""

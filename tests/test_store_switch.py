@@ -41,14 +41,20 @@ def pipeline(path):
     return result["neutral"], result["ic"].ic_industry_distribute
 
 
+def _two_copies(tmp_path_factory, prefix, fields):
+    """The demo market written twice as a Parquet store, with these factor fields."""
+    demo = DemoStore(today="2011-06-01")
+    paths = []
+    for which in ("first", "second"):
+        paths.append(tmp_path_factory.mktemp(prefix + which))
+        _write(demo, paths[-1], fields=fields, styles=False)
+    return paths
+
+
 @pytest.fixture(scope="module")
 def two_stores(tmp_path_factory):
     """Two Parquet stores equal but for the industries of every other stock."""
-    demo = DemoStore(today="2011-06-01")
-    first = tmp_path_factory.mktemp("first")
-    _write(demo, first, fields=["pe_ratio"], styles=False)
-    second = tmp_path_factory.mktemp("second")
-    _write(demo, second, fields=["pe_ratio"], styles=False)
+    first, second = _two_copies(tmp_path_factory, "", ["pe_ratio"])
     table = pq.read_table(second / "industries.parquet").to_pandas()
     citics = table["source"] == "citics_2019"
     names = sorted(table.loc[citics, "first_industry_name"].unique())
@@ -151,11 +157,7 @@ def test_industry_groups_follow_the_store(two_stores, restore, monkeypatch):
 @pytest.fixture(scope="module")
 def priced_stores(tmp_path_factory):
     """Two Parquet stores whose prices and market caps differ."""
-    demo = DemoStore(today="2011-06-01")
-    first = tmp_path_factory.mktemp("priced_first")
-    _write(demo, first, fields=["market_cap"], styles=False)
-    second = tmp_path_factory.mktemp("priced_second")
-    _write(demo, second, fields=["market_cap"], styles=False)
+    first, second = _two_copies(tmp_path_factory, "priced_", ["market_cap"])
     bars = pq.read_table(second / "daily_bars.parquet").to_pandas()
     for field in ("open", "close", "high", "low"):
         bars[field] = bars[field] * 1.5
