@@ -11,7 +11,7 @@ from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
 from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
 from velmora._frames import float_frame
-from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext, _trading_days,
+from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext,
                       _index_of, _mask_drop, _caches_of)
 from . import _plan
 from velmora._memo import Memo, store_stamp

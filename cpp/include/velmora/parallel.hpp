@@ -17,8 +17,8 @@ int cpus();
 
 // Sets the number of threads a loop may use (workers plus the caller) before
 // the pool starts; by default, cpus(). Under an address-space limit the pool
-// starts fewer where its workers would take more than half of the room left
-// (see parallel.cpp). Returns false, changing nothing, once
+// starts fewer where its workers would take more than a quarter of the room
+// left (see parallel.cpp). Returns false, changing nothing, once
 // the pool has started or when n < 1.
 bool set_threads(int n);
 
