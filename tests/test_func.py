@@ -73,7 +73,8 @@ def test_all_and_star_import():
 
 
 def test_module_binds_its_names_in_order():
-    names = [n for n in vars(func) if not n.startswith('__') or n == '__all__']
+    # underscore helpers of the module's own are not part of its frame
+    names = [n for n in vars(func) if not n.startswith('_') or n == '__all__']
     assert names == BOUND_IN_ORDER
     assert func.__doc__ is None
     assert func.zelvo is zelvo and func.zelvo_array is zelvo_array and func.np is np
@@ -108,7 +109,7 @@ def test_unary_operators_build_nodes(op, kernel, text):
     ref = op(REF(CLOSE, 3))
     assert ref.shift == 3
     for bad in (-2.0, 1.0, np.arange(3.0), None):
-        with pytest.raises(AssertionError, match='^factor expected$'):
+        with pytest.raises(AssertionError, match='^{}: factor must be a factor, got '.format(op.__name__)):
             op(bad)
 
 
@@ -217,7 +218,7 @@ def test_signedpower():
         np.testing.assert_array_equal(evaluate(SIGNEDPOWER(CLOSE, -1.0), data), [-1 / 3, NAN, 0.5, NAN])
     by_factor = SIGNEDPOWER(CLOSE, REF(OPEN, 1))
     assert by_factor.shift == 1
-    with pytest.raises(AssertionError, match='^factor expected$'):
+    with pytest.raises(AssertionError, match='^SIGNEDPOWER: x must be a factor, got 2.0 of type float$'):
         SIGNEDPOWER(2.0, 3)
 
 
@@ -263,24 +264,27 @@ def test_ref_node():
     assert REF(CLOSE, True).shift == 1
 
 
+REF_OPERAND = 'REF: factor must be a factor, got 3 of type int'
+
+
 @pytest.mark.parametrize(
-    'call, exc',
+    'call, exc, message',
     [
-        (lambda: REF(CLOSE, -1), AssertionError),
-        (lambda: REF(CLOSE, 1.0), AssertionError),
-        (lambda: REF(CLOSE, np.int64(1)), AssertionError),
-        (lambda: REF(CLOSE, '1'), TypeError),
-        (lambda: REF(3, 1), AssertionError),
-        (lambda: DELTA(3, 1), AssertionError),
-        (lambda: PCT_CHANGE(3, 1), AssertionError),
-        (lambda: RefFactor(3, 1), AssertionError),
+        (lambda: REF(CLOSE, -1), AssertionError, None),
+        (lambda: REF(CLOSE, 1.0), AssertionError, None),
+        (lambda: REF(CLOSE, np.int64(1)), AssertionError, None),
+        (lambda: REF(CLOSE, '1'), TypeError, None),
+        (lambda: REF(3, 1), AssertionError, REF_OPERAND),
+        (lambda: DELTA(3, 1), AssertionError, REF_OPERAND),
+        (lambda: PCT_CHANGE(3, 1), AssertionError, REF_OPERAND),
+        (lambda: RefFactor(3, 1), AssertionError, REF_OPERAND),
     ],
 )
-def test_ref_errors(call, exc):
+def test_ref_errors(call, exc, message):
     with pytest.raises(exc) as info:
         call()
     if exc is AssertionError:
-        assert info.value.args == ()
+        assert info.value.args == ((message,) if message else ())
 
 
 def test_ref_kernel():
@@ -495,7 +499,7 @@ def test_ts_fillna_errors(args, message):
 def test_ts_fillna_other_errors():
     with pytest.raises(TypeError):
         TS_FILLNA(CLOSE, 1, ['value'])
-    with pytest.raises(AssertionError, match='^factor expected$'):
+    with pytest.raises(AssertionError, match='^TS_FILLNA: factor must be a factor, got 3.0 of type float$'):
         TS_FILLNA(3.0, 1, 'forward')
 
 
@@ -561,7 +565,7 @@ def test_zelvo_node_values():
         (lambda: ZELVO(CLOSE, np.array([0.1, 0.2])), TypeError, None),
         (lambda: ZELVO(CLOSE, 'abc'), ValueError, None),
         (lambda: ZELVO(CLOSE, None), TypeError, None),
-        (lambda: ZELVO(2.0, 0.5), AssertionError, ''),
+        (lambda: ZELVO(2.0, 0.5), AssertionError, 'ZELVO: factor must be a factor, got 2.0 of type float'),
         (lambda: SMA_CN(CLOSE, 0, 1), ZeroDivisionError, 'float division by zero'),
         (lambda: EMA_CN(CLOSE, -1), ZeroDivisionError, 'float division by zero'),
     ],
@@ -571,6 +575,95 @@ def test_zelvo_operator_errors(call, exc, message):
         call()
     if message is not None:
         assert str(info.value) == message
+
+
+# A weight outside (0, 1] makes the recursion no average: refused when the
+# node is built, naming the operator and the parameters that gave it.
+@pytest.mark.parametrize(
+    'call, message',
+    [
+        (lambda: ZELVO(CLOSE, 1.5), "ZELVO: the weight 1.5, from alpha=1.5, is outside (0, 1]"),
+        (lambda: ZELVO(CLOSE, 0), "ZELVO: the weight 0.0, from alpha=0, is outside (0, 1]"),
+        (lambda: ZELVO(CLOSE, -0.25), "ZELVO: the weight -0.25, from alpha=-0.25, is outside (0, 1]"),
+        (lambda: ZELVO(CLOSE, '2'), "ZELVO: the weight 2.0, from alpha='2', is outside (0, 1]"),
+        (lambda: ZELVO(CLOSE, math.nan), "ZELVO: the weight nan, from alpha=nan, is outside (0, 1]"),
+        (lambda: ZELVO(CLOSE, math.inf), "ZELVO: the weight inf, from alpha=inf, is outside (0, 1]"),
+        (lambda: EMA_CN(CLOSE, -3), "EMA_CN: the weight -1.0, from 2 / (N + 1) with N=-3, is outside (0, 1]"),
+        (lambda: EMA_CN(CLOSE, 0), "EMA_CN: the weight 2.0, from 2 / (N + 1) with N=0, is outside (0, 1]"),
+        (lambda: EMA_CN(CLOSE, -2), "EMA_CN: the weight -2.0, from 2 / (N + 1) with N=-2, is outside (0, 1]"),
+        (lambda: SMA_CN(CLOSE, 3, 5),
+         "SMA_CN: the weight 1.6666666666666667, from M / N with N=3, M=5, is outside (0, 1]"),
+        (lambda: SMA_CN(CLOSE, 3, 0), "SMA_CN: the weight 0.0, from M / N with N=3, M=0, is outside (0, 1]"),
+        (lambda: SMA_CN(CLOSE, -3, 1),
+         "SMA_CN: the weight -0.3333333333333333, from M / N with N=-3, M=1, is outside (0, 1]"),
+    ],
+)
+def test_recursive_average_weight_outside_unit_interval_refused(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message + ": a moving average needs a weight above 0 and at most 1"
+
+
+@pytest.mark.parametrize(
+    'node, weight',
+    [
+        (ZELVO(CLOSE, 1), 1.0),
+        (ZELVO(CLOSE, 5e-324), 5e-324),
+        (EMA_CN(CLOSE, 1), 1.0),
+        (SMA_CN(CLOSE, 3, 3), 1.0),
+        (SMA_CN(CLOSE, -3, -1), 1.0 * -1 / -3),
+        (EMA_CN(CLOSE, 2.5), 2.0 / 3.5),
+    ],
+)
+def test_recursive_average_weight_bounds_kept(node, weight):
+    assert node.expr[0] is zelvo
+    assert node.expr[1][1] == weight
+
+
+def test_recursive_average_weight_factor_unchecked():
+    # a factor weight is the user's series: its values are not looked at
+    data = {CLOSE: np.array([1.0, 2.0, 4.0]), OPEN: np.array([0.5, -0.5, 3.0])}
+    for node in (ZELVO(CLOSE, OPEN + 1), EMA_CN(CLOSE, OPEN), SMA_CN(CLOSE, 2, OPEN)):
+        assert node.expr[0] is zelvo_array
+        evaluate(node, data)
+
+
+# A field name where a factor goes: the operator, the argument and the leaf to use.
+@pytest.mark.parametrize(
+    'call, operator, argument',
+    [
+        (lambda: AS_FLOAT('close'), 'AS_FLOAT', 'factor'),
+        (lambda: SIGN('close'), 'SIGN', 'factor'),
+        (lambda: LOG('close'), 'LOG', 'factor'),
+        (lambda: EXP('close'), 'EXP', 'factor'),
+        (lambda: SIGNEDPOWER('close', 2), 'SIGNEDPOWER', 'x'),
+        (lambda: REF('close', 2), 'REF', 'factor'),
+        (lambda: DELAY('close', 2), 'REF', 'factor'),
+        (lambda: DELTA('close', 2), 'REF', 'factor'),
+        (lambda: PCT_CHANGE('close', 2), 'REF', 'factor'),
+        (lambda: TS_FILLNA('close', 0.0), 'TS_FILLNA', 'factor'),
+        (lambda: TS_FILLNA('close', 3, 'forward'), 'TS_FILLNA', 'factor'),
+        (lambda: TS_FILLNA('close', 3, 'MA'), 'TS_FILLNA', 'factor'),
+    ],
+)
+def test_field_name_where_a_factor_goes(call, operator, argument):
+    with pytest.raises(AssertionError) as info:
+        call()
+    assert str(info.value) == (
+        "{}: {} must be a factor, got 'close' of type str; for the field, pass Factor(\"close\")".format(
+            operator, argument))
+
+
+@pytest.mark.parametrize('call, operator', [
+    (lambda: ZELVO('close', 0.5), 'ZELVO'),
+    (lambda: EMA_CN('close', 3), 'EMA_CN'),
+    (lambda: SMA_CN('close', 3, 1), 'SMA_CN'),
+])
+def test_field_name_as_averaged_series(call, operator):
+    with pytest.raises(AssertionError) as info:
+        call()
+    assert str(info.value) == (
+        "{}: factor must be a factor, got 'close' of type str; for the field, pass Factor(\"close\")".format(operator))
 
 
 def test_zelvo_over_number_with_weight_factor_fails_at_evaluation():

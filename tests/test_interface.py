@@ -452,12 +452,26 @@ def test_constant_other_errors_pass_through(value, error):
 
 # ------------------------------------------------------- argument checks
 
+def kernel(*values):
+    return values[0]
+
+
+# A refused operand is named with its node's kernel (or the operator that
+# registered the kernel); a field name gets the leaf that names it.
 @pytest.mark.parametrize("build, message", [
-    (lambda: BinaryCombinedFactor(np.add, 1, 2), ""),
-    (lambda: UnaryCombinedFactor(np.log, 5), "factor expected"),
-    (lambda: ShiftedFactor(5, 1), ""),
-    (lambda: CombinedFactor(np.where, 1, 2, 3), ""),
-    (lambda: CombinedFactor(np.where), ""),
+    (lambda: BinaryCombinedFactor(np.add, 1, 2),
+     "add: arg1 or arg2 must be a factor, got 1 of type int, 2 of type int"),
+    (lambda: BinaryCombinedFactor(kernel, "close", 2.5),
+     "kernel: arg1 or arg2 must be a factor, got 'close' of type str, 2.5 of type float; "
+     'for the field, pass Factor("close")'),
+    (lambda: UnaryCombinedFactor(kernel, 5), "kernel: factor must be a factor, got 5 of type int"),
+    (lambda: UnaryCombinedFactor(kernel, "close"),
+     "kernel: factor must be a factor, got 'close' of type str; for the field, pass Factor(\"close\")"),
+    (lambda: ShiftedFactor(5, 1), "ShiftedFactor: factor must be a factor, got 5 of type int"),
+    (lambda: CombinedFactor(np.where, 1, "open", None),
+     "where: one of the arguments must be a factor, got 1 of type int, 'open' of type str, "
+     'None of type NoneType; for the field, pass Factor("open")'),
+    (lambda: CombinedFactor(np.where), "where: one of the arguments must be a factor, got none"),
 ])
 def test_assertions(build, message):
     with pytest.raises(AssertionError) as info:

@@ -197,20 +197,42 @@ def test_combined_node_with_three_operands_and_repeats():
     assert same.dependencies is not same.dependencies
 
 
+FIELD_HINT = '; for the field, pass Factor("close")'
+
+
+# The message names the operator and its argument, and a field name gets the
+# leaf that names it.
 @pytest.mark.parametrize(
-    "build",
+    "build, message",
     [
-        lambda: RollingWindowFactor(kernel, 5, 3.0),
-        lambda: rolling.COUNT(None, 5),
-        lambda: rolling.EVERY("close", 5),
-        lambda: rolling.MA(np.arange(3.0), 5),
-        lambda: rolling.COVARIANCE(CLOSE, 2.0, 5),
+        (lambda: RollingWindowFactor(kernel, 5, 3.0), "kernel: factor must be a factor, got 3.0 of type float"),
+        (lambda: rolling.COUNT(None, 5), "COUNT: factor must be a factor, got None of type NoneType"),
+        (lambda: rolling.EVERY("close", 5), "EVERY: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+        (lambda: rolling.EVERY("close", 2.5), "EVERY: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+        (lambda: rolling.MA(np.arange(3.0), 5),
+         "MA: factor must be a factor, got array([0., 1., 2.]) of type ndarray"),
+        (lambda: rolling.COVARIANCE(CLOSE, 2.0, 5), "COVARIANCE: b must be a factor, got 2.0 of type float"),
+        (lambda: rolling.COV("close", CLOSE, 5), "COVARIANCE: a must be a factor, got 'close' of type str" + FIELD_HINT),
+        (lambda: rolling.CORR(CLOSE, "close", 5), "CORRELATION: b must be a factor, got 'close' of type str" + FIELD_HINT),
+        (lambda: rolling.TS_REGRESSION("close", OPEN, 5),
+         "TS_REGRESSION: Y must be a factor, got 'close' of type str" + FIELD_HINT),
+        (lambda: rolling.TS_REGRESSION(OPEN, "close", 5),
+         "TS_REGRESSION: X must be a factor, got 'close' of type str" + FIELD_HINT),
+        (lambda: CombinedRollingWindowFactor(kernel, 5, CLOSE, OPEN, "close"),
+         "kernel: args[2] must be a factor, got 'close' of type str" + FIELD_HINT),
     ],
 )
-def test_non_factor_operand_is_refused(build):
+def test_non_factor_operand_is_refused(build, message):
     with pytest.raises(AssertionError) as info:
         build()
-    assert str(info.value) == ""
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("op, op_params, kernel_name, kernel_params", SINGLE_OPERATORS)
+def test_field_name_where_a_factor_goes(op, op_params, kernel_name, kernel_params):
+    with pytest.raises(AssertionError) as info:
+        getattr(rolling, op)("close", 5)
+    assert str(info.value) == "{}: factor must be a factor, got 'close' of type str{}".format(op, FIELD_HINT)
 
 
 def test_combined_node_checks_all_operands_before_reading_shifts():

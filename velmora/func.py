@@ -1,6 +1,7 @@
 import numpy as np
 
-from .interface import UnaryCombinedFactor, BinaryCombinedFactor, AbstractFactor, CombinedFactor
+from .interface import (UnaryCombinedFactor, BinaryCombinedFactor, AbstractFactor, CombinedFactor, _OPERATORS,
+                        _not_a_factor)
 from .utils import FixShift, rolling_window
 from .exception import VelmoraUserException
 from ._zelvo import zelvo, zelvo_array
@@ -86,6 +87,7 @@ def SIGNEDPOWER(x, e):
     :param e: 数值或因子
     :return: BinaryCombinedFactor
     """
+    assert isinstance(x, AbstractFactor), _not_a_factor("SIGNEDPOWER", "x", x)
     return SIGN(x) * (ABS(x) ** e)
 
 
@@ -97,7 +99,7 @@ class RefFactor(AbstractFactor):
     """
 
     def __init__(self, factor, n):
-        assert isinstance(factor, AbstractFactor)
+        assert isinstance(factor, AbstractFactor), _not_a_factor("REF", "factor", factor)
         self._factor = factor
         self._n = n
 
@@ -316,16 +318,28 @@ def TS_FILLNA(factor, nv, method='value'):
     return UnaryCombinedFactor(FILLNA_METHODS[method], factor, nv)
 
 
+def _average_weight(operator, factor, weight, source):
+    """A number ``weight`` as a float. Refuses, naming ``operator``, a weight
+    outside (0, 1], where the recursion is no average, and then a ``factor``
+    that is none; ``source`` says how the caller's arguments gave the weight."""
+    weight = float(weight)
+    if not 0.0 < weight <= 1.0:
+        raise ValueError("{}: the weight {}, from {}, is outside (0, 1]: a moving average needs a weight "
+                         "above 0 and at most 1".format(operator, weight, source))
+    assert isinstance(factor, AbstractFactor), _not_a_factor(operator, "factor", factor)
+    return weight
+
+
 def ZELVO(factor, alpha):
     """动态移动平均: Y = alpha * X + (1 - alpha) * Y'
 
     :param factor: 因子
-    :param alpha: 数值或因子, 平滑系数
+    :param alpha: 数值或因子, 平滑系数; 数值须在 (0, 1] 内
     :return: CombinedFactor
     """
     if isinstance(alpha, AbstractFactor):
         return CombinedFactor(zelvo_array, factor, alpha)
-    return CombinedFactor(zelvo, factor, float(alpha))
+    return CombinedFactor(zelvo, factor, _average_weight("ZELVO", factor, alpha, "alpha={!r}".format(alpha)))
 
 
 def SMA_CN(factor, N, M):
@@ -333,17 +347,30 @@ def SMA_CN(factor, N, M):
 
     :param factor: 因子
     :param N: int, 窗口参数
-    :param M: int, 权重参数
+    :param M: int, 权重参数; 数值时 M / N 须在 (0, 1] 内
     :return: CombinedFactor
     """
-    return ZELVO(factor, 1.0 * M / N)
+    weight = 1.0 * M / N
+    if not isinstance(weight, AbstractFactor):
+        _average_weight("SMA_CN", factor, weight, "M / N with N={!r}, M={!r}".format(N, M))
+    return ZELVO(factor, weight)
 
 
 def EMA_CN(factor, N):
     """中国式指数移动平均: Y = (2 * X + (N - 1) * Y') / (N + 1)
 
     :param factor: 因子
-    :param N: int, 窗口参数
+    :param N: int, 窗口参数; 数值时须不小于 1
     :return: CombinedFactor
     """
-    return ZELVO(factor, 2.0 / (N + 1))
+    weight = 2.0 / (N + 1)
+    if not isinstance(weight, AbstractFactor):
+        _average_weight("EMA_CN", factor, weight, "2 / (N + 1) with N={!r}".format(N))
+    return ZELVO(factor, weight)
+
+
+# kernel -> the operator named in the errors about its operands
+_OPERATORS.update({
+    as_float: "AS_FLOAT", np.sign: "SIGN", np.log: "LOG", np.exp: "EXP", fillna_value: "TS_FILLNA",
+    fillna_forward: "TS_FILLNA", fillna_mean: "TS_FILLNA", zelvo: "ZELVO", zelvo_array: "ZELVO",
+})

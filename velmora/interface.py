@@ -21,6 +21,25 @@ def _operand_text(value):
     return repr(value)
 
 
+# kernel -> the operator that builds its nodes; the operator modules add theirs
+_OPERATORS = {}
+
+
+def _operator_name(func):
+    return _OPERATORS.get(func) or getattr(func, "__name__", repr(func))
+
+
+def _not_a_factor(operator, argument, *values):
+    """The message for ``values``, given as ``argument`` of ``operator`` where a
+    factor goes; a field name gets the leaf that names it."""
+    text = "{}: {} must be a factor, got {}".format(
+        operator, argument, ", ".join("{} of type {}".format(_operand_text(v), type(v).__name__) for v in values) or "none")
+    names = [v for v in values if isinstance(v, str)]
+    if names:
+        text += '; for the field, pass Factor("{}")'.format(names[0])
+    return text
+
+
 class AbstractFactor:
     @property
     def expr(self):
@@ -157,7 +176,7 @@ class UnaryCombinedFactor(AbstractFactor):
     """
 
     def __init__(self, func, factor, *args):
-        assert isinstance(factor, AbstractFactor), "factor expected"
+        assert isinstance(factor, AbstractFactor), _not_a_factor(_operator_name(func), "factor", factor)
         self._func = func
         self._factor = factor
         self._args = args
@@ -186,7 +205,7 @@ class ShiftedFactor(AbstractFactor):
     """
 
     def __init__(self, factor, n):
-        assert isinstance(factor, AbstractFactor)
+        assert isinstance(factor, AbstractFactor), _not_a_factor("ShiftedFactor", "factor", factor)
         self._factor = factor
         self._n = n
 
@@ -230,7 +249,7 @@ class BinaryCombinedFactor(AbstractFactor):
     def __init__(self, func, arg1, arg2):
         is_factor1 = isinstance(arg1, AbstractFactor)
         is_factor2 = isinstance(arg2, AbstractFactor)
-        assert is_factor1 or is_factor2
+        assert is_factor1 or is_factor2, _not_a_factor(_operator_name(func), "arg1 or arg2", arg1, arg2)
         self._func = func
         self._repr = "{}({}, {})".format(_func_name(func), _operand_text(arg1), _operand_text(arg2))
         if is_factor1 and is_factor2:
@@ -361,7 +380,7 @@ class CombinedFactor(AbstractFactor):
     def __init__(self, func, *args):
         self._func = func
         factors = [arg for arg in args if isinstance(arg, AbstractFactor)]
-        assert factors
+        assert factors, _not_a_factor(_operator_name(func), "one of the arguments", *args)
         self._shift = max(f.shift for f in factors)
 
         def shift_if_need(arg):

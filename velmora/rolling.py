@@ -3,7 +3,8 @@ from numbers import Integral, Real
 
 import numpy as np
 
-from velmora.interface import AbstractFactor, ShiftedFactor, BinaryCombinedFactor, _operand_text
+from velmora.interface import (AbstractFactor, ShiftedFactor, BinaryCombinedFactor, _operand_text, _OPERATORS,
+                               _operator_name, _not_a_factor)
 from velmora.utils import rolling_window
 
 from velmora._core import rolling as _native
@@ -13,10 +14,6 @@ __all__ = [
     'TS_KURT', 'AVEDEV', 'TS_ARGMAX', 'TS_ARGMIN', 'CORR', 'CORRELATION', 'MA', 'EMA', 'WMA', 'SMA', 'STD',
     'STDDEV', 'VAR', 'DECAY_LINEAR', 'SLOPE', 'SUM', 'TS_MIN', 'TS_MAX', 'HHV', 'LLV',
 ]
-
-
-def _operator_name(func):
-    return _OPERATORS.get(func) or getattr(func, "__name__", repr(func))
 
 
 def _check_window(name, window):
@@ -56,7 +53,7 @@ class RollingWindowFactor(AbstractFactor):
     """
 
     def __init__(self, func, window, factor):
-        assert isinstance(factor, AbstractFactor)
+        assert isinstance(factor, AbstractFactor), _not_a_factor(_operator_name(func), "factor", factor)
         _check_window(_operator_name(func), window)
         self._func = func
         self._factor = factor
@@ -93,8 +90,8 @@ class CombinedRollingWindowFactor(AbstractFactor):
     """
 
     def __init__(self, func, window, *args):
-        for arg in args:
-            assert isinstance(arg, AbstractFactor)
+        for i, arg in enumerate(args):
+            assert isinstance(arg, AbstractFactor), _not_a_factor(_operator_name(func), _operand_name(func, i), arg)
         _check_window(_operator_name(func), window)
         max_shift = max(arg.shift for arg in args)
 
@@ -493,6 +490,7 @@ def EVERY(factor, window):
     -------
     velmora.interface.BinaryCombinedFactor
     """
+    assert isinstance(factor, AbstractFactor), _not_a_factor("EVERY", "factor", factor)
     _check_window("EVERY", window)
     return BinaryCombinedFactor(np.equal, COUNT(factor, window), window)
 
@@ -811,10 +809,18 @@ HHV = TS_MAX
 LLV = TS_MIN
 
 # kernel -> the operator named in the errors about its window
-_OPERATORS = {
+_OPERATORS.update({
     count: "COUNT", ts_rank: "TS_RANK", product: "PRODUCT", covariance: "COVARIANCE",
     correlation: "CORRELATION", regression: "TS_REGRESSION", zscore: "TS_ZSCORE", skew: "TS_SKEW",
     kurt: "TS_KURT", avedev: "AVEDEV", ts_argmax: "TS_ARGMAX", ts_argmin: "TS_ARGMIN", ma: "MA",
     ema: "EMA", wma: "WMA", std: "STD", var: "VAR", slope: "SLOPE", sum: "SUM", ts_min: "TS_MIN",
     ts_max: "TS_MAX",
-}
+})
+
+# the operands of the two-series kernels, as their operators name them
+_OPERANDS = {covariance: ("a", "b"), correlation: ("a", "b"), regression: ("X", "Y")}
+
+
+def _operand_name(func, i):
+    names = _OPERANDS.get(func, ())
+    return names[i] if i < len(names) else "args[{}]".format(i)
