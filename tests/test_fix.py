@@ -79,6 +79,17 @@ def test_fix_edge_arguments():
         FIX(CLOSE)
 
 
+@pytest.mark.parametrize('value, shown', [
+    ('close', '\'close\' of type str; for the field, pass Factor("close")'),
+    (2.0, '2.0 of type float'),
+    (None, 'None of type NoneType'),
+])
+def test_operand_that_is_no_factor_is_named(value, shown):
+    with pytest.raises(AttributeError) as info:
+        FIX(value, '000001.XSHE')
+    assert str(info.value) == 'FIX: factor must be a factor, got ' + shown
+
+
 def test_fixed_node_combines_like_any_node():
     n = FIX(CLOSE, '000001.XSHE')
     expr = CLOSE / n - 1

@@ -210,7 +210,7 @@ def test_factor_shares_one_object_per_name():
     (Factor("close"), "close", False),
     ("close", Factor("close"), False),
     (Factor("close"), LeafFactor(), False),
-    (Factor(1), _Factor(1.0), True),
+    (_Factor(1), _Factor(1.0), True),
 ])
 def test_leaf_equality(a, b, equal):
     assert (a == b) is equal
@@ -222,13 +222,13 @@ def test_not_equal_builds_a_node():
     assert node.dependencies == [Factor("close"), Factor("open")]
 
 
-@pytest.mark.parametrize("name, text", [
-    ("close", "Factor('close')"),
-    ("private.alpha", "Factor('private.alpha')"),
-    (1, "Factor(1)"),
+@pytest.mark.parametrize("name, build, text", [
+    ("close", Factor, "Factor('close')"),
+    ("private.alpha", Factor, "Factor('private.alpha')"),
+    (1, _Factor, "Factor(1)"),
 ])
-def test_leaf_text_and_protocol(name, text):
-    node = Factor(name)
+def test_leaf_text_and_protocol(name, build, text):
+    node = build(name)
     assert node.name == name
     assert repr(node) == str(node) == text
     assert node.expr is node
@@ -237,10 +237,18 @@ def test_leaf_text_and_protocol(name, text):
     assert repr(node + 1) == "add({}, 1)".format(text)
 
 
-def test_unhashable_name_is_refused_and_not_stored():
+@pytest.mark.parametrize("name, shown", [
+    (["close"], "['close'] of type list"),
+    (5, "5 of type int"),
+    (None, "None of type NoneType"),
+    (b"close", "b'close' of type bytes"),
+    (("close",), "('close',) of type tuple"),
+])
+def test_name_that_is_no_string_is_refused_and_not_stored(name, shown):
     before = dict(leaf._factors)
-    with pytest.raises(TypeError):
-        Factor(["close"])
+    with pytest.raises(TypeError) as info:
+        Factor(name)
+    assert str(info.value) == "Factor: a leaf is named by a string, the field name such as 'close', got " + shown
     assert leaf._factors == before
 
 

@@ -1,4 +1,4 @@
-from .interface import AbstractFactor
+from .interface import AbstractFactor, _not_a_factor
 
 __all__ = ['FIX']
 
@@ -50,6 +50,9 @@ def FIX(factor, order_book_id):
     """
     if isinstance(factor, FixedFactor):
         raise ValueError("FIX: factor {} is already fixed".format(factor))
+    if not isinstance(factor, AbstractFactor):
+        # what reading the dependencies of a non-factor raised
+        raise AttributeError(_not_a_factor("FIX", "factor", factor))
     for dependency in factor.dependencies:
         if isinstance(dependency, FixedFactor):
             raise ValueError("FIX: factor {} is already fixed".format(factor))
