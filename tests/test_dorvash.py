@@ -807,6 +807,19 @@ def test_ic_analysis_constructor(dv):
     assert (step.rank_ic, step.industry, step.max_decay) == (False, {"a": "x"}, 3)
 
 
+@pytest.mark.parametrize("max_decay", [2.5, 3.0, -2, "5", [3]])
+def test_ic_analysis_refuses_a_decay_that_is_no_count(dv, max_decay):
+    with pytest.raises(ValueError) as info:
+        dv.ICAnalysis(max_decay=max_decay)
+    assert str(info.value) == ("max_decay: expect a whole number of periods from 1 up, or None for no decay, "
+                               "got {!r}".format(max_decay))
+
+
+@pytest.mark.parametrize("max_decay", [None, 0, 1, 20, np.int64(5)])
+def test_ic_analysis_keeps_a_decay_count(dv, max_decay):
+    assert dv.ICAnalysis(max_decay=max_decay).max_decay is max_decay
+
+
 def test_forward_returns_compound_over_gaps(dv):
     returns = _named(_frame([[0.01], [np.nan], [0.03], [0.02]]))
     factor = _named(_frame([[1.0], [2.0], [3.0], [4.0]]))

@@ -398,7 +398,8 @@ def test_empty_selections_raise_the_packages_messages(four):
     short = _frame([[1, 2, 3, 4]], codes)
     with pytest.raises(VelmoraUserException) as info:
         pelinor.factor_analysis(short, four, 1)       # nothing left after the delay
-    assert str(info.value).startswith("No valid dates for factor analysis")
+    assert str(info.value) == ("shift: 1 delays the factor by 1 rows and leaves none of the 1 row of "
+                               "full_factor_value (2024-03-04 to 2024-03-04) to test; expect a shift below 1")
     # a monthly factor starting mid-month keeps no test date once the first is dropped
     mid = _frame([[1, 2, 3, 4]] * 3, codes, dates=DATES[7:])
     with pytest.raises(VelmoraUserException, match="^Not enough trading days"):
@@ -459,6 +460,23 @@ _BAD_INPUTS = [
      "shift: -1 looks ahead; expect an integer >= 0"),
     ("start after end", dict(start_date="2024-03-08", end_date=20240305), None, None, ValueError,
      "start_date 2024-03-08 is after end_date 20240305"),
+    ("no such end month", dict(end_date="2025-13-01"), None, None, ValueError,
+     "end_date '2025-13-01' is not a date"),
+    ("end that is no date", dict(end_date="garbage"), None, None, ValueError, "end_date 'garbage' is not a date"),
+    ("end that is no YYYYMMDD", dict(end_date=20241301), None, None, ValueError,
+     "end_date 20241301 is not a YYYYMMDD date"),
+    ("end of no date type", dict(end_date=3.5), None, None, TypeError,
+     "end_date must be a date (str, date, datetime, Timestamp or int YYYYMMDD), got float"),
+    ("no such start month", dict(start_date="2025-13-01"), None, None, ValueError,
+     "start_date '2025-13-01' is not a date"),
+    ("bad end beside a start", dict(start_date="2024-03-04", end_date="garbage"), None, None, ValueError,
+     "end_date 'garbage' is not a date"),
+    ("shift past the frame", dict(shift=500), None, None, VelmoraUserException,
+     "shift: 500 delays the factor by 500 rows and leaves none of the 4 rows of full_factor_value "
+     "(2024-03-04 to 2024-03-07) to test; expect a shift below 4"),
+    ("shift of every row", dict(shift=4), None, None, VelmoraUserException,
+     "shift: 4 delays the factor by 4 rows and leaves none of the 4 rows of full_factor_value "
+     "(2024-03-04 to 2024-03-07) to test; expect a shift below 4"),
     ("one group", dict(quantile=1), None, None, ValueError, "quantile: expect an integer >= 2, got 1"),
     ("no quantile", dict(quantile=None), None, None, ValueError,
      "quantile: expect an integer >= 2, got None"),

@@ -425,6 +425,9 @@ def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, qu
         raise ValueError("shift: {} looks ahead; expect an integer >= 0".format(shift))
     _checks.whole_number(shift, "shift", 0)
     _checks.whole_number(quantile, "quantile", 2)
+    for value, name in ((start_date, "start_date"), (end_date, "end_date")):
+        if value is not None:
+            tessavo.validators.to_day(value, name)
     if start_date is not None and end_date is not None:
         if _as_day(start_date, "start_date") > _as_day(end_date, "end_date"):
             raise ValueError("start_date {} is after end_date {}".format(start_date, end_date))
@@ -435,6 +438,12 @@ def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, qu
     if not (method is None or method == "none" or method in _NEUTRALIZE_METHODS):
         raise ValueError("neutralization: expect one of {}, got {!r}".format(_NEUTRALIZATIONS, method))
     frame = _checks.frame(full_factor_value, "full_factor_value", "factor values")
+    if shift >= len(frame):
+        raise VelmoraUserException(
+            "shift: {} delays the factor by {} rows and leaves none of the {} of full_factor_value "
+            "({} to {}) to test; expect a shift below {}".format(
+                shift, shift, _checks.count(len(frame), "row"), _checks.date_text(frame.index[0]),
+                _checks.date_text(frame.index[-1]), len(frame)))
     return frame, method, args
 
 
