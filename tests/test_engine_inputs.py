@@ -3,11 +3,17 @@ data client does not know, a start date after the end date, a factor that is
 not an expression; and codes requested more than once."""
 import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 
 import tessavo
+from tessavo._demo import DemoStore
+from tessavo._parquet import _write
 from test_engine_fakes import FakeMarket
+from test_store_switch import restore  # noqa: F401  (the fixture: the store in use before the test)
+from velmora.analysis import pelinor
+from velmora.analysis.feluspa import AnalysisDataSource
 from velmora.engine_v2 import _plan, execute_factor
 from velmora.fix import FIX
 from velmora.leaf import Factor
@@ -155,3 +161,34 @@ def test_a_repeated_code_counts_once_in_every_cross_section(members_and_others, 
     assert list(got.columns) == request
     pd.testing.assert_frame_equal(got, once[request])
 
+
+
+def test_a_bar_row_without_close_or_volume(tmp_path, restore):
+    """A traded row without a close is a traded day whose value is NaN; a row
+    without a volume is a day without trading; the analysis carries the close."""
+    _write(DemoStore(today="2011-06-01"), tmp_path, fields=[], styles=False)
+    bars = pd.read_parquet(tmp_path / "daily_bars.parquet")
+    code = sorted(bars.order_book_id[bars.volume > 0].unique())[0]
+    row = bars.order_book_id == code
+    days = pd.DatetimeIndex(bars.date[row & (bars.volume > 0)].sort_values())[-30:]
+    no_close, no_volume = days[10], days[20]
+    bars.loc[row & (bars.date == no_close), "close"] = np.nan
+    bars.loc[row & (bars.date == no_volume), "volume"] = np.nan
+    bars.to_parquet(tmp_path / "daily_bars.parquet")
+    tessavo.init(tmp_path)
+    closes = tessavo.get_price(code, days[0], days[-1], fields="close", adjust_type="post")
+
+    close = execute_factor(CLOSE, [code], days[5], days[-1])[code]
+    ma = execute_factor(MA(CLOSE, 3), [code], days[5], days[-1])[code]
+    np.testing.assert_array_equal(close.drop(no_volume), closes.loc[days[5]:].drop(no_volume))
+    assert np.isnan(close[no_close]) and np.isnan(close[no_volume])
+    # the row without a close counts in the windows that hold it ...
+    assert ma.loc[no_close:days[12]].isna().all() and not np.isnan(ma[days[13]])
+    # ... the row without a volume is skipped by them
+    assert np.isnan(ma[no_volume])
+    assert ma[days[21]] == pytest.approx(closes[[days[18], days[19], days[21]]].mean(), rel=1e-15)
+
+    prices = AnalysisDataSource().get_close_price([code], days[5], days[-1])
+    returns = pelinor._period_returns(prices, days[8:13], -1)[code]
+    assert returns[days[9]] == 0.0      # to the day without a close: the last close carried
+    assert returns[days[10]] == pytest.approx(closes[days[11]] / closes[days[9]] - 1, rel=1e-12)

@@ -1,6 +1,8 @@
 """The README's Python examples run as written, in order, on the demo market."""
 import os
 import re
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -63,3 +65,13 @@ def test_every_python_block_runs_in_order(clean_state):
     assert sorted(p.name for p in clean_state.glob("my_factor_*.html"))
     assert (clean_state / "quantile.html").exists()
     assert list(namespace["alphas"]) == list(namespace["ALPHAS"]())
+
+
+def test_the_alpha_librarys_import_lines_are_told_as_printed():
+    root = os.path.dirname(README)
+    printed = subprocess.run([sys.executable, "-c", "import velmora.kirnesh"], cwd=root, check=True,
+                             capture_output=True, text=True).stdout.splitlines()
+    with open(README, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    assert "prints {} lines `{}`".format(len(printed), printed[0]) in text
+    assert set(printed) == {printed[0]}
