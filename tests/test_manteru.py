@@ -122,6 +122,38 @@ def test_combined_node_shift_text_and_execute():
         CombinedCrossSectionalFactor(kernel)
 
 
+FIELD_HINT = '; for the field, pass Factor("close")'
+
+
+# A sub-factor that is no factor is refused when the node is built, with the
+# error that reading its shift gave, naming the operator and the argument.
+@pytest.mark.parametrize("build, message", [
+    (lambda: RANK("close"), "RANK: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: SCALE(5), "SCALE: factor must be a factor, got 5 of type int"),
+    (lambda: DEMEAN("close"), "DEMEAN: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: CS_ZSCORE(None), "CS_ZSCORE: factor must be a factor, got None of type NoneType"),
+    (lambda: QUANTILE("close"), "QUANTILE: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: TOP("close"), "TOP: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: BOTTOM("close", 5), "BOTTOM: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: CS_FILLNA("close"), "CS_FILLNA: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: INDUSTRY_NEUTRALIZE("close"),
+     "INDUSTRY_NEUTRALIZE: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: CS_REGRESSION_RESIDUAL("close", OPEN),
+     "CS_REGRESSION_RESIDUAL: Y must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: CS_REGRESSION_RESIDUAL(OPEN, OPEN, "close", add_const=False),
+     "CS_REGRESSION_RESIDUAL: X[1] must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: SYMMETRIC_ORTH(OPEN, "close"), "SYMMETRIC_ORTH: X2 must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: SYMMETRIC_ORTH(OPEN, OPEN, 2.0), "SYMMETRIC_ORTH: X[0] must be a factor, got 2.0 of type float"),
+    (lambda: UnaryCrossSectionalFactor(np.cumsum, "close"),
+     "cumsum: factor must be a factor, got 'close' of type str" + FIELD_HINT),
+    (lambda: CombinedCrossSectionalFactor(np.add, CLOSE, 2), "add: factors[1] must be a factor, got 2 of type int"),
+])
+def test_sub_factor_that_is_no_factor_is_refused(build, message):
+    with pytest.raises(AttributeError) as info:
+        build()
+    assert str(info.value) == message
+
+
 def test_abstract_cross_sectional_members_raise():
     class Bare(CrossSectionalFactor):
         pass

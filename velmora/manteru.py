@@ -2,7 +2,7 @@ import numpy as np
 import pandas as pd
 from functools import partial
 
-from velmora.interface import AbstractFactor
+from velmora.interface import AbstractFactor, _OPERATORS, _operator_name, _not_a_factor
 from velmora._frames import float_frame, float_values, one_float_block
 from velmora._memo import Memo, store_stamp
 
@@ -41,8 +41,19 @@ class CrossSectionalFactor(AbstractFactor):
         return [self]
 
 
+def _check_sub_factors(func, factors, named, rest=None):
+    """Refuses a sub-factor that is no factor, naming the operator of ``func``
+    and the argument: one of ``named``, then ``rest`` indexed."""
+    # what reading the shift of a sub-factor that is no factor raised
+    for i, factor in enumerate(factors):
+        if not isinstance(factor, AbstractFactor):
+            name = named[i] if i < len(named) else "{}[{}]".format(rest, i - len(named))
+            raise AttributeError(_not_a_factor(_operator_name(getattr(func, "func", func)), name, factor))
+
+
 class UnaryCrossSectionalFactor(CrossSectionalFactor):
     def __init__(self, func, factor, *args, **kwargs):
+        _check_sub_factors(func, [factor], ["factor"])
         self._func = func
         self._factor = factor
         self._args = args
@@ -427,6 +438,8 @@ def INDUSTRY_NEUTRALIZE(factor, source="citics_2019"):
 
 class CombinedCrossSectionalFactor(CrossSectionalFactor):
     def __init__(self, func, *factors):
+        # a partial names its function
+        _check_sub_factors(func, factors, *_SUB_FACTORS.get(getattr(func, "func", func), ([], "factors")))
         self._func = func
         self._factors = factors
         self._shift = max(f.shift for f in factors)
@@ -546,3 +559,15 @@ def SYMMETRIC_ORTH(X1, X2, *X):
     :param X: 更多因子
     """
     return CombinedCrossSectionalFactor(symmetric_orth, X1, X2, *X)
+
+
+# kernel -> the operator named in the errors about its sub-factors
+_OPERATORS.update({
+    rank: "RANK", scale: "SCALE", demean: "DEMEAN", zscore: "CS_ZSCORE", quantile: "QUANTILE", top: "TOP",
+    bottom: "BOTTOM", industry_neutralize: "INDUSTRY_NEUTRALIZE", fillna: "CS_FILLNA",
+    regression: "CS_REGRESSION_RESIDUAL", symmetric_orth: "SYMMETRIC_ORTH",
+})
+
+# the sub-factors of the combined kernels as their operators name them: the
+# named ones, then the name of the rest
+_SUB_FACTORS = {regression: (["Y"], "X"), symmetric_orth: (["X1", "X2"], "X")}
