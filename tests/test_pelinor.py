@@ -398,7 +398,7 @@ def test_empty_selections_raise_the_packages_messages(four):
     short = _frame([[1, 2, 3, 4]], codes)
     with pytest.raises(VelmoraUserException) as info:
         pelinor.factor_analysis(short, four, 1)       # nothing left after the delay
-    assert str(info.value) == ("shift: 1 delays the factor by 1 rows and leaves none of the 1 row of "
+    assert str(info.value) == ("shift: 1 delays the factor by 1 row and leaves none of the 1 row of "
                                "full_factor_value (2024-03-04 to 2024-03-04) to test; expect a shift below 1")
     # a monthly factor starting mid-month keeps no test date once the first is dropped
     mid = _frame([[1, 2, 3, 4]] * 3, codes, dates=DATES[7:])

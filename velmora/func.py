@@ -1,7 +1,7 @@
 import numpy as np
 
 from .interface import (UnaryCombinedFactor, BinaryCombinedFactor, AbstractFactor, CombinedFactor, _OPERATORS,
-                        _not_a_factor)
+                        _not_a_factor, _operand_text)
 from .utils import FixShift, rolling_window
 from .exception import VelmoraUserException
 from ._zelvo import zelvo, zelvo_array
@@ -339,7 +339,7 @@ def ZELVO(factor, alpha):
     """
     if isinstance(alpha, AbstractFactor):
         return CombinedFactor(zelvo_array, factor, alpha)
-    return CombinedFactor(zelvo, factor, _average_weight("ZELVO", factor, alpha, "alpha={!r}".format(alpha)))
+    return CombinedFactor(zelvo, factor, _average_weight("ZELVO", factor, alpha, "alpha=" + _operand_text(alpha)))
 
 
 def SMA_CN(factor, N, M):
@@ -352,7 +352,7 @@ def SMA_CN(factor, N, M):
     """
     weight = 1.0 * M / N
     if not isinstance(weight, AbstractFactor):
-        _average_weight("SMA_CN", factor, weight, "M / N with N={!r}, M={!r}".format(N, M))
+        _average_weight("SMA_CN", factor, weight, "M / N with N={}, M={}".format(_operand_text(N), _operand_text(M)))
     return ZELVO(factor, weight)
 
 
@@ -365,7 +365,7 @@ def EMA_CN(factor, N):
     """
     weight = 2.0 / (N + 1)
     if not isinstance(weight, AbstractFactor):
-        _average_weight("EMA_CN", factor, weight, "2 / (N + 1) with N={!r}".format(N))
+        _average_weight("EMA_CN", factor, weight, "2 / (N + 1) with N=" + _operand_text(N))
     return ZELVO(factor, weight)
 
 

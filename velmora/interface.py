@@ -32,8 +32,8 @@ def _operator_name(func):
 def _not_a_factor(operator, argument, *values):
     """The message for ``values``, given as ``argument`` of ``operator`` where a
     factor goes; a field name gets the leaf that names it."""
-    text = "{}: {} must be a factor, got {}".format(
-        operator, argument, ", ".join("{} of type {}".format(_operand_text(v), type(v).__name__) for v in values) or "none")
+    got = ", ".join("{} of type {}".format(_operand_text(v), type(v).__name__) for v in values)
+    text = "{}: {} must be a factor, got {}".format(operator, argument, got or "none")
     names = [v for v in values if isinstance(v, str)]
     if names:
         text += '; for the field, pass Factor("{}")'.format(names[0])

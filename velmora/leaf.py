@@ -37,8 +37,8 @@ def Factor(name):
     :return: 因子, 同名因子为同一个对象
     """
     if not isinstance(name, str):
-        raise TypeError("Factor: a leaf is named by a string, the field name such as 'close', got {!r} of type {}".format(
-            name, type(name).__name__))
+        raise TypeError("Factor: a leaf is named by a string, the field name such as 'close', "
+                        "got {!r} of type {}".format(name, type(name).__name__))
     try:
         return _factors[name]
     except KeyError:

@@ -43,8 +43,8 @@ class CrossSectionalFactor(AbstractFactor):
 
 def _check_sub_factors(func, factors, named, rest=None):
     """Refuses a sub-factor that is no factor, naming the operator of ``func``
-    and the argument: one of ``named``, then ``rest`` indexed."""
-    # what reading the shift of a sub-factor that is no factor raised
+    (of its function, for a partial) and the argument: one of ``named``, then
+    ``rest`` indexed. The error is the one reading its shift gave."""
     for i, factor in enumerate(factors):
         if not isinstance(factor, AbstractFactor):
             name = named[i] if i < len(named) else "{}[{}]".format(rest, i - len(named))
@@ -438,7 +438,6 @@ def INDUSTRY_NEUTRALIZE(factor, source="citics_2019"):
 
 class CombinedCrossSectionalFactor(CrossSectionalFactor):
     def __init__(self, func, *factors):
-        # a partial names its function
         _check_sub_factors(func, factors, *_SUB_FACTORS.get(getattr(func, "func", func), ([], "factors")))
         self._func = func
         self._factors = factors

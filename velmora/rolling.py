@@ -808,7 +808,7 @@ STDDEV = STD
 HHV = TS_MAX
 LLV = TS_MIN
 
-# kernel -> the operator named in the errors about its window
+# kernel -> the operator named in the errors about its window and operands
 _OPERATORS.update({
     count: "COUNT", ts_rank: "TS_RANK", product: "PRODUCT", covariance: "COVARIANCE",
     correlation: "CORRELATION", regression: "TS_REGRESSION", zscore: "TS_ZSCORE", skew: "TS_SKEW",

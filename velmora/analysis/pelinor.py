@@ -440,9 +440,9 @@ def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, qu
     frame = _checks.frame(full_factor_value, "full_factor_value", "factor values")
     if shift >= len(frame):
         raise VelmoraUserException(
-            "shift: {} delays the factor by {} rows and leaves none of the {} of full_factor_value "
+            "shift: {} delays the factor by {} and leaves none of the {} of full_factor_value "
             "({} to {}) to test; expect a shift below {}".format(
-                shift, shift, _checks.count(len(frame), "row"), _checks.date_text(frame.index[0]),
+                shift, _checks.count(shift, "row"), _checks.count(len(frame), "row"), _checks.date_text(frame.index[0]),
                 _checks.date_text(frame.index[-1]), len(frame)))
     return frame, method, args
 
