@@ -739,6 +739,27 @@ def test_a_period_the_calendar_cuts_short_is_left_out_as_an_unfinished_one(monke
     _assert_same_result(got[0], going_on)
 
 
+@pytest.mark.parametrize("frequency, day, tested", [
+    # March 2024 ends on a Friday, the month's last trading day
+    ("M", "2024-03-29", LONG[LONG.isin(pd.to_datetime(["2024-01-31", "2024-02-29"]))]),
+    ("W", "2024-03-15", LONG[~LONG.to_period("W").duplicated(keep="last") & (LONG < "2024-03-15")]),
+], ids=["month", "week"])
+def test_a_calendar_ending_on_the_last_day_of_a_period_keeps_that_whole_period(monkeypatch, long, frequency,
+                                                                               day, tested):
+    from test_pelinor_demo import _assert_same_result
+    day = pd.Timestamp(day)
+    long.dates = long.dates[long.dates <= day]
+    long.prices = long.prices[long.prices.index <= day]
+    frame = _random_frame(long.dates)
+    args = dict(interval=-1, frequency=frequency, shift=0, quantile=2, benchmark=BENCH)
+    going_on = pelinor.factor_analysis(frame, long, **args)
+    _calendar_ends(monkeypatch, day)
+    got = []
+    assert _told(lambda: got.append(pelinor.factor_analysis(frame, long, **args))) == []
+    assert got[0].ic.index.equals(tested)
+    _assert_same_result(got[0], going_on)
+
+
 def test_codes_without_prices_among_priced_ones_are_told(four):
     codes = [A, B, C, D, "000005.SZ", "600003.SH", "000006.SZ"]
     factor = _frame([[1, 2, 3, 4, 5, 6, np.nan]] * 4, codes)      # 000006.SZ has no value
