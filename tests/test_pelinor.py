@@ -710,6 +710,22 @@ def _calendar_ends(monkeypatch, day):
                         lambda start, stop: [d for d in trading(start, stop) if d <= end])
 
 
+def _sampled_to_the_calendar_end(monkeypatch, long, day, frequency):
+    """The prices and frame of ``long`` up to ``day``, sampled from each period's
+    end: the result and the user warnings where the calendar ends on ``day``, and
+    the result where it goes on."""
+    day = pd.Timestamp(day)
+    long.dates = long.dates[long.dates <= day]
+    long.prices = long.prices[long.prices.index <= day]
+    frame = _random_frame(long.dates)
+    args = dict(interval=-1, frequency=frequency, shift=0, quantile=2, benchmark=BENCH)
+    going_on = pelinor.factor_analysis(frame, long, **args)
+    _calendar_ends(monkeypatch, day)
+    got = []
+    told = _told(lambda: got.append(pelinor.factor_analysis(frame, long, **args)))
+    return got[0], told, going_on
+
+
 @pytest.mark.parametrize("frequency, tested, message", [
     ("M", LONG[LONG == "2024-01-31"],
      'frequency="M", interval=-1 samples from the end of each period, but the calendar ends on 2024-03-13, '
@@ -723,20 +739,12 @@ def _calendar_ends(monkeypatch, day):
 def test_a_period_the_calendar_cuts_short_is_left_out_as_an_unfinished_one(monkeypatch, long, frequency,
                                                                             tested, message):
     from test_pelinor_demo import _assert_same_result
-    # a store of history ending on a Wednesday: its month (or week) is not whole
-    day = pd.Timestamp("2024-03-13")
-    long.dates = long.dates[long.dates <= day]
-    long.prices = long.prices[long.prices.index <= day]
-    frame = _random_frame(long.dates)
-    args = dict(interval=-1, frequency=frequency, shift=0, quantile=2, benchmark=BENCH)
+    # a store of history ending on a Wednesday: its month (or week) is not whole;
     # where the calendar goes on, the month (week) is unfinished and not sampled
-    going_on = pelinor.factor_analysis(frame, long, **args)
-    _calendar_ends(monkeypatch, day)
-    got = []
-    told = _told(lambda: got.append(pelinor.factor_analysis(frame, long, **args)))
+    got, told, going_on = _sampled_to_the_calendar_end(monkeypatch, long, "2024-03-13", frequency)
     assert told == [(message, __file__)]
-    assert got[0].ic.index.equals(tested)
-    _assert_same_result(got[0], going_on)
+    assert got.ic.index.equals(tested)
+    _assert_same_result(got, going_on)
 
 
 @pytest.mark.parametrize("frequency, day, tested", [
@@ -747,17 +755,10 @@ def test_a_period_the_calendar_cuts_short_is_left_out_as_an_unfinished_one(monke
 def test_a_calendar_ending_on_the_last_day_of_a_period_keeps_that_whole_period(monkeypatch, long, frequency,
                                                                                day, tested):
     from test_pelinor_demo import _assert_same_result
-    day = pd.Timestamp(day)
-    long.dates = long.dates[long.dates <= day]
-    long.prices = long.prices[long.prices.index <= day]
-    frame = _random_frame(long.dates)
-    args = dict(interval=-1, frequency=frequency, shift=0, quantile=2, benchmark=BENCH)
-    going_on = pelinor.factor_analysis(frame, long, **args)
-    _calendar_ends(monkeypatch, day)
-    got = []
-    assert _told(lambda: got.append(pelinor.factor_analysis(frame, long, **args))) == []
-    assert got[0].ic.index.equals(tested)
-    _assert_same_result(got[0], going_on)
+    got, told, going_on = _sampled_to_the_calendar_end(monkeypatch, long, day, frequency)
+    assert told == []
+    assert got.ic.index.equals(tested)
+    _assert_same_result(got, going_on)
 
 
 def test_codes_without_prices_among_priced_ones_are_told(four):
