@@ -1229,7 +1229,9 @@ def test_the_ic_decay_averages_the_dates_that_have_a_value(monkeypatch, build, b
     without = factor.copy()
     without.iloc[blank] = np.nan                       # the date skipped: it adds nothing
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+        # the constant date told, the blank one skipped with its warning
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)
+        warnings.simplefilter("ignore", UserWarning)
         res = pelinor.factor_analysis(factor, source, 1, **PLAIN)
         want = pelinor.factor_analysis(without, source, 1, **PLAIN)
     assert np.isnan(res.ic[DATES[blank]]) and DATES[blank] not in want.ic.index
