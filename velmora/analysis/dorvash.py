@@ -356,9 +356,9 @@ def _step_stacklevel():
 
 
 def _infinite_as_missing(factor_data, stacklevel, name="factor_data"):
-    """The factor frame with +inf and -inf read as missing, one warning giving
-    their count; the very frame when it has none. ``stacklevel`` as the caller
-    would give it to warnings.warn."""
+    """The frame (the argument ``name``) with +inf and -inf read as missing,
+    one warning giving their count; the very frame when it has none.
+    ``stacklevel`` as the caller would give it to warnings.warn."""
     values = factor_data.to_numpy()
     if values.dtype.kind != "f":
         return factor_data
