@@ -415,6 +415,111 @@ def test_infinite_values_are_missing_before_the_preprocessors(preprocessor):
     assert got["ic"].ic["P_1"].iloc[:-1].notna().all()
 
 
+# -- the neutralization's own regressor frames ------------------------------------------------
+_SPAN = DAYS[:10]
+
+
+def _neutralized(factor, *others):
+    """The residuals of ``factor`` on ``others`` and a constant, through the engine."""
+    engine = _engine(("neutral", dv.Neutralization(industry=None, style_factors=None,
+                                                   other_factors=list(others))), ("keep", _Keep()))
+    return engine.analysis(factor, _factor(_SPAN, seed=5) * 0.01, keep_preprocess_result=True)["neutral"]
+
+
+def _least_squares(factor, other):
+    out = np.full(factor.shape, np.nan)
+    for row, (y, x) in enumerate(zip(factor.to_numpy(), other.to_numpy())):
+        design = np.column_stack([x, np.ones_like(x)])
+        out[row] = y - design @ np.linalg.lstsq(design, y, rcond=None)[0]
+    return out
+
+
+def _at_15(frame):
+    return frame.set_axis(frame.index + pd.Timedelta(hours=15))
+
+
+def _in_utc(frame):
+    return frame.set_axis(frame.index.tz_localize("Asia/Shanghai").tz_convert("UTC"))
+
+
+def _as_given(frame):
+    return frame
+
+
+@pytest.mark.parametrize("for_factor, for_other", [
+    (_at_15, _at_15),
+    (_in_utc, _in_utc),
+    (lambda frame: frame.set_axis(frame.index.tz_localize("Asia/Shanghai")), _at_15),
+    (_as_given, _at_15),
+    (_as_given, _in_utc),
+    (_as_given, lambda frame: frame.iloc[::-1, ::-1]),
+], ids=["15:00", "UTC", "Shanghai and 15:00", "regressor at 15:00", "regressor in UTC",
+        "regressor reversed"])
+def test_regressor_frames_are_dated_as_the_factor(for_factor, for_other):
+    factor, other = _factor(_SPAN), _factor(_SPAN, seed=7)
+    want = _neutralized(factor, other)
+    np.testing.assert_allclose(want.to_numpy(), _least_squares(factor, other), rtol=0, atol=1e-13)
+    got = _neutralized(for_factor(factor), for_other(other))
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+
+
+class _Record(dv.FactorPreprocessor):
+    def __init__(self):
+        self.calls = 0
+
+    def process(self, factor_data):
+        self.calls += 1
+        return factor_data
+
+
+_CODES_OUT = ", ".join(CODES[:5]) + " and 1 more"
+
+
+@pytest.mark.parametrize("others, message", [
+    ([_factor(_SPAN.strftime("%Y-%m-%d"))],
+     "other_factors[0]: expect index type=pd.DatetimeIndex, got <class 'pandas.Index'>; turn string dates "
+     "into dates with pd.to_datetime"),
+    ([_factor(_SPAN, seed=7), _factor(_SPAN, range(6))],
+     "other_factors[1]: no instrument in common with factor_data: factor_data has {}, other_factors[1] has "
+     "0, 1, 2, 3, 4 and 1 more".format(_CODES_OUT)),
+    ([None, _factor(DAYS[20:30])],
+     "other_factors[1]: no date in common with factor_data: factor_data runs from 2023-01-02 to 2023-01-13, "
+     "other_factors[1] from 2023-02-06 to 2023-02-17"),
+    # a value on a code the factor lacks, none on the one it shares
+    ([pd.DataFrame({CODES[0]: [np.nan], CODES[7]: [1.0]}, index=_SPAN[:1])],
+     "other_factors[0]: no finite value on the dates and instruments of factor_data"),
+    ([_factor(_SPAN.append(_SPAN[:1]))], "other_factors[0]: repeated dates: 2023-01-02"),
+    ([_factor(_SPAN).astype(object)], "other_factors[0]: values must be numeric, got dtype object in "
+                                   "{}".format(_CODES_OUT)),
+    (_factor(_SPAN), "other_factors: expect a list of DataFrames, got <class 'pandas.DataFrame'>"),
+], ids=["date strings", "integer codes", "other dates", "no value met", "repeated dates", "text",
+        "a frame for the list"])
+def test_a_regressor_that_misses_the_factor_is_refused_before_any_step(others, message):
+    record = _Record()
+    engine = _engine(("record", record), ("neutral", dv.Neutralization(industry=None, style_factors=None,
+                                                                       other_factors=others)))
+    with pytest.raises(ValueError) as info:
+        engine.analysis(_factor(_SPAN), _factor(_SPAN, seed=5) * 0.01)
+    assert str(info.value) == message
+    assert record.calls == 0
+    with pytest.raises(ValueError) as info:
+        dv.Neutralization(industry=None, style_factors=None, other_factors=others).process(_factor(_SPAN))
+    assert str(info.value) == message
+
+
+def test_infinite_regressor_values_are_told_and_missing():
+    factor, other = _factor(_SPAN), _factor(_SPAN, seed=7)
+    infinite = other.copy()
+    infinite.iloc[3, 1] = np.inf
+    infinite.iloc[6, 4] = -np.inf
+    want, got, messages = _silent_then_warned(lambda frame: _neutralized(factor, frame),
+                                              infinite.mask(np.isinf(infinite)), infinite)
+    assert messages == ["other_factors[0]: 2 infinite values (+inf/-inf) are treated as missing (the first "
+                        "on 2023-01-05, 000002.XSHE)."]
+    pd.testing.assert_frame_equal(got, want)
+    assert got.iloc[3].isna().tolist() == [False, True, False, False, False, False]
+
+
 # -- the quantile step ----------------------------------------------------------------------------
 @pytest.mark.parametrize("quantile, told", [
     (5, ["quantile: on 2 dates (the first 2023-01-04, with 2 stocks) fewer stocks have a factor value "
@@ -476,7 +581,9 @@ _DAYS = DAYS[:8]
     (lambda f, r: dv.Winzorization().process(f), [["winzorization:", "on"]]),
     (lambda f, r: dv.ICAnalysis().analysis(f, r, [1]), [["factor_data:", "1"]]),
     (lambda f, r: dv.FactorReturnAnalysis().analysis(f, r, [1]), [["factor_data:", "1"]]),
-], ids=["quantile", "winzorization", "ic", "factor returns"])
+    (lambda f, r: dv.Neutralization(industry=None, style_factors=None, other_factors=[f]).process(r),
+     [["other_factors[0]:", "1"]]),
+], ids=["quantile", "winzorization", "ic", "factor returns", "neutralization"])
 def test_a_step_called_directly_warns_at_its_callers_line(call, told):
     factor = _tied(_DAYS, CODES[1:5])
     words, places = _told_where(lambda: call(factor, _factor(_DAYS, CODES[1:5], seed=5) * 0.01))

@@ -728,6 +728,22 @@ def _calendar_ends(monkeypatch, day):
                         lambda start, stop: [d for d in trading(start, stop) if d <= end])
 
 
+def _sampled_to_the_calendar_end(monkeypatch, long, day, frequency):
+    """The prices and frame of ``long`` up to ``day``, sampled from each period's
+    end: the result and the user warnings where the calendar ends on ``day``, and
+    the result where it goes on."""
+    day = pd.Timestamp(day)
+    long.dates = long.dates[long.dates <= day]
+    long.prices = long.prices[long.prices.index <= day]
+    frame = _random_frame(long.dates)
+    args = dict(interval=-1, frequency=frequency, shift=0, quantile=2, benchmark=BENCH)
+    going_on = pelinor.factor_analysis(frame, long, **args)
+    _calendar_ends(monkeypatch, day)
+    got = []
+    told = _told(lambda: got.append(pelinor.factor_analysis(frame, long, **args)))
+    return got[0], told, going_on
+
+
 @pytest.mark.parametrize("frequency, tested, message", [
     ("M", LONG[LONG == "2024-01-31"],
      'frequency="M", interval=-1 samples from the end of each period, but the calendar ends on 2024-03-13, '
@@ -741,20 +757,26 @@ def _calendar_ends(monkeypatch, day):
 def test_a_period_the_calendar_cuts_short_is_left_out_as_an_unfinished_one(monkeypatch, long, frequency,
                                                                             tested, message):
     from test_pelinor_demo import _assert_same_result
-    # a store of history ending on a Wednesday: its month (or week) is not whole
-    day = pd.Timestamp("2024-03-13")
-    long.dates = long.dates[long.dates <= day]
-    long.prices = long.prices[long.prices.index <= day]
-    frame = _random_frame(long.dates)
-    args = dict(interval=-1, frequency=frequency, shift=0, quantile=2, benchmark=BENCH)
+    # a store of history ending on a Wednesday: its month (or week) is not whole;
     # where the calendar goes on, the month (week) is unfinished and not sampled
-    going_on = pelinor.factor_analysis(frame, long, **args)
-    _calendar_ends(monkeypatch, day)
-    got = []
-    told = _told(lambda: got.append(pelinor.factor_analysis(frame, long, **args)))
+    got, told, going_on = _sampled_to_the_calendar_end(monkeypatch, long, "2024-03-13", frequency)
     assert told == [(message, __file__)]
-    assert got[0].ic.index.equals(tested)
-    _assert_same_result(got[0], going_on)
+    assert got.ic.index.equals(tested)
+    _assert_same_result(got, going_on)
+
+
+@pytest.mark.parametrize("frequency, day, tested", [
+    # March 2024 ends on a Friday, the month's last trading day
+    ("M", "2024-03-29", LONG[LONG.isin(pd.to_datetime(["2024-01-31", "2024-02-29"]))]),
+    ("W", "2024-03-15", LONG[~LONG.to_period("W").duplicated(keep="last") & (LONG < "2024-03-15")]),
+], ids=["month", "week"])
+def test_a_calendar_ending_on_the_last_day_of_a_period_keeps_that_whole_period(monkeypatch, long, frequency,
+                                                                               day, tested):
+    from test_pelinor_demo import _assert_same_result
+    got, told, going_on = _sampled_to_the_calendar_end(monkeypatch, long, day, frequency)
+    assert told == []
+    assert got.ic.index.equals(tested)
+    _assert_same_result(got, going_on)
 
 
 def test_codes_without_prices_among_priced_ones_are_told(four):
@@ -1178,7 +1200,9 @@ def test_the_ic_decay_leaves_a_stock_out_of_every_lag_that_reaches_past_its_end(
         assert res.ic_decay[lag] == pytest.approx(np.mean(ics), abs=1e-14), lag
 
 
-def test_a_date_whose_valued_stocks_have_all_ended_has_no_ic(monkeypatch):
+def _valued_stocks_end_on_the_fourth_date(monkeypatch):
+    """Four stocks, two of which have no bar after DATES[3], the only ones valued
+    there: the data source and the factor values."""
     codes = [A, B, C, D]
     prices = _prices(codes, np.random.default_rng(4).normal(0, 0.02, (len(DATES) - 1, 4)))
     prices.loc[DATES[4]:, [C, D]] = np.nan             # no bar after DATES[3]
@@ -1187,15 +1211,51 @@ def test_a_date_whose_valued_stocks_have_all_ended_has_no_ic(monkeypatch):
     values = np.random.default_rng(6).normal(size=(6, 4))
     values[3, :2] = np.nan                             # DATES[3]: only C and D, which end there
     values[4:, 2:] = np.nan
-    res = pelinor.factor_analysis(_frame(values, codes), source, 1, **PLAIN)
+    return source, _frame(values, codes)
+
+
+def test_a_date_whose_valued_stocks_have_all_ended_has_no_ic(monkeypatch):
+    source, factor = _valued_stocks_end_on_the_fourth_date(monkeypatch)
+    res = pelinor.factor_analysis(factor, source, 1, **PLAIN)
     assert np.isnan(res.ic[DATES[3]])
     others = res.ic.drop(DATES[3])
     assert others.notna().all()
     assert res.ic_summary["mean"] == pytest.approx(others.mean(), abs=1e-15)
     assert res.ic_summary["ir"] == pytest.approx(others.mean() / others.std(), abs=1e-14)
     # its lags (1 and 2) have no stock left either: no 0 of an empty cross-section
-    # enters the decay
-    assert res.ic_decay[[0, 1, 2]].isna().all() and res.ic_decay[[3, 4, 5]].notna().all()
+    # enters the decay, which averages the other dates
+    assert res.ic_decay.notna().all()
+    assert res.ic_decay[0] == res.ic_summary["mean"]
+
+
+def _constant_third_date(monkeypatch):
+    codes = [A, B, C, D, E, F]
+    prices = _prices(codes, np.random.default_rng(5).normal(0, 0.02, (len(DATES) - 1, 6)))
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
+    values = np.random.default_rng(7).normal(size=(8, 6))
+    values[2] = 1.5                                    # every value equal: no IC
+    return source, _frame(values, codes)
+
+
+@pytest.mark.parametrize("build, blank", [
+    (_valued_stocks_end_on_the_fourth_date, 3),
+    (_constant_third_date, 2),
+], ids=["valued stocks ended", "constant cross-section"])
+def test_the_ic_decay_averages_the_dates_that_have_a_value(monkeypatch, build, blank):
+    source, factor = build(monkeypatch)
+    without = factor.copy()
+    without.iloc[blank] = np.nan                       # the date skipped: it adds nothing
+    with warnings.catch_warnings():
+        # the constant date told, the blank one skipped with its warning
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        res = pelinor.factor_analysis(factor, source, 1, **PLAIN)
+        want = pelinor.factor_analysis(without, source, 1, **PLAIN)
+    assert np.isnan(res.ic[DATES[blank]]) and DATES[blank] not in want.ic.index
+    assert res.ic_decay[0] == res.ic_summary["mean"]
+    assert res.ic_decay.notna().all()
+    pd.testing.assert_series_equal(res.ic_decay, want.ic_decay, rtol=0, atol=1e-15)
 
 
 def test_a_suspension_over_the_end_of_the_prices_carries_the_close(monkeypatch):

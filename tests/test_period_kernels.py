@@ -9,24 +9,29 @@ from velmora._core import stats
 
 from test_process_life import _finish, _start
 
-# Each kernel with no dates and a period of 2**31: the loop over offsets ran
-# for hours with the GIL released.
+# Each kernel with no dates and a period of 2**40, in its own interpreter with
+# its own limit: a loop over the offsets (once run for hours with the GIL
+# released) spins far past it.
 _EMPTY = """
+    import sys
     import numpy as np
     from velmora._core import stats
 
     e = np.empty((0, 5))
     codes = np.zeros((0, 5), np.int32)
-    print(stats.group_turnover(codes, 1, 2**31).shape)
-    print(stats.factor_period_returns(e, e, e, 2**31).shape)
-    print(stats.group_period_returns(codes, e, e, 1, 2**31).shape)
+    print(eval(sys.argv[1]).shape)
 """
 
 
-def test_no_dates_give_an_empty_result_at_once():
-    code, out, err = _finish(_start(_EMPTY), 60)
+@pytest.mark.parametrize("call, shape", [
+    ("stats.group_turnover(codes, 1, 2**40)", "(1099511627776, 1, 0)"),
+    ("stats.factor_period_returns(e, e, e, 2**40)", "(1099511627776, 0)"),
+    ("stats.group_period_returns(codes, e, e, 1, 2**40)", "(1099511627776, 1, 0)"),
+], ids=["group_turnover", "factor_period_returns", "group_period_returns"])
+def test_no_dates_give_an_empty_result_at_once(call, shape):
+    code, out, err = _finish(_start(_EMPTY, call), 20)
     assert code == 0, err
-    assert out.split("\n")[:3] == ["(2147483648, 1, 0)", "(2147483648, 0)", "(2147483648, 1, 0)"]
+    assert out.split("\n")[0] == shape
 
 
 @pytest.fixture

@@ -116,14 +116,16 @@ def finite_values(df, name, noun):
         raise ValueError("{}: no finite {}".format(name, noun))
 
 
-def frame(df, name, noun, intraday=False):
+def frame(df, name, noun, intraday=False, ordered=True):
     """Every check of an entry's frame, in order; returns the frame on its
     calendar dates (see ``daily_dates``) with numpy's float64 for nullable
-    numbers (see ``numpy_floats``)."""
+    numbers (see ``numpy_floats``). Without ``ordered`` its dates may come in
+    any order: a frame read by its labels only."""
     frame_layout(df, name)
     unique_labels(df, name)
     df = daily_dates(df, name, intraday)
-    ascending_dates(df, name)
+    if ordered:
+        ascending_dates(df, name)
     numeric_values(df, name, noun)
     df = numpy_floats(df)
     finite_values(df, name, noun)

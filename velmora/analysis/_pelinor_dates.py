@@ -461,15 +461,20 @@ def _benchmark_curve(bench, quantile_factor_returns, dates, benchmark):
     return curve
 
 
+def _valued_mean(values):
+    """The mean of the values that are not NaN, taken as the IC summary takes
+    its mean; NaN when none is."""
+    return pd.Series(values, dtype=float).mean()
+
+
 def _aggregate(collected, returns_index, period, benchmark, bench, industry_source):
     """The fields of the result but its IC summary, from the measurements
     ``collected``: the long-short returns laid out on
     ``returns_index``, their volatility annualised from sampling periods of ``period``
     trading days; the benchmark's curve from its returns ``bench``; the industries'
     classification ``industry_source`` named on their IC."""
-    # a run without a tested date has NaN means, not numpy's empty-slice warnings
-    decay = {k: np.mean(v) if len(v) else np.nan for k, v in collected.ic_decay.items()}
-    decay[0] = np.mean(list(collected.ic.values())) if collected.ic else np.nan
+    decay = {k: _valued_mean(v) for k, v in collected.ic_decay.items()}
+    decay[0] = _valued_mean(list(collected.ic.values()))
 
     industry_ic = {}
     for industry, values in collected.industry_factor_value.items():

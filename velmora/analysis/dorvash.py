@@ -355,10 +355,10 @@ def _step_stacklevel():
     return 2 + _ENGINE_FRAMES.get()
 
 
-def _infinite_as_missing(factor_data, stacklevel):
-    """The factor frame with +inf and -inf read as missing, one warning giving
-    their count; the very frame when it has none. ``stacklevel`` as the caller
-    would give it to warnings.warn."""
+def _infinite_as_missing(factor_data, stacklevel, name="factor_data"):
+    """The frame (the argument ``name``) with +inf and -inf read as missing,
+    one warning giving their count; the very frame when it has none.
+    ``stacklevel`` as the caller would give it to warnings.warn."""
     values = factor_data.to_numpy()
     if values.dtype.kind != "f":
         return factor_data
@@ -367,10 +367,35 @@ def _infinite_as_missing(factor_data, stacklevel):
     if count == 0:
         return factor_data
     row, col = divmod(int(np.argmax(infinite)), infinite.shape[1])
-    warnings.warn("factor_data: {} (+inf/-inf) are treated as missing (the first on {}, {}).".format(
-        _checks.count(count, "infinite value"), _checks.date_text(factor_data.index[row]),
+    warnings.warn("{}: {} (+inf/-inf) are treated as missing (the first on {}, {}).".format(
+        name, _checks.count(count, "infinite value"), _checks.date_text(factor_data.index[row]),
         factor_data.columns[col]), stacklevel=stacklevel + 1)
     return factor_data.mask(infinite)
+
+
+def _regressor_frames(other_factors, factor_data, stacklevel=None):
+    """The ``other_factors`` frames kept (None and empty frames are skipped),
+    checked as ``factor_data`` is and laid out on its dates and codes: each must
+    meet them. With ``stacklevel`` (as the caller would give it to warnings.warn)
+    their +inf and -inf are told and read as missing."""
+    if other_factors is None:
+        return []
+    if not isinstance(other_factors, (list, tuple)):
+        raise ValueError("other_factors: expect a list of DataFrames, got {}".format(type(other_factors)))
+    kept = []
+    for position, frame in enumerate(other_factors):
+        if frame is None or (isinstance(frame, pd.DataFrame) and len(frame) == 0):
+            continue
+        name = "other_factors[{}]".format(position)
+        frame = _checks.frame(frame, name, "values", intraday=True, ordered=False)
+        _checks.frames_meet(factor_data, frame, returns_name=name)
+        if stacklevel is not None:
+            frame = _infinite_as_missing(frame, stacklevel + 1, name)
+        frame = frame.reindex(index=factor_data.index, columns=factor_data.columns)
+        if not np.isfinite(frame.to_numpy(dtype=float)).any():
+            raise ValueError("{}: no finite value on the dates and instruments of factor_data".format(name))
+        kept.append(frame)
+    return kept
 
 
 def _warn_thin_dates(factor_data, quantile, stacklevel):
@@ -461,6 +486,11 @@ class Neutralization(FactorPreprocessor):
         self.add_const = 1 if add_const else 0
 
     def process(self, df):
+        others = []
+        if self.other_factors is not None:
+            # checked before any data is loaded; their dates read as the factor's days
+            dated = _checks.daily_dates(df, "factor_data", intraday=True)
+            others = _regressor_frames(self.other_factors, dated, _step_stacklevel())
         index = df.index
         order_book_ids = list(df.columns)
         n_style = n_industry = 0
@@ -482,10 +512,6 @@ class Neutralization(FactorPreprocessor):
             # dates before the first membership record have no industry
             cat = cat.fillna(-1).astype(int)
             n_industry = int(np.max(cat.values)) + 1 if cat.size else 0
-        others = []
-        if self.other_factors is not None:
-            others = [f.reindex(index=index, columns=order_book_ids)
-                      for f in self.other_factors if f is not None and len(f) > 0]
         endog = np.array(df.values, dtype=float)
         n_dates, n_ids = len(df), len(order_book_ids)
         exog = np.full((n_dates, n_ids, n_style + n_industry + len(others) + self.add_const),
@@ -963,6 +989,10 @@ class FactorAnalysisEngine(object):
                 factor_data = _trading_day_rows(factor_data)
             # before any step: a preprocessor would clip an infinite value or spread it over its date
             factor_data = _infinite_as_missing(factor_data, stacklevel=2)
+            for _, preprocessor in self.preprocess_pipelines:
+                if isinstance(preprocessor, Neutralization):
+                    # refused before any data is loaded; the step tells their ±inf
+                    _regressor_frames(preprocessor.other_factors, factor_data)
             if daily:
                 returns, unpriced, ended = _daily_returns(factor_data, periods)
                 left_out = np.broadcast_to(factor_data.columns.isin(unpriced), factor_data.shape)
