@@ -16,7 +16,7 @@ from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
 from velmora.analysis._pelinor_dates import (
     _Collected, _DateTest, _Held, _aggregate, _cut_period, _cut_short, _frame_end_remedy, _last_day_with_data,
-    _period_days, _resumed, _sparse_frame, _too_few_sampled)
+    _own_method, _period_days, _resumed, _sparse_frame, _too_few_sampled)
 
 
 USE_JUPYTER_NOTEBOOK = False
@@ -706,12 +706,15 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"', stacklevel=2)
         _checks.warn_thin(collected.thin, quantile, stacklevel=2)
 
-        industry_source = getattr(data_source, "_industry_source", None)
+        # the data source's own reader tags by its classification; the caller's own
+        # get_industry_tag by the caller's
+        industry_source = (getattr(data_source, "_industry_source", None)
+                           if _own_method(data_source, "get_industry_tag") else None)
         fields = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
                             industry_source)
-        if isinstance(industry_source, str):
-            # attrs keep the classification through copies and pickles, for the chart's header
-            fields["ic_industry_distribute"].attrs["industry"] = industry_source
+        # attrs keep the classification through copies and pickles, for the chart's header
+        fields["ic_industry_distribute"].attrs["industry"] = (
+            industry_source if isinstance(industry_source, str) else "custom")
         fields["ic_summary"] = ic_summary(pd.Series(fields["ic"]), pd.Series(collected.ic_p_value, dtype=float))
         result = FactorAnalysisResult(**fields)
         _checks.warn_constant(collected.constant, stacklevel=2, industries=collected.constant_industries)
