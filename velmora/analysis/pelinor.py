@@ -40,8 +40,10 @@ def _check_mode(mode):
         raise InvalidArgument("Invalid mode {}, support [split/column/grid] only.".format(mode))
 
 
-def _layout_settings(kwargs):
-    config = {"sizing_mode": "stretch_both"}
+def _layout_settings(mode, kwargs):
+    # The grid fills the window; the column runs down a page that scrolls, each
+    # chart at its own aspect, so none is squeezed into a strip.
+    config = {"sizing_mode": "stretch_width" if mode == "column" else "stretch_both"}
     if kwargs:
         config.update(kwargs)
     return config
@@ -73,7 +75,7 @@ def draw_gontira(result, mode='column', **kwargs):
         # BokehJS goes into the notebook too (its core: the charts need no more), so they
         # draw without a network.
         output_notebook(resources=Resources(mode="inline", components=["bokeh"]))
-    _layout_config = _layout_settings(kwargs)
+    _layout_config = _layout_settings(mode, kwargs)
     figures = [
         ic_series(result.ic),
         ic_decay(result.ic_decay),
@@ -119,7 +121,7 @@ def save_analysis_figs(result, mode='split', to='factor_analysis', filetype='htm
         ic_series, ic_decay, ic_industry_distribute, quantile_turnover, quantile_factor_returns)
 
     reset_output()
-    _layout_config = _layout_settings(kwargs)
+    _layout_config = _layout_settings(mode, kwargs)
     browser = "none" if silent else None
     suffix = "." + filetype
     to = re.sub(r"\.{}$".format(filetype), "", to)
