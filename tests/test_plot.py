@@ -1025,21 +1025,22 @@ INDUSTRY_CHARTS = {
 }
 
 
+MARKS = {
+    "attrs": lambda data, source: data.attrs.update(industry=source),
+    "attribute": lambda data, source: set_attr(data, "industry", source),
+    # the marker in attrs, which copies keep, is read before the attribute
+    "attrs over attribute": lambda data, source: (set_attr(data, "industry", "sws"),
+                                                  data.attrs.update(industry=source)),
+}
+
+
 @pytest.mark.parametrize("chart", list(INDUSTRY_CHARTS))
-@pytest.mark.parametrize("marked", ["attrs", "attribute"])
+@pytest.mark.parametrize("mark", list(MARKS))
 @pytest.mark.parametrize("source, header", HEADERS)
-def test_industry_charts_read_the_classification_alike(chart, marked, source, header):
+def test_industry_charts_read_the_classification_alike(chart, mark, source, header):
     make, builder = INDUSTRY_CHARTS[chart]
     data = make()
-    if marked == "attrs":
-        data.attrs["industry"] = source
-    else:
-        set_attr(data, "industry", source)
-    assert hover(builder(data, "t")).tooltips[0] == (header, "@industry")
-    # the marker in attrs, which copies keep, is read before the attribute
-    data = make()
-    set_attr(data, "industry", "sws")
-    data.attrs["industry"] = source
+    MARKS[mark](data, source)
     assert hover(builder(data, "t")).tooltips[0] == (header, "@industry")
 
 
@@ -1172,16 +1173,20 @@ HOVERS = {
         lambda: plot.ic_industry_distribute(pd.Series([0.05, -0.02, 0.01], index=INDUSTRIES), "t"),
         ("电子", 0.005), ["申万一级:\t电子\nIC:\t0.0100"]),
     "ic_heatmap": (
-        lambda: plot.ic_heatmap(pd.Series([0.02, 0.0312], index=pd.DatetimeIndex(["2026-08-03", "2026-09-01"]))),
+        lambda: plot.ic_heatmap(pd.Series([0.02, 0.0312],
+                                          index=pd.DatetimeIndex(["2026-08-03", "2026-09-01"]))),
         ("9", "2026"), ["日期:\t2026年9月\nIC值:\t0.03"]),
-    "ic_histogram bar": (_hover_histogram, (0.0205, 300), ["IC:\t(0.02,0.021)\nPDF:\t62.568\n密度:\t600.000"]),
+    "ic_histogram bar": (
+        _hover_histogram, (0.0205, 300), ["IC:\t(0.02,0.021)\nPDF:\t62.568\n密度:\t600.000"]),
     # the curve over an empty bin: no tooltip
     "ic_histogram curve": (_hover_histogram, _curve_at(0.0195), []),
     "quantile_factor_returns": (
         lambda: plot.quantile_factor_returns(
-            pd.DataFrame([[0.0, 0.01, 0.02], [0.0, 0.03, 0.01]], index=["q0", "q1"], columns=dates(3)),
+            pd.DataFrame([[0.0, 0.01, 0.02], [0.0, 0.03, 0.01]], index=["q0", "q1"],
+                         columns=dates(3)),
             pd.Series([0.0, 0.02, 0.04], index=dates(3), name="000300.XSHG")),
-        (_ms("2021-01-05"), 0.01), ["日期:\t2021-01-05\n分组1:\t0.0100\n分组2:\t0.0300\n基准:\t0.0200"]),
+        (_ms("2021-01-05"), 0.01),
+        ["日期:\t2021-01-05\n分组1:\t0.0100\n分组2:\t0.0300\n基准:\t0.0200"]),
     "quantile_factor_returns other row": (
         lambda: plot.quantile_factor_returns(
             pd.DataFrame([[0.0, 0.01, 0.02], [0.0, 0.03, 0.01]], index=["q0", "000300.XSHG"],
@@ -1195,7 +1200,8 @@ HOVERS = {
         _hover_spread, (_ms("2021-01-06"), 0.015),
         ["日期:\t2021-01-06\n高低分组收益差值:\t0.0300\n高低分组累积收益:\t0.0299"]),
     "factor_correlation": (
-        lambda: plot.factor_correlation([0.9, 0.6, 0.3]), (1, 0.3), ["滞后期数:\t1\n自相关系数:\t0.600"]),
+        lambda: plot.factor_correlation([0.9, 0.6, 0.3]),
+        (1, 0.3), ["滞后期数:\t1\n自相关系数:\t0.600"]),
     "factor_industry_distribute": (
         lambda: plot.factor_industry_distribute(industry_frame(), "t"), ("电子", 1.5),
         ["申万一级:\t电子\n因子值:\t3.0000"]),
@@ -1217,7 +1223,8 @@ def test_hovers_read_fields_their_charts_hold(chromium, tmp_path, instruments, n
 @pytest.mark.parametrize("low, high", [
     (0.010, 0.060), (0.010, 0.032), (-0.1, 0.1), (0.02, 0.0201), (-0.5, 0.9), (0.0001, 0.0003)])
 def test_colour_bar_labels_tell_every_tick_apart(chromium, tmp_path, low, high):
-    series = pd.Series(np.linspace(low, high, 12), index=pd.date_range("2024-01-01", periods=12, freq="MS"))
+    series = pd.Series(np.linspace(low, high, 12),
+                       index=pd.date_range("2024-01-01", periods=12, freq="MS"))
     page = chromium.render(browser.write_html(plot.ic_heatmap(series), tmp_path / "heatmap.html"))
     assert page.errors == []
     (ticks,) = chromium.colour_bar_ticks()
