@@ -14,6 +14,15 @@ API (keep it this small)::
     with Browser() as chromium:             # pytest.skip(reason) when unavailable
         page = chromium.render(path, screenshot=tmp_path / "chart.png")
 
+    texts = chromium.tooltips(x, y, plot=0)
+        moves the pointer over data point (x, y) of the page's plot number
+        ``plot`` (scrolled into view) and returns the text of every tooltip
+        shown there; x, y are numbers (datetimes in epoch milliseconds) or
+        factors of a categorical axis.
+
+    chromium.colour_bar_ticks()
+        (value, label) of each major tick of each colour bar in the page.
+
     page.errors      list of str: console errors and uncaught exceptions
     page.plots       list of Plot, one per rendered plot (figure) in the page
     page.screenshot  Path of the PNG of the page (None when not asked for)
@@ -21,6 +30,14 @@ API (keep it this small)::
     Plot.width, Plot.height   CSS pixels of the plot's canvas
     Plot.colours              distinct colours on the canvas (1: blank)
     Plot.blank                True when the canvas is one flat colour
+    Plot.title                the plot's title text
+    Plot.frame                (left, top, right, bottom) of the plotting area, canvas pixels
+    Plot.frame_height         its height
+    Plot.legends              the legends' boxes, as the frame
+    Plot.legends_inside       True when every legend lies within the plotting area
+
+    with chromium.window(width, height):
+        pages rendered inside the block open in a window of that CSS size.
 
 Typical fixture in a test module::
 
@@ -31,9 +48,10 @@ Typical fixture in a test module::
         with browser.Browser() as b:
             yield b
 
-The window is 1000 x 800 CSS pixels at scale 1; a figure with
+The window is 1000 x 800 CSS pixels at scale 1 unless resized; a figure with
 ``sizing_mode="scale_width"`` fills the page width and keeps its aspect ratio.
 """
+import contextlib
 import json
 import shutil
 import time
@@ -61,10 +79,24 @@ class Plot:
     width: float
     height: float
     colours: int
+    title: str = ""
+    frame: tuple = (0, 0, 0, 0)
+    legends: list = field(default_factory=list)
 
     @property
     def blank(self):
         return self.colours <= 1
+
+    @property
+    def frame_height(self):
+        return self.frame[3] - self.frame[1]
+
+    @property
+    def legends_inside(self):
+        """Every legend box lies within the plotting area, so each entry shows."""
+        left, top, right, bottom = self.frame
+        return all(left <= box[0] and top <= box[1] and box[2] <= right and box[3] <= bottom
+                   for box in self.legends)
 
 
 @dataclass
@@ -105,11 +137,59 @@ function probe() {
       }
       colours = set.size;
     }
-    plots.push({width: box.width, height: box.height, colours: colours});
+    const edges = (b) => [b.left, b.top, b.right, b.bottom];
+    const legends = Array.from(B.index.query((v) => v.model.type == "Legend" && v.parent === view));
+    plots.push({width: box.width, height: box.height, colours: colours, title: view.model.title.text,
+                frame: edges(view.frame.bbox), legends: legends.map((v) => edges(v.bbox))});
   }
   done({timeout: false, plots: plots});
 }
 probe();
+"""
+
+
+# Viewport position of data point (x, y) of plot number arguments[0], scrolled
+# into view; a string is a factor of a categorical range.
+_LOCATE = """
+const [index, x, y] = arguments;
+const views = Array.from(window.Bokeh.index.query((v) => v.canvas_view != null));
+const seen = [];
+for (const v of views) if (!seen.some((s) => s.canvas_view === v.canvas_view)) seen.push(v);
+const view = seen[index];
+const frame = view.frame;
+const at = (range, value) => typeof value === "string" ? range.synthetic(value) : value;
+const canvas = view.canvas_view.primary.canvas;
+canvas.scrollIntoView({block: "center"});
+const box = canvas.getBoundingClientRect();
+return [box.left + frame.x_scale.compute(at(frame.x_range, x)),
+        box.top + frame.y_scale.compute(at(frame.y_range, y))];
+"""
+
+# The text of every tooltip shown, searched through the plots' shadow roots.
+_TOOLTIPS = """
+const texts = [];
+function walk(root) {
+  for (const el of root.querySelectorAll("*")) {
+    if (el.shadowRoot) walk(el.shadowRoot);
+    if (el.classList.contains("bk-tooltip-content") && el.offsetParent !== null) {
+      texts.push(el.innerText);
+    }
+  }
+}
+walk(document);
+return texts;
+"""
+
+
+# The major ticks of every colour bar and the labels BokehJS draws for them.
+_COLOUR_BARS = """
+return Array.from(window.Bokeh.index.query((v) => v.model.type == "ColorBar")).map((bar) => {
+  const axis = bar._axis_view;
+  const [xs, ys] = axis.tick_coords.major;
+  const ticks = xs.some((x) => x !== xs[0]) ? xs : ys;
+  const labels = axis.compute_labels(ticks).items.map((label) => label.text);
+  return ticks.map((tick, i) => [tick, labels[i]]);
+});
 """
 
 
@@ -151,6 +231,37 @@ class Browser:
             self.driver.quit()
             self.driver = None
 
+    @contextlib.contextmanager
+    def window(self, width, height):
+        """The pages rendered inside the block open in a window of this CSS size."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        try:
+            yield self
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def colour_bar_ticks(self):
+        """(value, label) of each major tick of each colour bar in the rendered page."""
+        return [[tuple(tick) for tick in bar] for bar in self.driver.execute_script(_COLOUR_BARS)]
+
+    def tooltips(self, x, y, plot=0, timeout=5):
+        """Move the pointer over (x, y) of one plot; the texts of the tooltips shown."""
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+
+        where = self.driver.execute_script(_LOCATE, plot, x, y)
+        # leave the plots first, so a tooltip of an earlier point is hidden
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(0, 0)
+        actions.pointer_action.move_to_location(round(where[0]), round(where[1]))
+        actions.perform()
+        deadline = time.monotonic() + timeout
+        while True:
+            texts = self.driver.execute_script(_TOOLTIPS)
+            if texts or time.monotonic() > deadline:
+                return texts
+            time.sleep(0.05)
+
     def render(self, path, screenshot=None, timeout=30):
         """Open a local HTML file, wait for BokehJS and report what it drew."""
         self.driver.get_log("browser")          # drop entries of earlier pages
@@ -160,7 +271,8 @@ class Browser:
         if result["timeout"]:
             page.errors.append("BokehJS did not finish rendering within {} s".format(timeout))
         else:
-            page.plots = [Plot(p["width"], p["height"], p["colours"]) for p in result["plots"]]
+            page.plots = [Plot(p["width"], p["height"], p["colours"], p["title"], tuple(p["frame"]),
+                               [tuple(box) for box in p["legends"]]) for p in result["plots"]]
         time.sleep(0.1)
         for entry in self.driver.get_log("browser"):
             if entry.get("level") == "SEVERE":

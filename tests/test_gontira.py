@@ -229,7 +229,8 @@ def test_show_writes_the_step_file(gontira, outputs, calls):
     (kind, args, kwargs), (_, layout) = outputs
     assert (kind, args) == ("file", ("ic step.html",))
     assert kwargs == {"mode": "inline"}
-    assert isinstance(layout, Column) and layout.sizing_mode == "stretch_both"
+    # the page scrolls: the charts keep their aspect, none is squeezed into the window
+    assert isinstance(layout, Column) and layout.sizing_mode == "stretch_width"
     assert [f.title.text for f in layout.children] == ["IC 变化图 - P_1"]
 
 
@@ -705,3 +706,30 @@ def test_written_files_render_in_a_browser(gontira, quantile_frames, ic_frames, 
         assert page.errors == [], step
         assert len(page.plots) == count, step
         assert not [plot for plot in page.plots if plot.blank or plot.width < 100], step
+
+
+@needs_plot
+@pytest.mark.parametrize("window", [(1000, 800), (1920, 1080)], ids=["1000x800", "1920x1080"])
+def test_written_pages_show_every_chart_and_legend(gontira, quantile_frames, ic_frames, file_output,
+                                                   chromium, window):
+    with chromium.window(*window):
+        for step, (result, count) in _full_results(gontira, quantile_frames, ic_frames).items():
+            result.show()
+            page = chromium.render(file_output / (step + ".html"))
+            assert page.errors == [] and len(page.plots) == count, step
+            for plot in page.plots:
+                # the window's width at the charts' own aspect: the page scrolls
+                assert plot.width == pytest.approx(window[0], abs=20), (step, plot.title)
+                assert plot.height == pytest.approx(plot.width / 2, abs=2), (step, plot.title)
+                assert plot.legends_inside, (step, plot.title, plot.frame, plot.legends)
+
+
+@needs_plot
+def test_line_chart_hover_reads_its_fields(gontira, quantile_frames, file_output, chromium):
+    result = gontira.QuantileReturnAnalysisResult(**quantile_frames, name="q")
+    result.show()
+    chromium.render(file_output / "q.html")
+    # the spread chart's P_1 line at its third date
+    day = pd.Timestamp(_dates(4)[2]).value / 1e6
+    assert chromium.tooltips(day, 0.1 / 3 * 2, plot=0) == [
+        "日期:\t2024-01-04\nP_1:\t0.0667\nP_5:\t0.1333\nP_10:\t0.2000"]

@@ -70,3 +70,4 @@ def test_notebook_charts_draw_offline(tmp_path, monkeypatch, offline_chromium):
         assert not plot.blank
         # 600 x 300 figures scaled to the output area's width
         assert plot.width > 400 and plot.height == pytest.approx(plot.width / 2, abs=2)
+        assert plot.legends_inside, (plot.title, plot.frame, plot.legends)

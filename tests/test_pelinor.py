@@ -1357,7 +1357,8 @@ def test_layouts_and_browser_choice(monkeypatch, small_result):
     calls.clear()
     small_result.draw()
     (_, col, _), = calls
-    assert len(col.children) == 5 and col.sizing_mode == "stretch_both"
+    # the column page scrolls, each chart at its own aspect; the grid fills the window
+    assert len(col.children) == 5 and col.sizing_mode == "stretch_width"
 
 
 def test_draw_in_a_notebook_loads_bokehjs_inline(monkeypatch, small_result):

@@ -210,6 +210,26 @@ def test_saved_charts_open_in_the_browser(daily, tmp_path, monkeypatch):
         assert len(chromium.render(tmp_path / "all.html").plots) == 5
 
 
+@pytest.mark.parametrize("window", [(1000, 800), (1920, 1080)], ids=["1000x800", "1920x1080"])
+def test_column_page_shows_every_chart_and_legend(daily, tmp_path, monkeypatch, window):
+    pytest.importorskip("velmora.analysis.plot")
+    browser = pytest.importorskip("browser")
+    monkeypatch.chdir(tmp_path)
+    daily.save_figs(mode="column", to="column")
+    with browser.Browser() as chromium, chromium.window(*window):
+        page = chromium.render(tmp_path / "column.html")
+    assert page.errors == [] and len(page.plots) == 5
+    for plot in page.plots:
+        # each chart the window's width at its own aspect: the page scrolls
+        assert plot.width == pytest.approx(window[0], abs=20), plot.title
+        assert plot.height == pytest.approx(plot.width / 2, abs=2), plot.title
+        # the industry chart's rotated labels leave its bars room too
+        assert plot.frame_height > plot.height / 2, plot.title
+        assert plot.legends_inside, (plot.title, plot.frame, plot.legends)
+    # the IC series, group-return and turnover charts have their legends measured
+    assert [len(plot.legends) for plot in page.plots] == [1, 0, 0, 1, 1]
+
+
 def test_parquet_store_gives_the_same_analysis(tmp_path):
     from tessavo import _store
     from tessavo._demo import DemoStore

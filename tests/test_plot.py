@@ -10,13 +10,14 @@ import numpy as np
 import pandas as pd
 import pytest
 import tessavo
-from bokeh.models import (BasicTicker, ColorBar, FactorRange, HoverTool, LinearAxis,
-                          LinearColorMapper, PrintfTickFormatter, Range1d, Span)
+from bokeh.models import (BasicTicker, BasicTickFormatter, ColorBar, FactorRange, HoverTool,
+                          LinearAxis, LinearColorMapper, Range1d, Span)
 from bokeh.palettes import Category20_20, Set1_5, Spectral6
 
 import browser
 import pelinor_support as support
 from velmora.analysis import plot
+from velmora.analysis.feluspa import AnalysisDataSource
 
 
 # -- helpers -------------------------------------------------------------------------------
@@ -412,9 +413,24 @@ def test_pipeline_industry_chart_names_its_classification(monkeypatch, classific
     assert result.ic_industry_distribute.industry is classification
 
 
-@pytest.fixture
-def one_call(monkeypatch):
-    """The one-call analysis on a small hand-made source of CITICS tags."""
+class _OwnReader(support.StubSource, AnalysisDataSource):
+    """The stub's answers, but the industry tags of the data source's own reader."""
+    get_industry_tag = AnalysisDataSource.get_industry_tag
+
+
+class _UserTags(support.StubSource, AnalysisDataSource):
+    """A data source whose get_industry_tag gives the user's own sectors."""
+
+
+def _stub_with_a_source_name(*args):
+    # a private class attribute names no classification of the tags it gives
+    source = support.StubSource(*args)
+    source._industry_source = "citics_2019"
+    return source
+
+
+def _one_call(monkeypatch, make_source):
+    """The one-call analysis on a small hand-made source."""
     from velmora.analysis import pelinor
 
     dates = pd.DatetimeIndex(tessavo.get_trading_dates("2024-03-04", "2024-03-15"))
@@ -423,10 +439,33 @@ def one_call(monkeypatch):
     returns = np.vstack([np.zeros(4), rng.normal(0, 0.02, (len(dates) - 1, 4))])
     prices = pd.DataFrame(10.0 * np.cumprod(1 + returns, axis=0), index=dates, columns=codes)
     monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
-    source = support.StubSource(dates, prices, dict(zip(codes, ["银行", "银行", "电子", "电子"])))
-    source._industry_source = "citics_2019"
+    source = make_source(dates, prices, dict(zip(codes, ["A", "A", "B", "B"])))
     factor = pd.DataFrame(rng.standard_normal((len(dates), 4)), index=dates, columns=codes)
     return pelinor.factor_analysis(factor, source, 1, shift=0, quantile=2)
+
+
+@pytest.fixture
+def one_call(monkeypatch):
+    """The one-call analysis on CITICS tags of the data source's own reader."""
+    return _one_call(monkeypatch, _OwnReader)
+
+
+@pytest.mark.parametrize("make_source, header", [
+    (_OwnReader, "中信一级"),
+    (_UserTags, "自定义行业"),
+    (support.StubSource, "自定义行业"),
+    (_stub_with_a_source_name, "自定义行业"),
+], ids=["own reader", "subclass", "duck-typed", "duck-typed with a source name"])
+def test_one_call_industry_chart_names_where_the_tags_came_from(monkeypatch, make_source, header):
+    result = _one_call(monkeypatch, make_source)
+    industries = result.ic_industry_distribute
+    assert hover(plot.ic_industry_distribute(industries, "t")).tooltips[0] == (header, "@industry")
+    # the frame of the same industries names them alike
+    frame = pd.DataFrame({"P_1": industries})
+    frame.attrs = dict(industries.attrs)
+    assert hover(plot.factor_industry_distribute(frame, "t")).tooltips[0] == (header, "@industry")
+    if make_source is not _OwnReader:
+        assert sorted(industries.index) == ["A", "B"]
 
 
 @pytest.mark.parametrize("keep", ["fresh", "deepcopy", "pickle", "field copy", "field pickle"])
@@ -471,7 +510,7 @@ def test_group_legends_count_by_position(builder, start):
     tool = hover(fig)
     assert tool.formatters == {"@index": "datetime"}
     assert tool.tooltips == [("日期", "@index{%Y-%m-%d}")] + [
-        ("分组{}".format(i + 1), "@q{}{{0.0000}}".format(i + start)) for i in range(5)]
+        ("分组{}".format(i + 1), "@{{q{}}}{{0.0000}}".format(i + start)) for i in range(5)]
     assert_house_background(fig)
     assert fig.xaxis[0].formatter.months == "%Y-%m"
     assert fig.xgrid.grid_line_color == "white" and fig.ygrid.grid_line_color == "white"
@@ -540,7 +579,7 @@ def test_quantile_factor_returns_with_benchmark(instruments):
     assert legend_labels(fig) == ["分组1", "分组2", "分组3", "基准（沪深300）"]
     check_group_lines(fig, ["q0", "q1", "q2", "benchmark"])
     np.testing.assert_array_equal(source_of(fig).data["benchmark"], benchmark.values)
-    assert hover(fig).tooltips[-1] == ("基准", "@benchmark{0.0000}")
+    assert hover(fig).tooltips[-1] == ("基准", "@{benchmark}{0.0000}")
     assert len(hover(fig).tooltips) == 5
 
     # the caller's series keeps its code: a second chart is the same
@@ -581,7 +620,7 @@ def test_quantile_factor_returns_other_row_without_benchmark(instruments):
     frame = quantile_frame(2, 4).rename(index={"q1": "market"})
     fig = plot.quantile_factor_returns(frame)
     assert legend_labels(fig) == ["分组1", "基准（market）"]
-    assert hover(fig).tooltips[-1] == ("基准", "@market{0.0000}")
+    assert hover(fig).tooltips[-1] == ("基准", "@{market}{0.0000}")
     assert instruments == []
 
 
@@ -697,6 +736,8 @@ def test_ic_histogram():
     assert len(tools) == 1
     # the bars' heights are densities, and the hover says so
     assert tools[0].tooltips == [("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("密度", "@hist")]
+    # the fields are the bars': the curve has no tooltip
+    assert tools[0].renderers == [fig.renderers[0]]
     pd.testing.assert_series_equal(series, kept)
 
 
@@ -788,12 +829,15 @@ def test_ic_heatmap():
     bar = bars[0]
     assert bar.color_mapper is mapper
     assert isinstance(bar.ticker, BasicTicker) and bar.ticker.desired_num_ticks == 11
-    # raw IC fractions, as the hover shows them: no percent sign
-    assert isinstance(bar.formatter, PrintfTickFormatter) and bar.formatter.format == "%.2f"
+    # raw IC fractions, as the hover shows them: no percent sign, and as many decimals as
+    # tell the ticks apart
+    assert isinstance(bar.formatter, BasicTickFormatter)
+    assert (bar.formatter.precision, bar.formatter.use_scientific) == ("auto", False)
     assert (bar.label_standoff, bar.major_label_text_font_size, bar.border_line_color,
             tuple(bar.location)) == (6, "5pt", None, (0, 0))
     tool = hover(fig)
-    assert tool.tooltips == [("日期", "@year年@month月"), ("IC值", "@ic{0.00}")]
+    # braced fields: a name followed by text is still that name
+    assert tool.tooltips == [("日期", "@{year}年@{month}月"), ("IC值", "@ic{0.00}")]
     assert fig.xaxis[0].major_label_text_font_size == "10pt"
     assert fig.yaxis[0].major_label_text_font_size == "10pt"
     pd.testing.assert_series_equal(series, kept)
@@ -975,6 +1019,31 @@ def test_factor_industry_distribute_sources():
         plot.factor_industry_distribute(frame, "t")
 
 
+INDUSTRY_CHARTS = {
+    "ic": (lambda: pd.Series([0.05, -0.02, 0.01], index=INDUSTRIES), plot.ic_industry_distribute),
+    "factor": (industry_frame, plot.factor_industry_distribute),
+}
+
+
+MARKS = {
+    "attrs": lambda data, source: data.attrs.update(industry=source),
+    "attribute": lambda data, source: set_attr(data, "industry", source),
+    # the marker in attrs, which copies keep, is read before the attribute
+    "attrs over attribute": lambda data, source: (set_attr(data, "industry", "sws"),
+                                                  data.attrs.update(industry=source)),
+}
+
+
+@pytest.mark.parametrize("chart", list(INDUSTRY_CHARTS))
+@pytest.mark.parametrize("mark", list(MARKS))
+@pytest.mark.parametrize("source, header", HEADERS)
+def test_industry_charts_read_the_classification_alike(chart, mark, source, header):
+    make, builder = INDUSTRY_CHARTS[chart]
+    data = make()
+    MARKS[mark](data, source)
+    assert hover(builder(data, "t")).tooltips[0] == (header, "@industry")
+
+
 def market_cap_frame(keys, n=6):
     rng = np.random.default_rng(11)
     frame = pd.DataFrame(rng.normal(size=(len(keys), n)), index=keys, columns=dates(n))
@@ -1067,6 +1136,104 @@ def test_every_chart_renders_in_chromium(chromium, tmp_path, name):
     assert shown.width == pytest.approx(browser.WINDOW[0], abs=20)
     assert shown.width / shown.height == pytest.approx(fig.width / fig.height, rel=0.02)
     assert page.screenshot.stat().st_size > 0
+
+
+def _ms(day):
+    # a date as the pointer's x on a datetime axis
+    return pd.Timestamp(day).value / 1e6
+
+
+_HOVER_IC = pd.Series(np.r_[np.full(20, 0.01), np.full(60, 0.02), np.full(20, 0.03)])
+
+
+def _hover_histogram():
+    # bins of width 0.001: 0.02 to 0.021 holds 60 % of the dates, 0.019 to 0.02 none
+    return plot.ic_histogram(_HOVER_IC)
+
+
+def _curve_at(x):
+    mu, sigma = _HOVER_IC.mean(), _HOVER_IC.std()
+    return x, 1 / (sigma * np.sqrt(2 * np.pi)) * np.exp(-(x - mu) ** 2 / (2 * sigma ** 2))
+
+
+def _hover_spread():
+    return plot.top_bottom_spread_returns(pd.DataFrame(
+        [[0.02, 0.01, 0.03], [0.01, 0.02, 0.0]], index=["q0", "q1"], columns=dates(3)))
+
+
+# chart, the data point under the pointer, the tooltips read there
+HOVERS = {
+    "ic_series": (
+        lambda: plot.ic_series(pd.Series([0.05, -0.02, 0.03], index=dates(3)), rolling=2),
+        (_ms("2021-01-06"), 0.015), ["日期:\t2021-01-06\nIC:\t0.0300\n滚动IC:\t0.0050"]),
+    "ic_decay": (
+        lambda: plot.ic_decay(pd.Series([0.05, 0.04, 0.03])),
+        (2, 0.02), ["滞后期数:\t2\n衰减率:\t0.0400"]),
+    "ic_industry_distribute": (
+        lambda: plot.ic_industry_distribute(pd.Series([0.05, -0.02, 0.01], index=INDUSTRIES), "t"),
+        ("电子", 0.005), ["申万一级:\t电子\nIC:\t0.0100"]),
+    "ic_heatmap": (
+        lambda: plot.ic_heatmap(pd.Series([0.02, 0.0312],
+                                          index=pd.DatetimeIndex(["2026-08-03", "2026-09-01"]))),
+        ("9", "2026"), ["日期:\t2026年9月\nIC值:\t0.03"]),
+    "ic_histogram bar": (
+        _hover_histogram, (0.0205, 300), ["IC:\t(0.02,0.021)\nPDF:\t62.568\n密度:\t600.000"]),
+    # the curve over an empty bin: no tooltip
+    "ic_histogram curve": (_hover_histogram, _curve_at(0.0195), []),
+    "quantile_factor_returns": (
+        lambda: plot.quantile_factor_returns(
+            pd.DataFrame([[0.0, 0.01, 0.02], [0.0, 0.03, 0.01]], index=["q0", "q1"],
+                         columns=dates(3)),
+            pd.Series([0.0, 0.02, 0.04], index=dates(3), name="000300.XSHG")),
+        (_ms("2021-01-05"), 0.01),
+        ["日期:\t2021-01-05\n分组1:\t0.0100\n分组2:\t0.0300\n基准:\t0.0200"]),
+    "quantile_factor_returns other row": (
+        lambda: plot.quantile_factor_returns(
+            pd.DataFrame([[0.0, 0.01, 0.02], [0.0, 0.03, 0.01]], index=["q0", "000300.XSHG"],
+                         columns=dates(3))),
+        (_ms("2021-01-05"), 0.01), ["日期:\t2021-01-05\n分组1:\t0.0100\n基准:\t0.0300"]),
+    "quantile_turnover": (
+        lambda: plot.quantile_turnover(pd.DataFrame([[0.2, 0.1, 0.3], [0.5, 0.6, 0.4]], index=[1, 2],
+                                                    columns=dates(3))),
+        (_ms("2021-01-05"), 0.1), ["日期:\t2021-01-05\n分组1:\t0.1000\n分组2:\t0.6000"]),
+    "top_bottom_spread_returns": (
+        _hover_spread, (_ms("2021-01-06"), 0.015),
+        ["日期:\t2021-01-06\n高低分组收益差值:\t0.0300\n高低分组累积收益:\t0.0299"]),
+    "factor_correlation": (
+        lambda: plot.factor_correlation([0.9, 0.6, 0.3]),
+        (1, 0.3), ["滞后期数:\t1\n自相关系数:\t0.600"]),
+    "factor_industry_distribute": (
+        lambda: plot.factor_industry_distribute(industry_frame(), "t"), ("电子", 1.5),
+        ["申万一级:\t电子\n因子值:\t3.0000"]),
+    "factor_market_cap_distribute": (
+        lambda: plot.factor_market_cap_distribute(pd.DataFrame(
+            [[0.1, 0.2, 0.3], [0.5, 0.4, 0.6]], index=["small", "large"], columns=dates(3)), "t"),
+        (_ms("2021-01-05"), 0.2), ["日期:\t2021-01-05\n小型:\t0.2000\n大型:\t0.4000"]),
+}
+
+
+@pytest.mark.parametrize("name", list(HOVERS))
+def test_hovers_read_fields_their_charts_hold(chromium, tmp_path, instruments, name):
+    make, (x, y), expected = HOVERS[name]
+    page = chromium.render(browser.write_html(make(), tmp_path / "hover.html"))
+    assert page.errors == []
+    assert chromium.tooltips(x, y, timeout=1 if not expected else 5) == expected
+
+
+@pytest.mark.parametrize("low, high", [
+    (0.010, 0.060), (0.010, 0.032), (-0.1, 0.1), (0.02, 0.0201), (-0.5, 0.9), (0.0001, 0.0003)])
+def test_colour_bar_labels_tell_every_tick_apart(chromium, tmp_path, low, high):
+    series = pd.Series(np.linspace(low, high, 12),
+                       index=pd.date_range("2024-01-01", periods=12, freq="MS"))
+    page = chromium.render(browser.write_html(plot.ic_heatmap(series), tmp_path / "heatmap.html"))
+    assert page.errors == []
+    (ticks,) = chromium.colour_bar_ticks()
+    values, labels = zip(*ticks)
+    assert len(values) > 5 and len(set(labels)) == len(labels), labels
+    step = np.diff(values).min()
+    for value, label in ticks:
+        # the fraction itself, no percent sign; BokehJS writes a minus sign
+        assert float(label.replace("\u2212", "-")) == pytest.approx(value, abs=step / 10), label
 
 
 @pytest.mark.parametrize("name", list(EMPTY))

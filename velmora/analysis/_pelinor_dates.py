@@ -123,13 +123,19 @@ _WHOLE_RUN = {"is_st_stock": "_st_flags", "is_suspended": "_suspended_flags",
               "get_industry_tag": "_industry_tags", "get_market_cap": "_market_caps"}
 
 
+def _own_method(data_source, name):
+    """Whether the data source's method ``name`` is AnalysisDataSource's own,
+    neither overridden nor replaced on the instance."""
+    from velmora.analysis.feluspa import AnalysisDataSource
+    return (isinstance(data_source, AnalysisDataSource) and name not in vars(data_source)
+            and getattr(type(data_source), name) is getattr(AnalysisDataSource, name))
+
+
 def _whole_run(data_source, name, ids, dates):
     """What the data source's method ``name`` answers on every date, read at once,
     when that method is AnalysisDataSource's own; None otherwise (it is then
     asked date by date)."""
-    from velmora.analysis.feluspa import AnalysisDataSource
-    if (not isinstance(data_source, AnalysisDataSource) or name in vars(data_source)
-            or getattr(type(data_source), name) is not getattr(AnalysisDataSource, name)):
+    if not _own_method(data_source, name):
         return None
     return getattr(data_source, _WHOLE_RUN[name])(ids, dates)
 

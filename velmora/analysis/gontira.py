@@ -97,7 +97,8 @@ class BaseResult(object):
         else:
             # BokehJS goes into the file itself, so it opens without a network.
             output_file(self.fig_name, mode="inline")
-        plotting.show(layouts.column(figs, sizing_mode="stretch_both"))
+        # the page scrolls: each chart keeps its aspect, none is squeezed into the window
+        plotting.show(layouts.column(figs, sizing_mode="stretch_width"))
         return None
 
 

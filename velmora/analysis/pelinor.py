@@ -16,7 +16,7 @@ from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
 from velmora.analysis._pelinor_dates import (
     _Collected, _DateTest, _Held, _aggregate, _cut_period, _cut_short, _frame_end_remedy, _last_day_with_data,
-    _period_days, _resumed, _sparse_frame, _too_few_sampled)
+    _own_method, _period_days, _resumed, _sparse_frame, _too_few_sampled)
 
 
 USE_JUPYTER_NOTEBOOK = False
@@ -40,8 +40,10 @@ def _check_mode(mode):
         raise InvalidArgument("Invalid mode {}, support [split/column/grid] only.".format(mode))
 
 
-def _layout_settings(kwargs):
-    config = {"sizing_mode": "stretch_both"}
+def _layout_settings(mode, kwargs):
+    # The grid fills the window; the column runs down a page that scrolls, each
+    # chart at its own aspect, so none is squeezed into a strip.
+    config = {"sizing_mode": "stretch_width" if mode == "column" else "stretch_both"}
     if kwargs:
         config.update(kwargs)
     return config
@@ -73,7 +75,7 @@ def draw_gontira(result, mode='column', **kwargs):
         # BokehJS goes into the notebook too (its core: the charts need no more), so they
         # draw without a network.
         output_notebook(resources=Resources(mode="inline", components=["bokeh"]))
-    _layout_config = _layout_settings(kwargs)
+    _layout_config = _layout_settings(mode, kwargs)
     figures = [
         ic_series(result.ic),
         ic_decay(result.ic_decay),
@@ -119,7 +121,7 @@ def save_analysis_figs(result, mode='split', to='factor_analysis', filetype='htm
         ic_series, ic_decay, ic_industry_distribute, quantile_turnover, quantile_factor_returns)
 
     reset_output()
-    _layout_config = _layout_settings(kwargs)
+    _layout_config = _layout_settings(mode, kwargs)
     browser = "none" if silent else None
     suffix = "." + filetype
     to = re.sub(r"\.{}$".format(filetype), "", to)
@@ -715,12 +717,15 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         _checks.warn_mad_collapsed(collected.collapsed, 'winzorization="percentile" or "none"', stacklevel=2)
         _checks.warn_thin(collected.thin, quantile, stacklevel=2)
 
-        industry_source = getattr(data_source, "_industry_source", None)
+        # the data source's own reader tags by its classification; the caller's own
+        # get_industry_tag by the caller's
+        industry_source = (getattr(data_source, "_industry_source", None)
+                           if _own_method(data_source, "get_industry_tag") else None)
         fields = _aggregate(collected, returns_index, _period_days(frequency, interval), benchmark, bench,
                             industry_source)
-        if isinstance(industry_source, str):
-            # attrs keep the classification through copies and pickles, for the chart's header
-            fields["ic_industry_distribute"].attrs["industry"] = industry_source
+        # attrs keep the classification through copies and pickles, for the chart's header
+        fields["ic_industry_distribute"].attrs["industry"] = (
+            industry_source if isinstance(industry_source, str) else "custom")
         fields["ic_summary"] = ic_summary(pd.Series(fields["ic"]), pd.Series(collected.ic_p_value, dtype=float))
         result = FactorAnalysisResult(**fields)
         _checks.warn_constant(collected.constant, stacklevel=2, industries=collected.constant_industries)

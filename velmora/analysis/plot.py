@@ -10,6 +10,7 @@ from bokeh.plotting import figure
 from bokeh.models import ColumnDataSource, HoverTool, DatetimeTickFormatter, Span, Range1d, LinearAxis
 from bokeh.models import LinearColorMapper, ColorBar, BasicTicker, PrintfTickFormatter
 from bokeh.palettes import Set1_5, Spectral5, Spectral6, Category20_20
+from bokeh.models import BasicTickFormatter as _BasicTickFormatter
 
 import bokeh
 
@@ -154,8 +155,8 @@ def factor_industry_distribute(distribute, title):
     fig.xaxis.major_label_orientation = np.pi / 2
     fig.xaxis.major_label_overrides = dict(enumerate(data.index))
 
-    name = NAME_MAPPING[getattr(distribute, "industry", "sws")]
-    fig.select_one(HoverTool).tooltips = [(name, "@industry"), ("因子值", "@value{0.0000}")]
+    fig.select_one(HoverTool).tooltips = [(_industry_header(distribute), "@industry"),
+                                          ("因子值", "@value{0.0000}")]
 
     fig.background_fill_color = "#EFE8E2"
     fig.ygrid.grid_line_color = "white"
@@ -261,11 +262,12 @@ def ic_heatmap(series):
 
     color_bar = ColorBar(color_mapper=mapper,
                          ticker=BasicTicker(desired_num_ticks=len(HEATMAP_COLORS)),
-                         formatter=PrintfTickFormatter(format="%.2f"),
+                         # as many decimals as tell the ticks apart, never an exponent
+                         formatter=_BasicTickFormatter(precision="auto", use_scientific=False),
                          label_standoff=6, major_label_text_font_size="5pt",
                          border_line_color=None, location=(0, 0))
     fig.add_layout(color_bar, "right")
-    fig.select_one(HoverTool).tooltips = [("日期", "@year年@month月"), ("IC值", "@ic{0.00}")]
+    fig.select_one(HoverTool).tooltips = [("日期", "@{year}年@{month}月"), ("IC值", "@ic{0.00}")]
     fig.xaxis.major_label_text_font_size = "10pt"
     fig.yaxis.major_label_text_font_size = "10pt"
     return fig
@@ -304,15 +306,16 @@ def ic_histogram(series):
 
     fig = _figure(width=600, height=300,
                   title="IC频率分布图(mu={:.2f}, sigma={:.2f})".format(mu, sigma))
-    fig.quad(top="hist", bottom="bottom", left="left", right="right", fill_color=Spectral6[-2],
-             line_color="firebrick", alpha=0.7, source=source)
+    bars = fig.quad(top="hist", bottom="bottom", left="left", right="right",
+                    fill_color=Spectral6[-2], line_color="firebrick", alpha=0.7, source=source)
     fig.line(x="x", y="pdf", line_color="purple", line_width=2, alpha=0.7, source=source_)
     if mu == mu:
         mean_ic_data = Span(location=mu, dimension="height", line_color="white",
                             line_dash="dashed", line_width=3)
         fig.add_layout(mean_ic_data)
-    fig.add_tools(HoverTool(tooltips=[("IC", "(@interval)"), ("PDF", "@point{0.000}"),
-                                      ("密度", "@hist")]))
+    # the curve's source holds none of these fields: the hover answers for the bars
+    fig.add_tools(HoverTool(renderers=[bars], tooltips=[("IC", "(@interval)"),
+                                                        ("PDF", "@point{0.000}"), ("密度", "@hist")]))
 
     fig.background_fill_color = "#EFE8E2"
     fig.ygrid.grid_line_color = "white"
@@ -367,6 +370,14 @@ def _group_lines(fig, frame, source, legend):
                  line_width=2, source=source)
 
 
+def _group_hover(fig, frame, label):
+    hover_tool = fig.select_one(HoverTool)
+    hover_tool.formatters = {"@index": "datetime"}
+    # braced fields: a row such as 000300.XSHG is one field, not 000300 and text
+    hover_tool.tooltips = [("日期", "@index{%Y-%m-%d}")] + [
+        (label(i, q), "@{" + q + "}{0.0000}") for i, q in enumerate(frame.index)]
+
+
 def quantile_factor_returns(cumulative_returns, benchmark=None, title="分组累积收益分析"):
     fig = _figure(width=600, height=300, title=title, x_axis_type="datetime", tools=TOOLS)
     fig.xaxis.formatter = DatetimeTickFormatter(months="%Y-%m")
@@ -388,11 +399,7 @@ def quantile_factor_returns(cumulative_returns, benchmark=None, title="分组累
     source = _frame_source(_ensure_column(frame.T))
     _group_lines(fig, frame, source, legend)
 
-    hover_tool = fig.select_one(HoverTool)
-    hover_tool.formatters = {"@index": "datetime"}
-    hover_tool.tooltips = [("日期", "@index{%Y-%m-%d}")] + [
-        ("分组{}".format(i + 1) if q.startswith("q") else "基准", "@" + q + "{0.0000}")
-        for i, q in enumerate(frame.index)]
+    _group_hover(fig, frame, lambda i, q: "分组{}".format(i + 1) if q.startswith("q") else "基准")
 
     _house_style(fig)
     return fig
@@ -441,10 +448,7 @@ def quantile_turnover(turnover, title="分组换手率"):
     source = _frame_source(_ensure_column(turnover.T))
     _group_lines(fig, turnover, source, lambda i, q: "分组{}".format(i + 1))
 
-    hover_tool = fig.select_one(HoverTool)
-    hover_tool.formatters = {"@index": "datetime"}
-    hover_tool.tooltips = [("日期", "@index{%Y-%m-%d}")] + [
-        ("分组{}".format(i + 1), "@" + q + "{0.0000}") for i, q in enumerate(turnover.index)]
+    _group_hover(fig, turnover, lambda i, q: "分组{}".format(i + 1))
 
     _house_style(fig)
     return fig
