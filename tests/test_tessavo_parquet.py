@@ -703,11 +703,10 @@ def test_values_the_store_may_hold_are_read_as_before(stores, restore, tmp_path)
                                                     fields="close", adjust_type="post"), later)
 
 
-def _index_bar_answers():
+def _index_bars():
     return [tessavo.get_price(IDX, "2010-06-01", "2011-05-31", fields=["close", "volume"],
                               adjust_type=adjust, expect_df=True)
-            for adjust in ("post", "pre_volume", "none")] + [
-        tessavo.all_instruments("INDX"), tessavo.instruments(IDX).listed_date]
+            for adjust in ("post", "pre_volume", "none")]
 
 
 @pytest.mark.parametrize("table, change, listed", [
@@ -717,21 +716,13 @@ def _index_bar_answers():
 ], ids=["no listing date", "no adj_factor"])
 def test_an_index_may_leave_out_its_listing_date_and_adjustment(stores, restore, tmp_path, table,
                                                                  change, listed):
-    demo, path = stores
-    tessavo.init(path)
-    expected = _index_bar_answers()
+    # (a stock's missing adj_factor stays refused: see the table above)
+    tessavo.init(stores[1])
+    expected = _index_bars()
     tessavo.init(_broken(stores, tmp_path, table, change))
-    got = _index_bar_answers()
-    for a, b in zip(expected[:3], got[:3]):
+    for a, b in zip(expected, _index_bars()):
         _same(a, b)
-    assert got[-1] == listed
-    # a stock's missing adjustment factor stays refused
-    if table == "daily_bars":
-        _rewrite(tmp_path / "broken", table, lambda f: f.assign(
-            adj_factor=f["adj_factor"].where(f["order_book_id"] != A)))
-        tessavo.init(tmp_path / "broken")
-        with pytest.raises(ValueError, match="column 'adj_factor' is missing on"):
-            _post_close()
+    assert tessavo.instruments(IDX).listed_date == listed
 
 
 # ---------------------------------------------------------------- minute bars and ticks
@@ -799,10 +790,11 @@ def _at(column, value, stamp="2011-05-30 09:31:00", code=A):
 
 
 def _moved_to(day):
+    """A copy of the fourth row, at its time of day on ``day``."""
     def change(frame):
-        frame = frame.copy()
         row = frame.iloc[[3]].copy()
-        row["datetime"] = pd.Timestamp(day) + (row["datetime"].iloc[0] - row["datetime"].dt.normalize().iloc[0])
+        stamp = row["datetime"].iloc[0]
+        row["datetime"] = pd.Timestamp(day) + (stamp - stamp.normalize())
         return pd.concat([frame, row], ignore_index=True)
     return change
 
