@@ -29,7 +29,9 @@ from tessavo._dates import EXCHANGE_TZ
 def init(path=None):
     """Serve every call from the Parquet tables under ``path``; with no path,
     from the demo market again. What was kept of the store before is emptied,
-    the caches of the functions given to ``on_init`` too."""
+    the caches of the functions given to ``on_init`` too. Refused inside a
+    ``pin_store`` block, which would go on reading the store it began with."""
+    _store.refuse_under_pin("tessavo.init")
     if path is None:
         _store.use(None)
         return
@@ -58,12 +60,15 @@ def get_calendar():
 
 
 def pin_store(pin=None):
-    """A ``with`` block in which every call of the client on this thread reads
-    the store that serves as it begins, whatever ``init`` does meanwhile, and
-    ``get_store`` and ``get_store_stamp`` name it. Inside a pinned block, the
-    outer block's pin; with ``pin`` (the value another thread's block gave),
-    that one, for a thread that works for that block. A demo market is not
-    built for the pin: the block builds it when it needs it."""
+    """A ``with`` block in which every call of the client made by the code
+    running it (this thread, or this asyncio task) reads the store that serves
+    as it begins, whatever ``init`` does meanwhile, and ``get_store`` and
+    ``get_store_stamp`` name it; ``init`` inside it is refused. Inside a pinned
+    block, the outer block's pin; with ``pin`` (the value another thread's
+    block gave), that one, for a thread that works for that block. A generator
+    suspended inside a block keeps its caller pinned until it resumes or
+    closes. A demo market is not built for the pin: the block builds it when
+    it needs it."""
     return _store.pinned(pin)
 
 

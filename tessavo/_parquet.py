@@ -30,14 +30,20 @@ REQUIRED = ("calendar", "instruments", "daily_bars")
 INSTRUMENT_TYPES = ("CS", "INDX")
 # the first day of a stock not yet listed, as the listing bounds hold it
 NOT_LISTED = np.datetime64("2262-01-01", "D")
-# what a bar cannot hold: (test of the values, what they then are), in the order tested
+# what a bar cannot hold: (test of the values, what they then are), in the order
+# tested after the infinite values no column may hold
 IMPOSSIBLE = {
-    **dict.fromkeys(("open", "close", "high", "low"), ((lambda v: v <= 0, "0 or below"),)),
+    **dict.fromkeys(("open", "close", "high", "low", "last"), ((lambda v: v <= 0, "0 or below"),)),
     "volume": ((lambda v: v < 0, "below 0"),),
     "adj_factor": ((np.isnan, "missing"), (lambda v: v <= 0, "0 or below")),
 }
+INTRADAY = ("minute_bars", "ticks")
 # tables whose rows carry values: a key may repeat only with the same values
-VALUED = ("daily_bars", "factors", "styles")
+VALUED = ("daily_bars", "factors", "styles") + INTRADAY
+# the key that stamps a table's rows
+STAMP = dict.fromkeys(INTRADAY, "datetime")
+# texts a numeric column may hold for a missing value
+MISSING_TEXTS = frozenset(("", "nan", "NaN", "NAN"))
 
 
 class ParquetStore(_Store):
@@ -54,12 +60,16 @@ class ParquetStore(_Store):
         inst = self._read("instruments", list(SCHEMA["instruments"]))
         for col, missing in (("listed_date", "2999-12-31"), ("de_listed_date", "0000-00-00")):
             texts = _date_texts(inst[col], f"{self._file('instruments')}: column {col!r}")
+            if col == "listed_date":
+                # no listing date: listed from the first bar, which cannot contradict it
+                self._no_listed_date = np.array([v is None for v in texts], dtype=bool)
             inst[col] = [missing if v is None else v for v in texts]
         self.instruments = inst.reset_index(drop=True)
         if self.instruments["order_book_id"].duplicated().any():
             raise ValueError(f"{self._file('instruments')}: order_book_id repeats")
         self._check_types()
         self.ids = self.instruments["order_book_id"].to_numpy(dtype=object)
+        self._is_index = (self.instruments["type"] == "INDX").to_numpy()
         keys = self._read("daily_bars", ["order_book_id", "date"])
         if keys.empty:
             raise ValueError(f"{self._file('daily_bars')}: no rows")
@@ -187,48 +197,64 @@ class ParquetStore(_Store):
             refuse(gone_early, "'de_listed_date' is before 'listed_date'",
                    lambda k: f"de-listed {inst['de_listed_date'].iat[k]}")
         first_bar = self.days[self._listed.argmax(axis=0)]
-        early = self._listed.any(axis=0) & (first_bar < first)
+        early = self._listed.any(axis=0) & (first_bar < first) & ~self._no_listed_date
         if early.any():
             refuse(early, "'listed_date' is after the first bar in daily_bars",
                    lambda k: f"first bar on {first_bar[k]}")
 
-    def _numbers(self, table, column):
-        """A column as floats; a value that is no number is named with its row."""
-        values = self._read(table, [column])[column]
+    def _numbers(self, table, column, values=None):
+        """A column as floats (``values``, when read already); a value that is no
+        number is named with its row. Texts that read as missing ("nan", "") are NaN."""
+        if values is None:
+            values = self._read(table, [column])[column]
         try:
             return values.to_numpy(dtype=float, na_value=np.nan)
         except (ValueError, TypeError):
             pass
         values = values.astype(object)
-        bad = (values.notna() & pd.to_numeric(values, errors="coerce").isna()).to_numpy()
+        missing = values.isin(MISSING_TEXTS).to_numpy()
+        try:
+            return values.mask(missing).to_numpy(dtype=float, na_value=np.nan)
+        except (ValueError, TypeError):
+            pass
+        bad = ~(missing | values.map(_is_number).to_numpy(dtype=bool))
         if not bad.any():
             raise ValueError(f"{self._file(table)}: column {column!r} is not numeric "
                              f"({values.dtype})")
-        k, code, day = self._first_row(table, bad)
+        k, code, when = self._first_row(table, bad)
         raise ValueError(f"{self._file(table)}: column {column!r} holds {values.iat[k]!r}, "
                          f"not a number ({_count(int(bad.sum()), 'row')}, the first for "
-                         f"order_book_id {code!r} on {day})")
+                         f"order_book_id {code!r} on {when})")
 
     def _first_row(self, table, bad):
-        """(position, order_book_id, day) of the earliest flagged row (by day, then
-        instrument), so the row named does not depend on the file's order."""
-        keys = self._read(table, ["order_book_id", "date"])
+        """(position, order_book_id, day or stamp) of the earliest flagged row (by
+        day or stamp, then instrument), so the row named does not depend on the
+        file's order."""
+        key = STAMP.get(table, "date")
+        keys = self._read(table, ["order_book_id", key])
         at = np.flatnonzero(bad)
-        days = self._days(table, keys["date"].iloc[at])
+        where = f"{self._file(table)}: column {key!r}"
+        if key == "date":
+            when = _days(keys[key].iloc[at], where)
+        else:
+            when = _stamps(keys[key].iloc[at], where).to_numpy()
         codes = keys["order_book_id"].iloc[at]
-        j = np.lexsort((codes.map(self.pos).fillna(-1).to_numpy(), days))[0]
-        return at[j], codes.iat[j], days[j]
+        j = np.lexsort((codes.map(self.pos).fillna(-1).to_numpy(), when))[0]
+        return at[j], codes.iat[j], when[j] if key == "date" else pd.Timestamp(when[j])
 
-    def _check_bars(self, column, values):
-        """``values``: a daily_bars column, one per row of the file."""
-        for test, what in IMPOSSIBLE.get(column, ()):
+    def _check_values(self, table, column, values):
+        """``values``: a numeric column of ``table``, one per row of the file."""
+        tests = ((np.isinf, "infinite"),)
+        if table == "daily_bars" or table in INTRADAY:
+            tests += IMPOSSIBLE.get(column, ())
+        for test, what in tests:
             bad = test(values)
             if bad.any():
-                k, code, day = self._first_row("daily_bars", bad)
-                raise ValueError(f"{self._file('daily_bars')}: column {column!r} is {what} on "
+                k, code, when = self._first_row(table, bad)
+                raise ValueError(f"{self._file(table)}: column {column!r} is {what} on "
                                  f"{_count(int(bad.sum()), 'row')}, the first for order_book_id "
-                                 f"{code!r} on {day}" + ("" if what == "missing" else
-                                                         f" ({float(values[k])!r})"))
+                                 f"{code!r} on {when}" + ("" if what == "missing" else
+                                                          f" ({float(values[k])!r})"))
 
     def _panel(self, table, column, cells=None):
         if cells is None:
@@ -236,8 +262,13 @@ class ParquetStore(_Store):
                 table, self._read(table, ["order_book_id", "date"])))
         rows, cols, ok = cells
         values = self._numbers(table, column)
-        if table == "daily_bars":
-            self._check_bars(column, values)
+        if table == "daily_bars" and column == "adj_factor":
+            # an index is not adjusted: its bars may leave the factor out (every
+            # bar row is on a day of the panel, so ``cols`` holds each row's code)
+            index_rows = np.isnan(values) & self._is_index[cols]
+            if index_rows.any():
+                values = np.where(index_rows, 1.0, values)
+        self._check_values(table, column, values)
         out = np.full((len(self.days), len(self.ids)), np.nan)
         out[rows, cols] = values[ok]
         return out
@@ -311,11 +342,20 @@ class ParquetStore(_Store):
         # day-resolution stamps, as every other date the client answers with
         start = self._days("industries", out["start_date"], "start_date").astype("datetime64[s]")
         out = out.assign(start_date=start)
+        out = out.sort_values(["order_book_id", "start_date"], kind="stable").reset_index(drop=True)
         if source != "sws":
-            out = out.drop(columns="version")
-        else:
-            out = out.assign(version=out["version"].astype(int))
-        return out.sort_values(["order_book_id", "start_date"], kind="stable").reset_index(drop=True)
+            return out.drop(columns="version")
+        try:
+            version = out["version"].astype(int)
+        except (ValueError, TypeError, OverflowError):
+            bad = ~out["version"].map(_is_version).to_numpy(dtype=bool)
+            k = np.flatnonzero(bad)[0]
+            raise ValueError(f"{self._file('industries')}: column 'version' holds "
+                             f"{out['version'].iat[k]!r}, not a version number, for "
+                             f"order_book_id {out['order_book_id'].iat[k]!r} from "
+                             f"{out['start_date'].iat[k]:%Y-%m-%d} ("
+                             f"{_count(int(bad.sum()), 'row')} of source 'sws')") from None
+        return out.assign(version=version)
 
     def _read_industries(self):
         table = self._read("industries", list(SCHEMA["industries"]))
@@ -324,18 +364,71 @@ class ParquetStore(_Store):
 
     def intraday_table(self, table, codes, start, end, fields):
         """Rows of ``minute_bars`` or ``ticks`` for ``codes`` between two days."""
-        name = self._file(table)
-        schema = self._schema(table)
-        for f in fields:
-            if f not in schema.names:
-                raise ValueError(f"{name}: missing column {f!r}")
-        lo = pd.Timestamp(start)
-        hi = pd.Timestamp(end) + pd.Timedelta(days=1)
-        filters = [("order_book_id", "in", list(codes)),
-                   ("datetime", ">=", lo), ("datetime", "<", hi)]
-        data = pq.read_table(name, columns=["order_book_id", "datetime", *fields],
-                             filters=filters).to_pandas()
+        data = self._cached(("intraday", table), lambda: self._read_intraday(table))
+        lo = np.datetime64(pd.Timestamp(start), "ns")
+        hi = np.datetime64(pd.Timestamp(end) + pd.Timedelta(days=1), "ns")
+        stamps = data["datetime"].to_numpy()
+        keep = data["order_book_id"].isin(list(codes)).to_numpy() & (stamps >= lo) & (stamps < hi)
+        return data.loc[keep, ["order_book_id", "datetime", *fields]].reset_index(drop=True)
+
+    def _read_intraday(self, table):
+        """The whole table, checked as daily_bars is: codes known to instruments,
+        every row stamped on a day of daily_bars, no conflicting repeats, values
+        that can be right; stamps naive on the exchange's clock."""
+        keys = self._read(table, ["order_book_id", "datetime"])
+        self._codes(table, keys["order_book_id"])
+        where = f"{self._file(table)}: column 'datetime'"
+        stamps = _stamps(keys["datetime"], where)
+        missing = int(stamps.isna().sum())
+        if missing:
+            raise ValueError(f"{where} has {_count(missing, 'row')} without a stamp")
+        stamps = stamps.dt.as_unit("ns").to_numpy()
+        days = stamps.astype("datetime64[D]")
+        k = np.minimum(np.searchsorted(self.days, days), len(self.days) - 1)
+        stray = self.days[k] != days
+        if stray.any():
+            # a day without daily bars has no adjustment factor of its own
+            _, code, when = self._first_row(table, stray)
+            raise ValueError(f"{where} is on a day without daily bars on "
+                             f"{_count(int(stray.sum()), 'row')}, the first for order_book_id "
+                             f"{code!r} on {when}")
+        columns = {"order_book_id": keys["order_book_id"].to_numpy(dtype=object),
+                   "datetime": stamps}
+        for col in SCHEMA[table][2:]:
+            values = self._read(table, [col])[col]
+            # integer columns are served as they are stored
+            values = values.to_numpy() if values.dtype.kind in "iu" else self._numbers(
+                table, col, values)
+            self._check_values(table, col, values)
+            columns[col] = values
+        data = pd.DataFrame(columns)
+        repeated = data.duplicated(["order_book_id", "datetime"], keep=False).to_numpy()
+        if repeated.any():
+            rows = data[repeated].drop_duplicates()
+            clash = rows.duplicated(["order_book_id", "datetime"])
+            if clash.any():
+                first = rows[clash].sort_values(["datetime", "order_book_id"]).iloc[0]
+                raise ValueError(f"{self._file(table)}: conflicting rows for order_book_id "
+                                 f"{first['order_book_id']!r} at {first['datetime']}")
+            # identical repeats are read once
+            data = data.drop_duplicates(["order_book_id", "datetime"]).reset_index(drop=True)
         return data
+
+
+def _is_number(value):
+    try:
+        float(value)
+    except (ValueError, TypeError):
+        return False
+    return True
+
+
+def _is_version(value):
+    try:
+        int(value)
+    except (ValueError, TypeError, OverflowError):
+        return False
+    return True
 
 
 def _count(n, noun):

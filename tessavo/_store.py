@@ -1,5 +1,6 @@
 """The data store behind every call, and the switch between stores."""
 import contextlib
+import contextvars
 import datetime
 import threading
 
@@ -141,29 +142,46 @@ class Pin:
         return self.generation, (_today() if store is None else store.today)
 
 
-# the pin this thread reads through, while a pinned block runs
-_pins = threading.local()
+# the pin the running code reads through, while a pinned block runs: a context
+# variable, so each thread and each asyncio task keeps its own
+_pin = contextvars.ContextVar("tessavo_pin", default=None)
 
 
 @contextlib.contextmanager
 def pinned(given=None):
-    """Every call on this thread reads ``given`` (a ``Pin`` taken on another
-    thread), or else the store that serves now, until the block ends; a block
-    inside a pinned one keeps the outer pin. Yields the pin, for the threads
-    that work for the block."""
-    held = getattr(_pins, "pin", None)
+    """Every call of the code running the block reads ``given`` (a ``Pin``
+    taken on another thread), or else the store that serves now, until the
+    block ends; a block inside a pinned one keeps the outer pin. Yields the
+    pin, for the threads that work for the block."""
+    held = _pin.get()
     if held is not None:
         yield held
         return
-    _pins.pin = held = given if given is not None else Pin()
+    held = given if given is not None else Pin()
+    token = _pin.set(held)
     try:
         yield held
     finally:
-        _pins.pin = None
+        try:
+            _pin.reset(token)
+        except ValueError:
+            # a generator closed from another context: the block's own context
+            # is out of reach, and this one never held the pin
+            pass
 
 
 def _pinned():
-    return getattr(_pins, "pin", None)
+    return _pin.get()
+
+
+def refuse_under_pin(what):
+    """Refuse ``what`` (a switch of store) where a pinned block runs: the block
+    would go on reading the store it began with, the switch unseen."""
+    if _pin.get() is not None:
+        raise RuntimeError(
+            f"{what} inside a pinned block (tessavo.pin_store, or an evaluation or analysis "
+            f"run): the block keeps reading the store it began with; switch stores "
+            f"before the block or after it")
 
 
 @_hooks.in_child

@@ -41,13 +41,26 @@ class _Store:
         self.pos = {code: k for k, code in enumerate(self.ids)}
         self.day_index = pd.DatetimeIndex(self.days)
         inst = self.instruments
-        first = _parse_dates(inst["listed_date"], "2999-12-31")
-        last = _parse_dates(inst["de_listed_date"], "0000-00-00")
+        first = self._listing_dates("listed_date", "2999-12-31")
+        last = self._listing_dates("de_listed_date", "0000-00-00")
         d = self.days[:, None]
         listed = (d >= first[None, :])
         last_ok = np.where(np.isnat(last), np.datetime64("2262-01-01", "D"), last)
         self._listed = listed & (d < last_ok[None, :])
         self._bounds = (first, last_ok)
+
+    def _file(self, table):
+        return table
+
+    def _listing_dates(self, column, none_text):
+        values = self.instruments[column]
+        dates, bad = _parse_dates(values, none_text)
+        if bad:
+            k = bad[0]
+            raise ValueError(f"{self._file('instruments')}: column {column!r} holds "
+                             f"{values.iat[k]!r}, not a date, for order_book_id "
+                             f"{self.ids[k]!r} ({len(bad)} row{'' if len(bad) == 1 else 's'})")
+        return dates
 
     # tables -------------------------------------------------------------
     def listing_bounds(self):
@@ -96,14 +109,19 @@ class _Store:
 
 
 def _parse_dates(values, none_text):
+    """The dates, and the positions of the values that are no date."""
     out = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[D]")
+    bad = []
     for k, v in enumerate(values):
         if v is None or v == none_text or (isinstance(v, float) and np.isnan(v)):
             continue
-        out[k] = np.datetime64(pd.Timestamp(v).date(), "D")
+        try:
+            out[k] = np.datetime64(pd.Timestamp(v).date(), "D")
+        except (ValueError, TypeError, OverflowError):
+            bad.append(k)
     if none_text == "2999-12-31":
         out[np.isnat(out)] = np.datetime64("2262-01-01", "D")
-    return out
+    return out, bad
 
 
 # every store built, so that a forked child can renew their locks

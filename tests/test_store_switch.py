@@ -1,4 +1,5 @@
 """A switch of stores with tessavo.init: every answer afterwards is the new store's."""
+import asyncio
 import os
 import pickle
 import subprocess
@@ -229,7 +230,9 @@ def test_a_pinned_run_keeps_its_store_on_its_threads(two_stores, restore):
 
     with tessavo.pin_store() as pin:
         seen.append(tessavo.get_store())
-        tessavo.init(second)  # (another thread's switch, here)
+        switch = threading.Thread(target=tessavo.init, args=(second,))
+        switch.start()
+        switch.join(10)
         seen.append(tessavo.get_store())
         worker = threading.Thread(target=work, args=(pin,))
         worker.start()
@@ -242,3 +245,68 @@ def test_a_pinned_run_keeps_its_store_on_its_threads(two_stores, restore):
     # the run saw its store throughout; after it, the new store serves
     assert seen[0] == seen[1] == seen[2] and seen[3] == (seen[0][1], None)
     assert tessavo.get_store()[1] == seen[0][1] + 1 and tessavo.get_store()[0] is not seen[0][0]
+
+
+def test_init_inside_the_threads_own_pin_is_refused(two_stores, restore):
+    first, second = two_stores
+    tessavo.init(first)
+    with tessavo.pin_store():
+        store = tessavo.get_store()
+        for path in (second, None):
+            with pytest.raises(RuntimeError, match="the block keeps reading the store it began with"):
+                tessavo.init(path)
+        assert tessavo.get_store() == store
+    # outside the block the switch is taken
+    tessavo.init(second)
+    assert tessavo.get_store()[1] == store[1] + 1
+
+
+def test_asyncio_tasks_keep_their_own_pins(two_stores, restore):
+    first, second = two_stores
+    tessavo.init(first)
+
+    async def pinned(entered, leave, seen):
+        with tessavo.pin_store():
+            seen.append(tessavo.get_store())
+            entered.set()
+            await leave.wait()
+            seen.append(tessavo.get_store())
+
+    async def main():
+        one, two = [], []
+        entered, leave = asyncio.Event(), asyncio.Event()
+        task = asyncio.create_task(pinned(entered, leave, one))
+        await entered.wait()
+        # task one's block does not pin the other code on this thread
+        tessavo.init(second)
+        new = tessavo.get_store()
+        entered_two = asyncio.Event()
+        leave_two = asyncio.Event()
+        leave_two.set()
+        await pinned(entered_two, leave_two, two)
+        leave.set()
+        await task
+        return one, two, new
+
+    one, two, new = asyncio.run(main())
+    assert one[0] == one[1] != new
+    assert two == [new, new]
+
+
+def test_a_generator_closed_inside_a_block_unpins_its_caller(two_stores, restore):
+    first, second = two_stores
+    tessavo.init(first)
+
+    def stores():
+        with tessavo.pin_store():
+            while True:
+                yield tessavo.get_store()
+
+    gen = stores()
+    pinned = next(gen)
+    # suspended inside its block, the generator keeps its caller pinned
+    with pytest.raises(RuntimeError, match="keeps reading the store it began with"):
+        tessavo.init(second)
+    gen.close()
+    tessavo.init(second)
+    assert tessavo.get_store()[1] == pinned[1] + 1

@@ -545,6 +545,38 @@ def _industry_call():
     return tessavo.get_instrument_industry([A], source="citics_2019", date="2011-01-04")
 
 
+def _style_call():
+    return tessavo.get_style_factor_exposure([A, B], "2011-01-04", "2011-01-10")
+
+
+def _market_cap_call():
+    return tessavo.get_factor([A, B], "market_cap", "2011-01-04", "2011-01-10")
+
+
+def _missing_texts_beside(column, value):
+    """``column`` as text with two missing values written "nan" and "" before the
+    row holding ``value``."""
+    missing = (_cells(column, "nan", at=((A, "2011-01-04"),)),
+               _cells(column, "", at=((B, "2011-01-04"),)),
+               _cells(column, value, at=((A, "2011-01-06"),)))
+
+    def change(frame):
+        for step in missing:
+            frame = step(frame)
+        return frame
+    return change
+
+
+def _sws_version(value):
+    def change(frame):
+        # versions written as text, which read as numbers, but for the row changed
+        frame["version"] = [None if pd.isna(v) else str(v) for v in frame["version"]]
+        rows = (frame["source"] == "sws") & (frame["order_book_id"] == A)
+        frame.loc[rows[rows].index[1], "version"] = value
+        return frame
+    return change
+
+
 _FIRST = "2 rows, the first for order_book_id '600000.XSHG' on 2011-01-04"
 
 
@@ -576,6 +608,41 @@ _FIRST = "2 rows, the first for order_book_id '600000.XSHG' on 2011-01-04"
      f"factors.parquet: column 'pe_ratio' holds 'n/a', not a number ({_FIRST})"),
     ("styles", _cells("beta", "-"), lambda: tessavo.get_style_factor_exposure(
         [A], "2011-01-04", "2011-01-04"), "styles.parquet: column 'beta' holds '-'"),
+    # texts that read as missing are missing: the error names the one value that is no number
+    ("daily_bars", _missing_texts_beside("close", "n/a"), _bar_call("close"),
+     "daily_bars.parquet: column 'close' holds 'n/a', not a number (1 row, the first for "
+     "order_book_id '000001.XSHE' on 2011-01-06)"),
+    ("factors", _missing_texts_beside("pe_ratio", "n/a"), _factor_call,
+     "factors.parquet: column 'pe_ratio' holds 'n/a', not a number (1 row, the first for "
+     "order_book_id '000001.XSHE' on 2011-01-06)"),
+    # infinite values, in every valued table
+    ("daily_bars", _cells("adj_factor", np.inf), _post_close,
+     f"daily_bars.parquet: column 'adj_factor' is infinite on {_FIRST} (inf)"),
+    ("daily_bars", _cells("close", np.inf), _bar_call("close"),
+     f"daily_bars.parquet: column 'close' is infinite on {_FIRST} (inf)"),
+    ("daily_bars", _cells("low", -np.inf), _bar_call("low"),
+     f"daily_bars.parquet: column 'low' is infinite on {_FIRST} (-inf)"),
+    ("daily_bars", _cells("volume", np.inf), _bar_call("volume"),
+     f"daily_bars.parquet: column 'volume' is infinite on {_FIRST} (inf)"),
+    ("daily_bars", _cells("total_turnover", -np.inf), _bar_call("total_turnover"),
+     f"daily_bars.parquet: column 'total_turnover' is infinite on {_FIRST} (-inf)"),
+    ("daily_bars", _cells("close", "inf"), _bar_call("close"),
+     f"daily_bars.parquet: column 'close' is infinite on {_FIRST} (inf)"),
+    ("factors", _cells("market_cap", np.inf), _market_cap_call,
+     f"factors.parquet: column 'market_cap' is infinite on {_FIRST} (inf)"),
+    ("styles", _cells("beta", -np.inf), _style_call,
+     f"styles.parquet: column 'beta' is infinite on {_FIRST} (-inf)"),
+    # dates and versions that cannot be read: the file, the column, the value, the code
+    ("instruments", _instrument("listed_date", "2015/13/45"), None,
+     "instruments.parquet: column 'listed_date' holds '2015/13/45', not a date, for "
+     "order_book_id '000001.XSHE' (1 row)"),
+    ("instruments", _instrument("de_listed_date", "soon"), None,
+     "instruments.parquet: column 'de_listed_date' holds 'soon', not a date, for "
+     "order_book_id '000001.XSHE' (1 row)"),
+    ("industries", _sws_version("v2"), lambda: tessavo.get_instrument_industry(
+        [A], source="sws", date="2015-01-05"),
+     "industries.parquet: column 'version' holds 'v2', not a version number, for "
+     "order_book_id '000001.XSHE' from "),
     # instruments that contradict themselves or the bars, refused by init
     ("instruments", _instrument("de_listed_date", "2008-08-27"), None,
      "instruments.parquet: column 'de_listed_date' is before 'listed_date' for 1 instrument, "
@@ -604,6 +671,15 @@ def test_values_that_cannot_be_right_are_named(stores, restore, tmp_path, table,
             call()
 
 
+def _missing_as_text(frame):
+    """pe_ratio as text, its missing values written "nan" and "" by turns."""
+    texts = np.array([str(v) for v in frame["pe_ratio"]], dtype=object)
+    missing = np.flatnonzero(texts == "nan")
+    assert len(missing) > 2
+    texts[missing[::2]] = ""
+    return frame.assign(pe_ratio=texts)
+
+
 def test_values_the_store_may_hold_are_read_as_before(stores, restore, tmp_path):
     _, path = stores
     tessavo.init(path)
@@ -615,6 +691,8 @@ def test_values_the_store_may_hold_are_read_as_before(stores, restore, tmp_path)
                                          adj_factor=f["adj_factor"].astype(str)),
         "factors": lambda f: f.assign(pe_ratio=f["pe_ratio"].astype(str)),
     })
+    # texts that read as missing are missing, as NaN is
+    _assert_same_answers(path, tmp_path / "texts", {"factors": _missing_as_text})
     # bars on and after a de-listing date stay readable
     gone = tmp_path / "gone"
     _copy(path, gone)
@@ -623,3 +701,156 @@ def test_values_the_store_may_hold_are_read_as_before(stores, restore, tmp_path)
     assert tessavo.instruments(A).de_listed_date == "2011-03-01"
     pd.testing.assert_frame_equal(tessavo.get_price([A], "2011-03-01", "2011-05-31",
                                                     fields="close", adjust_type="post"), later)
+
+
+def _index_bars():
+    return [tessavo.get_price(IDX, "2010-06-01", "2011-05-31", fields=["close", "volume"],
+                              adjust_type=adjust, expect_df=True)
+            for adjust in ("post", "pre_volume", "none")]
+
+
+@pytest.mark.parametrize("table, change, listed", [
+    ("instruments", _instrument("listed_date", None, code=IDX), "2999-12-31"),
+    ("daily_bars", lambda f: f.assign(adj_factor=f["adj_factor"].where(f["order_book_id"] != IDX)),
+     "2005-01-04"),
+], ids=["no listing date", "no adj_factor"])
+def test_an_index_may_leave_out_its_listing_date_and_adjustment(stores, restore, tmp_path, table,
+                                                                 change, listed):
+    # (a stock's missing adj_factor stays refused: see the table above)
+    tessavo.init(stores[1])
+    expected = _index_bars()
+    tessavo.init(_broken(stores, tmp_path, table, change))
+    for a, b in zip(expected, _index_bars()):
+        _same(a, b)
+    assert tessavo.instruments(IDX).listed_date == listed
+
+
+# ---------------------------------------------------------------- minute bars and ticks
+
+MINUTE = ["open", "close", "high", "low", "volume", "total_turnover"]
+
+
+def _intraday_answers():
+    return [tessavo.get_price([A, IDX], start_date="2011-05-30", end_date="2011-05-31",
+                              frequency="1m", fields=MINUTE, adjust_type=adjust, expect_df=True)
+            for adjust in ("none", "pre", "post_volume")] + [
+        tessavo.get_price([IDX, A], start_date="2011-05-31", end_date="2011-05-31",
+                          frequency="tick", fields=["last", "volume"], adjust_type=adjust,
+                          expect_df=True)
+        for adjust in ("none", "post")]
+
+
+def _stamps_in(zone):
+    def change(frame):
+        frame["datetime"] = frame["datetime"].dt.tz_localize("Asia/Shanghai").dt.tz_convert(zone)
+        return frame
+    return change
+
+
+def _stamps_as_text(frame):
+    frame["datetime"] = frame["datetime"].dt.strftime("%Y-%m-%d %H:%M:%S")
+    return frame
+
+
+def _values_as_text(frame):
+    for col in frame.columns[2:]:
+        frame[col] = frame[col].astype(str)
+    return frame
+
+
+@pytest.mark.parametrize("change", [
+    _stamps_in("Asia/Shanghai"), _stamps_in("UTC"), _stamps_as_text, _values_as_text,
+    lambda f: pd.concat([f, f.iloc[::5]], ignore_index=True).iloc[::-1],
+], ids=["shanghai stamps", "utc stamps", "text stamps", "text values", "identical repeats"])
+def test_intraday_tables_read_as_the_daily_bars_are(stores, restore, tmp_path, change):
+    _, path = stores
+    tessavo.init(path)
+    expected = _intraday_answers()
+    other = tmp_path / "other"
+    _copy(path, other)
+    for table in ("minute_bars", "ticks"):
+        _rewrite(other, table, change)
+    tessavo.init(other)
+    for a, b in zip(expected, _intraday_answers()):
+        _same(a, b)
+
+
+def _at(column, value, stamp="2011-05-30 09:31:00", code=A):
+    """Set ``column`` to ``value`` on the row of ``code`` at ``stamp``, and reverse the file."""
+    def change(frame):
+        if isinstance(value, str):
+            frame[column] = frame[column].astype(str)
+        if value is None:
+            frame[column] = frame[column].astype(object)
+        rows = (frame["order_book_id"] == code) & (frame["datetime"] == pd.Timestamp(stamp))
+        assert rows.sum() == 1
+        frame.loc[rows, column] = value
+        return frame.iloc[::-1]
+    return change
+
+
+def _moved_to(day):
+    """A copy of the fourth row, at its time of day on ``day``."""
+    def change(frame):
+        row = frame.iloc[[3]].copy()
+        stamp = row["datetime"].iloc[0]
+        row["datetime"] = pd.Timestamp(day) + (stamp - stamp.normalize())
+        return pd.concat([frame, row], ignore_index=True)
+    return change
+
+
+def _repeated_with_another_close(frame):
+    row = frame.iloc[[3]].copy()
+    row["close"] = row["close"] + 1.0
+    return pd.concat([frame, row], ignore_index=True)
+
+
+def _minute_call(adjust_type="pre"):
+    return lambda: tessavo.get_price([A, IDX], start_date="2011-05-30", end_date="2011-05-31",
+                                     frequency="1m", fields=["close", "volume"],
+                                     adjust_type=adjust_type, expect_df=True)
+
+
+def _tick_call():
+    return tessavo.get_price([A], start_date="2011-05-30", end_date="2011-05-31", frequency="tick",
+                             fields=["last"], adjust_type="none", expect_df=True)
+
+
+_AT = "1 row, the first for order_book_id '000001.XSHE' on 2011-05-30 09:31:00"
+_TICK_AT = "1 row, the first for order_book_id '000001.XSHE' on 2011-05-30 09:30:03"
+
+
+@pytest.mark.parametrize("table, change, call, message", [
+    ("minute_bars", _at("close", -5.0), _minute_call(),
+     f"minute_bars.parquet: column 'close' is 0 or below on {_AT} (-5.0)"),
+    ("minute_bars", _at("high", np.inf), _minute_call("none"),
+     f"minute_bars.parquet: column 'high' is infinite on {_AT} (inf)"),
+    ("minute_bars", _at("volume", -100.0), _minute_call("none"),
+     f"minute_bars.parquet: column 'volume' is below 0 on {_AT} (-100.0)"),
+    ("minute_bars", _at("close", "n/a"), _minute_call("post"),
+     f"minute_bars.parquet: column 'close' holds 'n/a', not a number ({_AT})"),
+    ("ticks", _at("last", 0.0, "2011-05-30 09:30:03"), _tick_call,
+     f"ticks.parquet: column 'last' is 0 or below on {_TICK_AT} (0.0)"),
+    ("ticks", _at("total_turnover", -np.inf, "2011-05-30 09:30:03"), _tick_call,
+     f"ticks.parquet: column 'total_turnover' is infinite on {_TICK_AT} (-inf)"),
+    ("minute_bars", _repeated_with_another_close, _minute_call("none"),
+     "minute_bars.parquet: conflicting rows for order_book_id '000300.XSHG' at 2011-05-30 09:34:00"),
+    ("minute_bars", _moved_to("2011-05-28"), _minute_call("none"),
+     "minute_bars.parquet: column 'datetime' is on a day without daily bars on 1 row, the first "
+     "for order_book_id '000300.XSHG' on 2011-05-28 09:34:00"),
+    ("ticks", _moved_to("2011-06-01"), _tick_call,
+     "ticks.parquet: column 'datetime' is on a day without daily bars on 1 row, the first "
+     "for order_book_id '000300.XSHG' on 2011-06-01 09:30:12"),
+    ("minute_bars", _at("order_book_id", None), _minute_call("none"),
+     "minute_bars.parquet: 1 row without an order_book_id"),
+    ("ticks", _at("datetime", None, "2011-05-30 09:30:03"), _tick_call,
+     "ticks.parquet: column 'datetime' has 1 row without a stamp"),
+    ("minute_bars", _at("order_book_id", "000001.SZ"), _minute_call("none"),
+     "minute_bars.parquet: order_book_id '000001.SZ' is not in instruments"),
+])
+def test_intraday_values_that_cannot_be_right_are_named(stores, restore, tmp_path, table, change,
+                                                        call, message):
+    tessavo.init(_broken(stores, tmp_path, table, change))
+    for _ in range(2):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()
