@@ -67,9 +67,9 @@ def test_every_python_block_runs_in_order(clean_state):
     assert list(namespace["alphas"]) == list(namespace["ALPHAS"]())
 
 
-def test_the_alpha_librarys_import_lines_are_told_as_printed():
-    root = os.path.dirname(README)
-    printed = subprocess.run([sys.executable, "-c", "import velmora.kirnesh"], cwd=root, check=True,
+def test_the_alpha_librarys_import_lines_are_told_as_printed(tmp_path):
+    # run outside the checkout, which holds the sources but no built native modules
+    printed = subprocess.run([sys.executable, "-c", "import velmora.kirnesh"], cwd=tmp_path, check=True,
                              capture_output=True, text=True).stdout.splitlines()
     with open(README, encoding="utf-8") as f:
         text = " ".join(f.read().split())
