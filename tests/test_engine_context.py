@@ -441,6 +441,28 @@ def test_a_cached_mask_lacking_codes_is_the_client(market, fresh_cache):
     assert df.notna().all().all()
 
 
+@pytest.mark.parametrize("ids", [
+    ["A", "B", "C"],        # the distinct codes
+    ["C", "A"],             # some of them, reordered
+    ["C", "B", "A"],
+    ["B", "A", "B"],        # repeated again
+])
+def test_a_cache_filled_from_repeated_codes_holds_each_once(market, fresh_cache, ids):
+    from velmora.manteru import RANK
+    from velmora.rolling import MA
+
+    market.members.update(_members_that_change(market))
+    codes = ["A", "B", "C"]
+    CachedExecContext.init(codes + codes[:2], market.dates[0], market.dates[-1], leaves=["pe_ratio"],
+                           universes="IDX")
+    for name in ("close", "pe_ratio", "IDX"):
+        assert CachedExecContext.cache[name].columns.tolist() == codes
+    tree = RANK(Factor("close")) + MA(Factor("close"), 3) + Factor("pe_ratio")
+    got, expected, caught = _cached_and_not(market, tree, ids, 3, "IDX")
+    _assert_same_frame(got, expected)
+    assert caught == []
+
+
 @pytest.mark.filterwarnings("ignore:CachedExecContext's cache does not cover")
 def test_init_for_another_range_while_threads_evaluate(market, fresh_cache):
     from velmora.rolling import MA

@@ -1,4 +1,3 @@
-from collections.abc import Iterator
 from multiprocessing.pool import ThreadPool, AsyncResult
 from warnings import warn
 import logging
@@ -689,12 +688,15 @@ class CachedExecContext(ThreadingExecContext):
         first, last = to_day(start_date, "start_date"), to_day(end_date, "end_date")
         if first > last:
             raise ValueError("start_date {} is after end_date {}: nothing to cache".format(first, last))
-        if isinstance(order_book_ids, Iterator):
-            order_book_ids = list(order_book_ids)
+        if not isinstance(order_book_ids, str):
+            # each code once, as an evaluation holds it
+            order_book_ids = list(dict.fromkeys(order_book_ids))
         # filled aside and put in place whole (what is filled, should a query fail)
         cache = _Cache(cls.cache)
         try:
-            cls._fill(cache, order_book_ids, start_date, end_date, first, last, leaves, universes)
+            # every query of the fill reads one store, whatever tessavo.init does meanwhile
+            with tessavo.pin_store():
+                cls._fill(cache, order_book_ids, start_date, end_date, first, last, leaves, universes)
         finally:
             cls.cache = cache
         cls.initialized = True
