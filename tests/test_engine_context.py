@@ -496,6 +496,39 @@ def test_a_cache_filled_from_repeated_codes_holds_each_once(market, fresh_cache,
     assert caught == []
 
 
+def test_an_evaluation_reads_the_cache_it_started_with(market, fresh_cache, monkeypatch):
+    from velmora.rolling import MA
+
+    market.members.update(_members_that_change(market))
+    ids = ["A", "B", "C"]
+    CachedExecContext.init(ids, market.dates[0], market.dates[-1], universes="IDX")
+    tree = MA(Factor("close"), 3) + Factor("pe_ratio")
+    expected = execute_factor(tree, ids, market.dates[4], market.dates[-1], universe="IDX")
+    get_factor = market.get_factor
+
+    def init_meanwhile(*args, **kwargs):
+        # an init for a range that does not cover the evaluation, made between
+        # its look at the cache and its reads of the prices
+        CachedExecContext.init(ids, market.dates[10], market.dates[-1], universes="IDX")
+        return get_factor(*args, **kwargs)
+
+    monkeypatch.setattr(sv.tessavo, "get_factor", init_meanwhile)
+
+    def evaluate():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = execute_factor(tree, ids, market.dates[4], market.dates[-1], universe="IDX",
+                                 sovrika_class=CachedExecContext)
+        return got, caught
+
+    # on a worker of the pool, the context fetches the uncached leaf on its own
+    # thread, so the init lands inside its constructor
+    got, caught = ThreadingExecContext.pool.apply(evaluate)
+    assert CachedExecContext.cache["close"].index[0] == market.dates[10]
+    _assert_same_frame(got, expected)
+    assert caught == []
+
+
 @pytest.mark.filterwarnings("ignore:CachedExecContext's cache does not cover")
 def test_init_for_another_range_while_threads_evaluate(market, fresh_cache):
     from velmora.rolling import MA
