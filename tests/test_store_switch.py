@@ -218,7 +218,7 @@ def test_an_evaluation_reads_one_store_while_another_thread_switches(priced_stor
     assert len(done) > 20 and k > 20 and mixed == []
 
 
-def test_a_cache_fill_reads_one_store_while_another_thread_switches(priced_stores, restore, monkeypatch):
+def test_a_cache_fill_reads_the_store_it_began_with(priced_stores, restore, monkeypatch):
     from velmora.engine_v2 import CachedExecContext, execute_factor
     from velmora.leaf import Factor
 

@@ -736,8 +736,8 @@ class CachedExecContext(ThreadingExecContext):
                     order_book_ids, start_date, end_date, "none", left_unadjusted,
                     UNADJUSTED_FIELD_MAPPING.__getitem__, index))
             if not (type(self) is CachedExecContext and universe is not None and universe in self._cache):
-                # else execute_factor reads the cached mask next, and its warning names the mask too;
-                # this one at the caller of execute_factor
+                # no cached mask follows (execute_factor asks this very class alone for one, and
+                # its warning then names the mask too): the warning, at execute_factor's caller
                 self._coverage.tell(stacklevel=4)
             self._mask_ob = None
             self._mask = None
