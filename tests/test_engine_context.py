@@ -408,7 +408,9 @@ def test_what_the_cache_lacks_comes_from_the_client(market, fresh_cache, cached,
     assert [(w.category, w.filename) for w in caught] == [(UserWarning, __file__)]
     message = str(caught[0].message)
     assert message.startswith("CachedExecContext's cache does not cover this evaluation, it lacks " + lacks + ":")
-    assert "close, pe_ratio, volume read from the data client" in message
+    # the cached mask, lacking what the leaves lack, is read from the client too
+    read = "close, pe_ratio, volume" + (", the universe mask IDX" if universe else "")
+    assert read + " read from the data client" in message
 
 
 def test_a_covering_cache_serves_without_the_client_or_a_warning(market, fresh_cache):
@@ -439,6 +441,92 @@ def test_a_cached_mask_lacking_codes_is_the_client(market, fresh_cache):
                         sovrika_class=Sub)
     assert market.names().count("index_components") == calls + 1
     assert df.notna().all().all()
+
+
+_INSTEAD = (" read from the data client instead (init the cache over the evaluation's codes, from the date its "
+            "data must start on)")
+
+
+@pytest.mark.parametrize("inits, told", [
+    # the leaves lack days, the mask (of an earlier init) a code
+    ([(["A"], 0, {"universes": "IDX"}), (["A", "B", "C"], 5, {})],
+     _LATE + ": close, volume; and it lacks 1 of its codes (B): the universe mask IDX"),
+    # the leaves and the mask lack the same days
+    ([(["A", "B", "C"], 5, {"universes": "IDX"})], _LATE + ": close, volume, the universe mask IDX"),
+    # the mask alone lacks days
+    ([(["A", "B", "C"], 5, {"universes": "IDX"}), (["A", "B", "C"], 0, {})],
+     _LATE + ": the universe mask IDX"),
+    # a leaf of an earlier init lacks a code, not the days the prices lack
+    ([(["A"], 0, {"leaves": ["pe_ratio"]}), (["A", "B", "C"], 5, {"universes": "IDX"})],
+     _LATE + ": close, volume, the universe mask IDX; and it lacks 1 of its codes (B): pe_ratio"),
+])
+def test_one_warning_names_every_leaf_and_mask_the_cache_lacks(market, fresh_cache, inits, told):
+    from velmora.rolling import MA
+
+    market.members.update(_members_that_change(market))
+    for codes, first, more in inits:
+        CachedExecContext.init(codes, market.dates[first], market.dates[-1], **more)
+    tree = MA(Factor("close"), 3) + (Factor("pe_ratio") if "pe_ratio" in told else 0)
+    got, expected, caught = _cached_and_not(market, tree, ["A", "B"], 8, "IDX")
+    _assert_same_frame(got, expected)
+    assert [(w.category, w.filename) for w in caught] == [(UserWarning, __file__)]
+    assert str(caught[0].message) == ("CachedExecContext's cache does not cover this evaluation, it lacks "
+                                      + told + _INSTEAD)
+
+
+@pytest.mark.parametrize("ids", [
+    ["A", "B", "C"],        # the distinct codes
+    ["C", "A"],             # some of them, reordered
+    ["C", "B", "A"],
+    ["B", "A", "B"],        # repeated again
+])
+def test_a_cache_filled_from_repeated_codes_holds_each_once(market, fresh_cache, ids):
+    from velmora.manteru import RANK
+    from velmora.rolling import MA
+
+    market.members.update(_members_that_change(market))
+    codes = ["A", "B", "C"]
+    CachedExecContext.init(codes + codes[:2], market.dates[0], market.dates[-1], leaves=["pe_ratio"],
+                           universes="IDX")
+    for name in ("close", "pe_ratio", "IDX"):
+        assert CachedExecContext.cache[name].columns.tolist() == codes
+    tree = RANK(Factor("close")) + MA(Factor("close"), 3) + Factor("pe_ratio")
+    got, expected, caught = _cached_and_not(market, tree, ids, 3, "IDX")
+    _assert_same_frame(got, expected)
+    assert caught == []
+
+
+def test_an_evaluation_reads_the_cache_it_started_with(market, fresh_cache, monkeypatch):
+    from velmora.rolling import MA
+
+    market.members.update(_members_that_change(market))
+    ids = ["A", "B", "C"]
+    CachedExecContext.init(ids, market.dates[0], market.dates[-1], universes="IDX")
+    tree = MA(Factor("close"), 3) + Factor("pe_ratio")
+    expected = execute_factor(tree, ids, market.dates[4], market.dates[-1], universe="IDX")
+    get_factor = market.get_factor
+
+    def init_meanwhile(*args, **kwargs):
+        # an init for a range that does not cover the evaluation, made between
+        # its look at the cache and its reads of the prices
+        CachedExecContext.init(ids, market.dates[10], market.dates[-1], universes="IDX")
+        return get_factor(*args, **kwargs)
+
+    monkeypatch.setattr(sv.tessavo, "get_factor", init_meanwhile)
+
+    def evaluate():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = execute_factor(tree, ids, market.dates[4], market.dates[-1], universe="IDX",
+                                 sovrika_class=CachedExecContext)
+        return got, caught
+
+    # on a worker of the pool, the context fetches the uncached leaf on its own
+    # thread, so the init lands inside its constructor
+    got, caught = ThreadingExecContext.pool.apply(evaluate)
+    assert CachedExecContext.cache["close"].index[0] == market.dates[10]
+    _assert_same_frame(got, expected)
+    assert caught == []
 
 
 @pytest.mark.filterwarnings("ignore:CachedExecContext's cache does not cover")

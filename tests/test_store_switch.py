@@ -219,6 +219,45 @@ def test_an_evaluation_reads_one_store_while_another_thread_switches(priced_stor
     assert len(done) > 20 and k > 20 and mixed == []
 
 
+def test_a_cache_fill_reads_the_store_it_began_with(priced_stores, restore, monkeypatch):
+    from velmora.engine_v2 import CachedExecContext, execute_factor
+    from velmora.leaf import Factor
+
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    stores = []
+    for path in priced_stores:
+        tessavo.init(path)
+        stores.append(tessavo.get_store()[0])
+    codes = sorted(tessavo.all_instruments("CS", date="2011-03-01").order_book_id)[:10]
+    args = (codes, "2011-03-01", "2011-04-29")
+    leaves = ["close_unadjusted", "market_cap"]
+    ratio = Factor("close") / Factor("close_unadjusted")
+    _store.use(lambda: stores[0])
+    expected = execute_factor(ratio, *args)
+    CachedExecContext.init(*args, leaves=leaves)
+    want = dict(CachedExecContext.cache)
+    get_price = tessavo.get_price
+
+    def switching(*a, **k):
+        # another thread's tessavo.init, once the first query is answered
+        try:
+            return get_price(*a, **k)
+        finally:
+            _store.use(lambda: stores[1])
+
+    monkeypatch.setattr(tessavo, "get_price", switching)
+    _store.use(lambda: stores[0])
+    CachedExecContext.init(*args, leaves=leaves)
+    got = CachedExecContext.cache
+    assert tessavo.get_store()[0] is stores[1]
+    for name, frame in want.items():
+        pd.testing.assert_frame_equal(got[name], frame, check_exact=True)
+    # a price over its unadjusted price, both from the first store
+    pd.testing.assert_frame_equal(execute_factor(ratio, *args, sovrika_class=CachedExecContext), expected,
+                                  check_exact=True)
+
+
 def test_a_pinned_run_keeps_its_store_on_its_threads(two_stores, restore):
     first, second = two_stores
     tessavo.init(first)

@@ -1,6 +1,4 @@
-from collections.abc import Iterator
 from multiprocessing.pool import ThreadPool, AsyncResult
-from warnings import warn
 import logging
 import operator
 import threading
@@ -14,6 +12,7 @@ from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
+from ._cache import _Cache, _Coverage
 from velmora._memo import Memo, store_stamp, in_child
 from velmora._core import buffers as _buffers
 from velmora._frames import rows_frame, as_float_matrix, SLICES_ARE_COPIES
@@ -581,77 +580,6 @@ def _rows_of(frame, order_book_ids, index):
     return part
 
 
-class _Cache(dict):
-    """CachedExecContext's cache: name -> frame over the dates of its ``init``,
-    with the codes each frame was filled for (``codes``). An ``init`` puts a
-    new one in place, so that an evaluation reads the one it started with."""
-
-    __slots__ = ("codes",)
-
-    def __init__(self, entries=()):
-        super().__init__(entries)
-        self.codes = dict(getattr(entries, "codes", {}))
-
-
-def _day(date):
-    return date.strftime("%Y-%m-%d")
-
-
-def _holds_dates(rows, index):
-    """Whether ``rows`` (a cached frame's dates) reach from ``index``'s first
-    date to its last."""
-    if not len(index):
-        return True
-    if not len(rows):
-        return False
-    if type(rows) is pd.DatetimeIndex and type(index) is pd.DatetimeIndex and rows.dtype == index.dtype:
-        # no Timestamps made on every evaluation
-        have, need = rows.asi8, index.asi8
-        return bool(have[0] <= need[0] and need[-1] <= have[-1])
-    return bool(rows[0] <= index[0] and index[-1] <= rows[-1])
-
-
-def _lack(cache, name, order_book_ids, index, missing):
-    """What the cached frame of ``name`` lacks of these codes over these dates:
-    a tuple of descriptions, empty when it holds them all. ``missing``: the
-    codes found lacking, kept per (codes cached, codes asked) by the context,
-    since the names of one init share their codes."""
-    frame = cache[name]
-    if not isinstance(frame, pd.DataFrame):
-        return ()
-    lacking = []
-    rows = frame.index
-    if not _holds_dates(rows, index):
-        if not len(rows):
-            lacking.append("the days {} to {} (it holds no day)".format(_day(index[0]), _day(index[-1])))
-        else:
-            if index[0] < rows[0]:
-                before = index[index < rows[0]]
-                lacking.append("the days {} to {} (the data must start on {}, the look-back included; "
-                               "the cache starts on {})".format(_day(before[0]), _day(before[-1]),
-                                                               _day(index[0]), _day(rows[0])))
-            if index[-1] > rows[-1]:
-                after = index[index > rows[-1]]
-                lacking.append("the days {} to {} (the cache ends on {})".format(
-                    _day(after[0]), _day(after[-1]), _day(rows[-1])))
-    known = cache.codes.get(name) if isinstance(cache, _Cache) else None
-    if known is None:
-        known = frame.columns
-    key = (id(known), id(order_book_ids))
-    seen = missing.get(key)
-    if seen is None:
-        # the two kept with the answer, so that their ids stay theirs
-        seen = missing[key] = (known, order_book_ids,
-                               [code for code in dict.fromkeys(order_book_ids) if code not in known])
-    codes = seen[2]
-    if codes:
-        shown = ", ".join(str(code) for code in codes[:5])
-        if len(codes) > 5:
-            shown += " and {} more".format(len(codes) - 5)
-        lacking.append("{} of its codes ({})".format(len(codes), shown))
-    return tuple(lacking)
-
-
 def _cached_get(cache, name, order_book_ids, index):
     frame = cache[name]
     part = _rows_of(frame, order_book_ids, index)
@@ -689,12 +617,15 @@ class CachedExecContext(ThreadingExecContext):
         first, last = to_day(start_date, "start_date"), to_day(end_date, "end_date")
         if first > last:
             raise ValueError("start_date {} is after end_date {}: nothing to cache".format(first, last))
-        if isinstance(order_book_ids, Iterator):
-            order_book_ids = list(order_book_ids)
+        if not isinstance(order_book_ids, str):
+            # each code once, as an evaluation holds it
+            order_book_ids = list(dict.fromkeys(order_book_ids))
         # filled aside and put in place whole (what is filled, should a query fail)
         cache = _Cache(cls.cache)
         try:
-            cls._fill(cache, order_book_ids, start_date, end_date, first, last, leaves, universes)
+            # every query of the fill reads one store, whatever tessavo.init does meanwhile
+            with tessavo.pin_store():
+                cls._fill(cache, order_book_ids, start_date, end_date, first, last, leaves, universes)
         finally:
             cls.cache = cache
         cls.initialized = True
@@ -771,17 +702,15 @@ class CachedExecContext(ThreadingExecContext):
         with tessavo.pin_store() as self._pin:
             # the cache this evaluation reads throughout, whatever init does meanwhile
             self._cache = type(self).cache
-            self._told = set()
-            self._missing = {}
             index = self.index = _trading_days(start_date, end_date)
+            self._coverage = _Coverage(self._cache, index)
             non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
             pricing = [f for f in leaves if f in PRICING_FACTORS]
             self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
             # a leaf the cache does not hold, or not over these codes and dates, is the client's
-            lacking = {}
             cached = {f for f in non_pricing + adjusted + unadjusted
                       if not isinstance(f, AbstractUserDefinedLeafFactor)
-                      and self._covers(f.name, order_book_ids, lacking)}
+                      and self._coverage.covers(f.name, order_book_ids)}
             self._context = {
                 f: self._submit(_ensure_data_frame_get_factor, (order_book_ids, f.name, start_date, end_date, universe))
                 for f in non_pricing
@@ -806,39 +735,20 @@ class CachedExecContext(ThreadingExecContext):
                 self._context.update(_fetch_prices(
                     order_book_ids, start_date, end_date, "none", left_unadjusted,
                     UNADJUSTED_FIELD_MAPPING.__getitem__, index))
-            self._warn_lacking(lacking)
+            if not (type(self) is CachedExecContext and universe is not None and universe in self._cache):
+                # no cached mask follows (execute_factor asks this very class alone for one, and
+                # its warning then names the mask too): the warning, at execute_factor's caller
+                self._coverage.tell(stacklevel=4)
             self._mask_ob = None
             self._mask = None
 
-    def _covers(self, name, order_book_ids, lacking):
-        """Whether the cache holds ``name`` over these codes and the context's
-        dates; what it lacks of a name it holds goes into ``lacking``."""
-        if name not in self._cache:
-            return False
-        lack = _lack(self._cache, name, order_book_ids, self.index, self._missing)
-        if lack:
-            lacking[name] = lack
-            return False
-        return True
-
-    def _warn_lacking(self, lacking):
-        """One warning naming what the cache lacks (told once per context)."""
-        told = self._told
-        parts = [part for part in dict.fromkeys(p for lack in lacking.values() for p in lack) if part not in told]
-        if not parts:
-            return
-        told.update(parts)
-        warn("CachedExecContext's cache does not cover this evaluation, it lacks {}: {} read from the data "
-             "client instead (init the cache over the evaluation's codes, from the date its data must "
-             "start on)".format("; ".join(parts), ", ".join(sorted(lacking))), stacklevel=5)
-
     def cached_universe_mask(self, universe, order_book_ids):
         """The universe mask from the cache this context reads, over these codes
-        and its dates; None when the cache lacks it (the client's is taken)."""
-        if universe is None or universe not in self._cache:
-            return None
-        lacking = {}
-        if not self._covers(universe, order_book_ids, lacking):
-            self._warn_lacking(lacking)
+        and its dates; None when the cache lacks it (the client's is taken).
+        Gives the evaluation's one warning of what the cache lacks."""
+        covered = universe is not None and self._coverage.covers(universe, order_book_ids, mask=True)
+        # at the caller of execute_factor
+        self._coverage.tell(stacklevel=4)
+        if not covered:
             return None
         return _cached_get(self._cache, universe, order_book_ids, self.index)
