@@ -1350,15 +1350,26 @@ def test_layouts_and_browser_choice(monkeypatch, small_result):
     assert isinstance(grid, GridPlot) and columns(grid) == 2 and kw == {"browser": None}
     calls.clear()
     small_result.show(mode="grid", ncols=3)
-    assert [columns(c[1]) for c in calls] == [3]
+    assert [columns(c[1]) for c in calls if c[0] == "show"] == [3]
     calls.clear()
     small_result.draw(mode="split", ncols=3)            # layout settings have no effect here
-    assert len(calls) == 5 and not any(c[0] == "output_file" for c in calls)
+    assert [c[0] for c in calls] == ["output_file"] + ["show"] * 5
     calls.clear()
     small_result.draw()
-    (_, col, _), = calls
+    (_, col, _), = [c for c in calls if c[0] == "show"]
     # the column page scrolls, each chart at its own aspect; the grid fills the window
     assert len(col.children) == 5 and col.sizing_mode == "stretch_width"
+
+
+def test_draw_outside_a_notebook_writes_bokehjs_into_the_page(monkeypatch, tmp_path, small_result):
+    import bokeh.io.util
+    page = tmp_path / "script.html"
+    # bokeh's own page for the script, drawn without a network
+    monkeypatch.setattr(bokeh.io.util, "default_filename", lambda ext: str(page.with_suffix("." + ext)))
+    monkeypatch.setenv("BOKEH_BROWSER", "none")
+    small_result.show()
+    text = page.read_text(encoding="utf-8")
+    assert "cdn.bokeh.org" not in text and "Bokeh.set_log_level" in text
 
 
 def test_draw_in_a_notebook_loads_bokehjs_inline(monkeypatch, small_result):

@@ -63,7 +63,8 @@ def draw_gontira(result, mode='column', **kwargs):
         result.draw(mode='split')
     """
     _check_mode(mode)
-    from bokeh.io import output_notebook, reset_output
+    from bokeh.io import output_file, output_notebook, reset_output
+    from bokeh.io.util import default_filename
     from bokeh.plotting import show
     from bokeh.resources import Resources
     from bokeh.layouts import gridplot, column
@@ -75,6 +76,10 @@ def draw_gontira(result, mode='column', **kwargs):
         # BokehJS goes into the notebook too (its core: the charts need no more), so they
         # draw without a network.
         output_notebook(resources=Resources(mode="inline", components=["bokeh"]))
+    else:
+        # bokeh's own page (named after the script), with BokehJS inside it so
+        # that it draws without a network
+        output_file(default_filename("html"), mode="inline")
     _layout_config = _layout_settings(mode, kwargs)
     figures = [
         ic_series(result.ic),
