@@ -807,11 +807,13 @@ def test_ic_analysis_constructor(dv):
     assert (step.rank_ic, step.industry, step.max_decay) == (False, {"a": "x"}, 3)
 
 
-@pytest.mark.parametrize("max_decay", [2.5, 3.0, -2, "5", [3]])
-def test_ic_analysis_refuses_a_decay_that_is_no_count(dv, max_decay):
-    with pytest.raises(ValueError) as info:
+@pytest.mark.parametrize("max_decay, error", [
+    (2.5, TypeError), (3.0, TypeError), ("5", TypeError), ([3], TypeError), (-2, ValueError)])
+def test_ic_analysis_refuses_a_decay_that_is_no_count(dv, max_decay, error):
+    # no whole number: the type the decay's range() raised
+    with pytest.raises(error) as info:
         dv.ICAnalysis(max_decay=max_decay)
-    assert str(info.value) == ("max_decay: expect a whole number of periods from 1 up, or None for no decay, "
+    assert str(info.value) == ("max_decay: expect a whole number of periods from 1 up (0 or None: no decay), "
                                "got {!r}".format(max_decay))
 
 

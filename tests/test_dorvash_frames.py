@@ -415,6 +415,16 @@ def test_infinite_values_are_missing_before_the_preprocessors(preprocessor):
     assert got["ic"].ic["P_1"].iloc[:-1].notna().all()
 
 
+def test_one_infinite_value_is_told_in_the_singular():
+    factor = _factor(DAYS[:20])
+    factor.iloc[4, 2] = np.inf
+    engine = _engine(("ic", dv.ICAnalysis(rank_ic=False)))
+    with pytest.warns(UserWarning) as record:
+        engine.analysis(factor, _factor(DAYS[:20], seed=5) * 0.01)
+    assert "factor_data: 1 infinite value (+inf/-inf) is treated as missing (the first on 2023-01-06, " \
+           "000003.XSHE)." in [str(w.message) for w in record]
+
+
 # -- the neutralization's own regressor frames ------------------------------------------------
 _SPAN = DAYS[:10]
 

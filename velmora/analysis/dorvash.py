@@ -367,8 +367,9 @@ def _infinite_as_missing(factor_data, stacklevel, name="factor_data"):
     if count == 0:
         return factor_data
     row, col = divmod(int(np.argmax(infinite)), infinite.shape[1])
-    warnings.warn("{}: {} (+inf/-inf) are treated as missing (the first on {}, {}).".format(
-        name, _checks.count(count, "infinite value"), _checks.date_text(factor_data.index[row]),
+    warnings.warn("{}: {} (+inf/-inf) {} treated as missing (the first on {}, {}).".format(
+        name, _checks.count(count, "infinite value"), "is" if count == 1 else "are",
+        _checks.date_text(factor_data.index[row]),
         factor_data.columns[col]), stacklevel=stacklevel + 1)
     return factor_data.mask(infinite)
 
@@ -569,10 +570,12 @@ class ICAnalysis(FactorAnalyser):
         if isinstance(industry_classification, str) and industry_classification not in VALID_INDUSTRY_SOURCE:
             raise ValueError("industry_classification: expect one of {}, got {}".format(
                 VALID_INDUSTRY_SOURCE, industry_classification))
-        # 0, like None, computes no decay
+        # 0, like None, computes no decay; a count that is no whole number is the
+        # TypeError the decay's range() gave
         if max_decay is not None and not (isinstance(max_decay, (int, np.integer)) and max_decay >= 0):
-            raise ValueError("max_decay: expect a whole number of periods from 1 up, or None for no decay, "
-                             "got {!r}".format(max_decay))
+            raise (ValueError if isinstance(max_decay, (int, np.integer)) else TypeError)(
+                "max_decay: expect a whole number of periods from 1 up (0 or None: no decay), "
+                "got {!r}".format(max_decay))
         self.rank_ic = rank_ic
         self.ic_func = _get_ic_func(rank_ic)
         self.industry = industry_classification
