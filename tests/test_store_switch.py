@@ -258,6 +258,25 @@ def test_a_cache_fill_reads_the_store_it_began_with(priced_stores, restore, monk
                                   check_exact=True)
 
 
+def test_a_cache_filled_again_from_another_store_keeps_none_of_the_first(priced_stores, restore, monkeypatch):
+    from velmora.engine_v2 import CachedExecContext, execute_factor
+    from velmora.leaf import Factor
+
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    first, second = priced_stores
+    tessavo.init(first)
+    codes = sorted(tessavo.all_instruments("CS", date="2011-03-01").order_book_id)[:10]
+    args = (codes, "2011-03-01", "2011-04-29")
+    CachedExecContext.init(*args, leaves=["close_unadjusted"])
+    tessavo.init(second)
+    CachedExecContext.init(*args)
+    assert "close_unadjusted" not in CachedExecContext.cache
+    ratio = Factor("close") / Factor("close_unadjusted")
+    # both prices from the second store, as without the cache
+    pd.testing.assert_frame_equal(execute_factor(ratio, *args, sovrika_class=CachedExecContext),
+                                  execute_factor(ratio, *args), check_exact=True)
+
+
 def test_a_pinned_run_keeps_its_store_on_its_threads(two_stores, restore):
     first, second = two_stores
     tessavo.init(first)

@@ -14,14 +14,16 @@ import pandas as pd
 
 class _Cache(dict):
     """CachedExecContext's cache: name -> frame over the dates of its ``init``,
-    with the codes each frame was filled for (``codes``). An ``init`` puts a
-    new one in place, so that an evaluation reads the one it started with."""
+    with the codes each frame was filled for (``codes``) and the stamp of the
+    store that filled them (``stamp``). An ``init`` puts a new one in place, so
+    that an evaluation reads the one it started with."""
 
-    __slots__ = ("codes",)
+    __slots__ = ("codes", "stamp")
 
-    def __init__(self, entries=()):
+    def __init__(self, entries=(), stamp=None):
         super().__init__(entries)
         self.codes = dict(getattr(entries, "codes", {}))
+        self.stamp = stamp
 
 
 def _day(date):

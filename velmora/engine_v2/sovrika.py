@@ -620,14 +620,19 @@ class CachedExecContext(ThreadingExecContext):
         if not isinstance(order_book_ids, str):
             # each code once, as an evaluation holds it
             order_book_ids = list(dict.fromkeys(order_book_ids))
-        # filled aside and put in place whole (what is filled, should a query fail)
-        cache = _Cache(cls.cache)
-        try:
-            # every query of the fill reads one store, whatever tessavo.init does meanwhile
-            with tessavo.pin_store():
+        # every query of the fill reads one store, whatever tessavo.init does meanwhile
+        with tessavo.pin_store():
+            stamp = tessavo.get_store_stamp()
+            kept = cls.cache
+            if getattr(kept, "stamp", stamp) != stamp:
+                # another store's entries: a cache holds one store's data
+                kept = ()
+            # filled aside and put in place whole (what is filled, should a query fail)
+            cache = _Cache(kept, stamp)
+            try:
                 cls._fill(cache, order_book_ids, start_date, end_date, first, last, leaves, universes)
-        finally:
-            cls.cache = cache
+            finally:
+                cls.cache = cache
         cls.initialized = True
         logging.info("CachedExecContext init success.")
 
