@@ -605,6 +605,20 @@ def test_recursive_average_weight_outside_unit_interval_refused(call, message):
 
 
 @pytest.mark.parametrize(
+    'call, message',
+    [
+        (lambda: EMA_CN(CLOSE, '5'), "EMA_CN: N must be a number or a factor, got '5' of type str"),
+        (lambda: SMA_CN(CLOSE, '6', 2), "SMA_CN: N must be a number or a factor, got '6' of type str"),
+        (lambda: SMA_CN(CLOSE, 6, None), "SMA_CN: M must be a number or a factor, got None of type NoneType"),
+    ],
+)
+def test_recursive_average_parameter_that_is_no_number_is_named(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
     'node, weight',
     [
         (ZELVO(CLOSE, 1), 1.0),

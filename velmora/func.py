@@ -1,3 +1,5 @@
+from numbers import Real as _Real
+
 import numpy as np
 
 from .interface import (UnaryCombinedFactor, BinaryCombinedFactor, AbstractFactor, CombinedFactor, _OPERATORS,
@@ -330,6 +332,15 @@ def _average_weight(operator, factor, weight, source):
     return weight
 
 
+def _average_parameters(operator, **parameters):
+    """Refuses, naming ``operator``, a parameter that is neither a number nor a
+    factor (the TypeError its arithmetic gave, with a message)."""
+    for name, value in parameters.items():
+        if not isinstance(value, (_Real, AbstractFactor)):
+            raise TypeError("{}: {} must be a number or a factor, got {} of type {}".format(
+                operator, name, _operand_text(value), type(value).__name__))
+
+
 def ZELVO(factor, alpha):
     """动态移动平均: Y = alpha * X + (1 - alpha) * Y'
 
@@ -350,6 +361,7 @@ def SMA_CN(factor, N, M):
     :param M: int, 权重参数; 数值时 M / N 须在 (0, 1] 内
     :return: CombinedFactor
     """
+    _average_parameters("SMA_CN", N=N, M=M)
     weight = 1.0 * M / N
     if not isinstance(weight, AbstractFactor):
         _average_weight("SMA_CN", factor, weight, "M / N with N={}, M={}".format(_operand_text(N), _operand_text(M)))
@@ -363,6 +375,7 @@ def EMA_CN(factor, N):
     :param N: int, 窗口参数; 数值时须不小于 1
     :return: CombinedFactor
     """
+    _average_parameters("EMA_CN", N=N)
     weight = 2.0 / (N + 1)
     if not isinstance(weight, AbstractFactor):
         _average_weight("EMA_CN", factor, weight, "2 / (N + 1) with N=" + _operand_text(N))
