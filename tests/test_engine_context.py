@@ -496,6 +496,14 @@ def test_a_cache_filled_from_repeated_codes_holds_each_once(market, fresh_cache,
     assert caught == []
 
 
+def test_one_leaf_named_alone_is_cached_as_in_a_list(market, fresh_cache):
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1], leaves=["pe_ratio"])
+    want = CachedExecContext.cache["pe_ratio"]
+    CachedExecContext.cache = {}
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1], leaves="pe_ratio")
+    _assert_same_frame(CachedExecContext.cache["pe_ratio"], want)
+
+
 def test_an_evaluation_reads_the_cache_it_started_with(market, fresh_cache, monkeypatch):
     from velmora.rolling import MA
 

@@ -654,6 +654,8 @@ class CachedExecContext(ThreadingExecContext):
         for name, frame in _field_frames(df, adjusted_pricing_fields, index).items():
             put(name, frame)
         if leaves:
+            # one leaf may be named alone, as one universe may
+            leaves = [leaves] if isinstance(leaves, str) else leaves
             leaves = [name for name in leaves if name not in adjusted_pricing_fields]
             unadjusted_pricing_fields = list(set(UNADJUSTED_FIELD_MAPPING) & set(leaves))
             if unadjusted_pricing_fields:
