@@ -96,6 +96,9 @@ def to_day(value, name="date"):
     """
     if value is None:
         raise ValueError(f"{name} must be a date, got None")
+    if value is pd.NaT:
+        # NaT passes for a datetime, without a date of its own
+        raise ValueError(f"{name} must be a date, got NaT")
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be a date, got {value!r}")
     if isinstance(value, (int, np.integer)):
@@ -107,8 +110,6 @@ def to_day(value, name="date"):
         except ValueError:
             raise ValueError(f"{name} {value!r} is not a YYYYMMDD date") from None
     if isinstance(value, pd.Timestamp):
-        if value is pd.NaT:
-            raise ValueError(f"{name} must be a date, got NaT")
         return np.datetime64(value.date(), "D")
     if isinstance(value, _dt.datetime):
         return np.datetime64(value.date(), "D")

@@ -430,6 +430,9 @@ def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, qu
         raise InvalidArgument("interval: expect an integer, got {!r}".format(interval))
     if isinstance(shift, numbers.Integral) and shift < 0:
         raise ValueError("shift: {} looks ahead; expect an integer >= 0".format(shift))
+    if isinstance(shift, (bool, np.bool_)):
+        # a row count, which pandas would read as a mask
+        raise ValueError("shift: expect an integer >= 0, got {!r}".format(shift))
     _checks.whole_number(shift, "shift", 0)
     _checks.whole_number(quantile, "quantile", 2)
     for value, name in ((start_date, "start_date"), (end_date, "end_date")):
