@@ -412,7 +412,7 @@ class ParquetStore(_Store):
         name = self._file(table)
         where = f"{name}: column 'datetime'"
         columns = list(SCHEMA[table])
-        self._schema(table)
+        self._schema(table)  # a missing file or column is named before any read
         with pq.ParquetFile(name) as file:
             n = file.metadata.num_rows
         codes = np.full(n, -1, dtype=np.int32)

@@ -879,7 +879,7 @@ def test_intraday_queries_read_only_their_codes(stores, restore, monkeypatch):
         data = tessavo.get_price(IDX, start_date=day, end_date=day, frequency="1m",
                                  fields=["close"], expect_df=True)
         assert len(data) == 240
-        # the first query checks the whole table, yet reads no other code's rows whole
+        # the first query checks the whole table a batch at a time; none reads another code
         assert read == [IDX] * 240
 
 
@@ -929,8 +929,7 @@ def _stamps_as_text_from(row, form):
     (_each(_repeated_with_another_close, lambda f: pd.concat([f, f.iloc[500:510]],
                                                              ignore_index=True)),
      "conflicting rows for order_book_id '000300.XSHG' at 2011-05-30 09:34:00"),
-    # the format of text stamps is taken from the first, as for the whole column
-    # a batch of its own in another format (the batches start at each row group)
+    # the format of text stamps is the first stamp's, also for a batch all in another
     (_stamps_as_text_from(900, "%Y/%m/%d %H:%M:%S"),
      "column 'datetime': not read as dates (time data \"2011/05/31 14:01:00\" doesn't match "
      "format \"%Y-%m-%d %H:%M:%S\""),
