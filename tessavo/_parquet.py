@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
+from pandas.tseries.api import guess_datetime_format
 
 from tessavo._dates import EXCHANGE_TZ
 from tessavo._store import BAR_FIELDS, STYLE_FACTORS
@@ -40,10 +41,12 @@ IMPOSSIBLE = {
 INTRADAY = ("minute_bars", "ticks")
 # tables whose rows carry values: a key may repeat only with the same values
 VALUED = ("daily_bars", "factors", "styles") + INTRADAY
-# the key that stamps a table's rows
-STAMP = dict.fromkeys(INTRADAY, "datetime")
 # texts a numeric column may hold for a missing value
 MISSING_TEXTS = frozenset(("", "nan", "NaN", "NAN"))
+# texts pandas passes over when it takes the format of text stamps from the first
+NOT_STAMPS = frozenset(("", "NaT", "nat", "NAT", "nan", "NaN", "NAN", "now", "today"))
+# rows of an intraday table read at a time when it is checked
+BATCH_ROWS = 500_000
 
 
 class ParquetStore(_Store):
@@ -118,13 +121,9 @@ class ParquetStore(_Store):
             if col not in schema.names:
                 raise ValueError(f"{self._file(table)}: missing column {col!r}")
         try:
-            frame = pq.read_table(self._file(table), columns=list(columns)).to_pandas()
+            return _frame(pq.read_table(self._file(table), columns=list(columns)), columns)
         except (pa.ArrowException, OSError) as error:
             raise ValueError(f"{self._file(table)}: not a readable Parquet file ({error})") from None
-        # keys written as the frame's (Multi)Index come back as the index
-        if any(name in columns for name in frame.index.names):
-            frame = frame.reset_index()
-        return frame[list(columns)]
 
     def _days(self, table, values, column="date"):
         return _days(values, f"{self._file(table)}: column {column!r}")
@@ -207,54 +206,45 @@ class ParquetStore(_Store):
         number is named with its row. Texts that read as missing ("nan", "") are NaN."""
         if values is None:
             values = self._read(table, [column])[column]
-        try:
-            return values.to_numpy(dtype=float, na_value=np.nan)
-        except (ValueError, TypeError):
-            pass
-        values = values.astype(object)
-        missing = values.isin(MISSING_TEXTS).to_numpy()
-        try:
-            return values.mask(missing).to_numpy(dtype=float, na_value=np.nan)
-        except (ValueError, TypeError):
-            pass
-        bad = ~(missing | values.map(_is_number).to_numpy(dtype=bool))
+        floats, bad = _floats(values)
+        if floats is not None:
+            return floats
         if not bad.any():
-            raise ValueError(f"{self._file(table)}: column {column!r} is not numeric "
-                             f"({values.dtype})")
+            raise ValueError(self._not_numeric(table, column))
         k, code, when = self._first_row(table, bad)
-        raise ValueError(f"{self._file(table)}: column {column!r} holds {values.iat[k]!r}, "
-                         f"not a number ({_count(int(bad.sum()), 'row')}, the first for "
-                         f"order_book_id {code!r} on {when})")
+        raise ValueError(self._not_a_number(int(bad.sum()), table, column, code, when,
+                                            values.astype(object).iat[k]))
+
+    def _not_numeric(self, table, column):
+        return f"{self._file(table)}: column {column!r} is not numeric (object)"
+
+    def _not_a_number(self, count, table, column, code, when, value):
+        return (f"{self._file(table)}: column {column!r} holds {value!r}, not a number "
+                f"({_count(count, 'row')}, the first for order_book_id {code!r} on {when})")
 
     def _first_row(self, table, bad):
-        """(position, order_book_id, day or stamp) of the earliest flagged row (by
-        day or stamp, then instrument), so the row named does not depend on the
-        file's order."""
-        key = STAMP.get(table, "date")
-        keys = self._read(table, ["order_book_id", key])
+        """(position, order_book_id, day) of the earliest flagged row (by day, then
+        instrument), so the row named does not depend on the file's order."""
+        keys = self._read(table, ["order_book_id", "date"])
         at = np.flatnonzero(bad)
-        where = f"{self._file(table)}: column {key!r}"
-        if key == "date":
-            when = _days(keys[key].iloc[at], where)
-        else:
-            when = _stamps(keys[key].iloc[at], where).to_numpy()
+        when = _days(keys["date"].iloc[at], f"{self._file(table)}: column 'date'")
         codes = keys["order_book_id"].iloc[at]
         j = np.lexsort((codes.map(self.pos).fillna(-1).to_numpy(), when))[0]
-        return at[j], codes.iat[j], when[j] if key == "date" else pd.Timestamp(when[j])
+        return at[j], codes.iat[j], when[j]
 
     def _check_values(self, table, column, values):
         """``values``: a numeric column of ``table``, one per row of the file."""
-        tests = ((np.isinf, "infinite"),)
-        if table == "daily_bars" or table in INTRADAY:
-            tests += IMPOSSIBLE.get(column, ())
-        for test, what in tests:
+        for test, what in _value_tests(table, column):
             bad = test(values)
             if bad.any():
                 k, code, when = self._first_row(table, bad)
-                raise ValueError(f"{self._file(table)}: column {column!r} is {what} on "
-                                 f"{_count(int(bad.sum()), 'row')}, the first for order_book_id "
-                                 f"{code!r} on {when}" + ("" if what == "missing" else
-                                                          f" ({float(values[k])!r})"))
+                raise ValueError(self._impossible(int(bad.sum()), table, column, what, code,
+                                                  when, values[k]))
+
+    def _impossible(self, count, table, column, what, code, when, value):
+        return (f"{self._file(table)}: column {column!r} is {what} on {_count(count, 'row')}, "
+                f"the first for order_book_id {code!r} on {when}"
+                + ("" if what == "missing" else f" ({float(value)!r})"))
 
     def _panel(self, table, column, cells=None):
         if cells is None:
@@ -363,56 +353,225 @@ class ParquetStore(_Store):
         return table
 
     def intraday_table(self, table, codes, start, end, fields):
-        """Rows of ``minute_bars`` or ``ticks`` for ``codes`` between two days."""
-        data = self._cached(("intraday", table), lambda: self._read_intraday(table))
-        lo = np.datetime64(pd.Timestamp(start), "ns")
-        hi = np.datetime64(pd.Timestamp(end) + pd.Timedelta(days=1), "ns")
+        """Rows of ``minute_bars`` or ``ticks`` for ``codes`` between two days, read
+        from the file (only their codes) once the whole table has been checked."""
+        stored, text_format = self._cached(("intraday", table),
+                                           lambda: self._check_intraday(table))
+        lo = pd.Timestamp(start)
+        hi = pd.Timestamp(end) + pd.Timedelta(days=1)
+        columns = ["order_book_id", "datetime", *fields]
+        filters = [("order_book_id", "in", pa.array(list(codes), pa.string()))]
+        stamp = self._schema(table).field("datetime").type
+        if pa.types.is_timestamp(stamp) and stamp.tz is None:
+            # naive stamps are served as stored: the bounds can go to the reader
+            filters += [("datetime", ">=", lo), ("datetime", "<", hi)]
+        try:
+            data = _frame(pq.read_table(self._file(table), columns=columns, filters=filters),
+                          columns)
+        except (pa.ArrowException, OSError) as error:
+            raise ValueError(f"{self._file(table)}: not a readable Parquet file ({error})") from None
+        data = self._intraday_rows(table, data, stored, text_format)
         stamps = data["datetime"].to_numpy()
-        keep = data["order_book_id"].isin(list(codes)).to_numpy() & (stamps >= lo) & (stamps < hi)
-        return data.loc[keep, ["order_book_id", "datetime", *fields]].reset_index(drop=True)
+        keep = (stamps >= np.datetime64(lo, "ns")) & (stamps < np.datetime64(hi, "ns"))
+        # identical repeats are read once
+        data = data[keep].drop_duplicates(["order_book_id", "datetime"])
+        return data.reset_index(drop=True)
 
-    def _read_intraday(self, table):
-        """The whole table, checked as daily_bars is: codes known to instruments,
-        every row stamped on a day of daily_bars, no conflicting repeats, values
-        that can be right; stamps naive on the exchange's clock."""
-        keys = self._read(table, ["order_book_id", "datetime"])
-        self._codes(table, keys["order_book_id"])
+    def _intraday_rows(self, table, frame, stored, text_format):
+        """Rows read from an intraday table as they are served: stamps naive on the
+        exchange's clock, numbers as floats, the integer columns in ``stored`` as
+        they are stored."""
         where = f"{self._file(table)}: column 'datetime'"
-        stamps = _stamps(keys["datetime"], where)
-        missing = int(stamps.isna().sum())
-        if missing:
-            raise ValueError(f"{where} has {_count(missing, 'row')} without a stamp")
-        stamps = stamps.dt.as_unit("ns").to_numpy()
-        days = stamps.astype("datetime64[D]")
-        k = np.minimum(np.searchsorted(self.days, days), len(self.days) - 1)
-        stray = self.days[k] != days
-        if stray.any():
+        stamps = _stamps(frame["datetime"], where, text_format)
+        out = {"order_book_id": frame["order_book_id"].to_numpy(dtype=object),
+               "datetime": stamps.dt.as_unit("ns").to_numpy()}
+        for col in frame.columns[2:]:
+            values = frame[col]
+            out[col] = values.to_numpy() if col in stored else self._numbers(table, col, values)
+        return pd.DataFrame(out)
+
+    def _batches(self, table, columns):
+        """(first row, frame) of ``BATCH_ROWS`` rows at a time, in the file's order."""
+        name = self._file(table)
+        try:
+            with pq.ParquetFile(name) as file:
+                start = 0
+                for batch in file.iter_batches(batch_size=BATCH_ROWS, columns=columns):
+                    yield start, _frame(pa.Table.from_batches([batch]), columns)
+                    start += batch.num_rows
+        except (pa.ArrowException, OSError) as error:
+            raise ValueError(f"{name}: not a readable Parquet file ({error})") from None
+
+    def _check_intraday(self, table):
+        """Check the whole table as daily_bars is checked: codes known to instruments,
+        every row stamped on a day of daily_bars, values that can be right, no
+        conflicting repeats. The file is read a batch at a time; what is held is the
+        two keys of each row. The first fault found in that order is raised, with
+        its count over the whole table. Gives the integer columns served as stored
+        and the format of text stamps."""
+        name = self._file(table)
+        where = f"{name}: column 'datetime'"
+        columns = list(SCHEMA[table])
+        self._schema(table)  # a missing file or column is named before any read
+        with pq.ParquetFile(name) as file:
+            n = file.metadata.num_rows
+        codes = np.full(n, -1, dtype=np.int32)
+        stamps = np.zeros(n, dtype="datetime64[ns]")
+        stored = set(columns[2:])
+        text_format = None
+        # rank of the fault: [rows, key of the row named, text, its details]
+        faults = {}
+
+        def flag(rank, bad, start, text, detail=lambda j: (), when=None, code=None):
+            """Count the ``bad`` rows of a batch; ``text(count, *detail(j))`` names the
+            fault on row ``j``: the first by stamp, then instrument, when ``when`` is
+            given, else the first in the file."""
+            at = np.flatnonzero(bad)
+            if not len(at):
+                return
+            if when is None:
+                j, key = at[0], (start + at[0],)
+            else:
+                j = at[np.lexsort((code[at], when[at]))[0]]
+                key = (when[j], code[j])
+            fault = faults.setdefault(rank, [0, None, text, None])
+            fault[0] += len(at)
+            if fault[1] is None or key < fault[1]:
+                fault[1], fault[3] = key, detail(j)
+
+        def as_is(count, message):
+            return message
+
+        every = np.ones(1, dtype=bool)
+        for start, frame in self._batches(table, columns):
+            ids = frame["order_book_id"]
+            pos = ids.map(self.pos)
+            missing = ids.isna().to_numpy()
+            flag(0, missing, start,
+                 lambda k: f"{name}: {_count(k, 'row')} without an order_book_id")
+            flag(1, pos.isna().to_numpy() & ~missing, start,
+                 lambda k, bad: f"{name}: order_book_id {bad!r} is not in instruments",
+                 lambda j: (ids.iat[j],))
+            code = pos.fillna(-1).to_numpy(dtype=np.int32)
+            codes[start:start + len(frame)] = code
+            texts = frame["datetime"]
+            if text_format is None:
+                text_format = _text_format(texts)
+            try:
+                when = _stamps(texts, where, text_format).dt.as_unit("ns").to_numpy()
+            except ValueError as error:
+                flag(2, every, start, as_is, lambda j: (str(error),))
+                continue
+            stamps[start:start + len(frame)] = when
+            flag(3, np.isnat(when), start,
+                 lambda k: f"{where} has {_count(k, 'row')} without a stamp")
+            days = when.astype("datetime64[D]")
+            k = np.minimum(np.searchsorted(self.days, days), len(self.days) - 1)
             # a day without daily bars has no adjustment factor of its own
-            _, code, when = self._first_row(table, stray)
-            raise ValueError(f"{where} is on a day without daily bars on "
-                             f"{_count(int(stray.sum()), 'row')}, the first for order_book_id "
-                             f"{code!r} on {when}")
-        columns = {"order_book_id": keys["order_book_id"].to_numpy(dtype=object),
-                   "datetime": stamps}
-        for col in SCHEMA[table][2:]:
-            values = self._read(table, [col])[col]
-            # integer columns are served as they are stored
-            values = values.to_numpy() if values.dtype.kind in "iu" else self._numbers(
-                table, col, values)
-            self._check_values(table, col, values)
-            columns[col] = values
-        data = pd.DataFrame(columns)
-        repeated = data.duplicated(["order_book_id", "datetime"], keep=False).to_numpy()
-        if repeated.any():
-            rows = data[repeated].drop_duplicates()
-            clash = rows.duplicated(["order_book_id", "datetime"])
-            if clash.any():
-                first = rows[clash].sort_values(["datetime", "order_book_id"]).iloc[0]
-                raise ValueError(f"{self._file(table)}: conflicting rows for order_book_id "
-                                 f"{first['order_book_id']!r} at {first['datetime']}")
-            # identical repeats are read once
-            data = data.drop_duplicates(["order_book_id", "datetime"]).reset_index(drop=True)
-        return data
+            flag(4, self.days[k] != days, start, lambda k, bad, at: (
+                f"{where} is on a day without daily bars on {_count(k, 'row')}, the first "
+                f"for order_book_id {bad!r} on {at}"),
+                lambda j: (ids.iat[j], pd.Timestamp(when[j])), when, code)
+            for i, col in enumerate(columns[2:]):
+                rank = 10 * (i + 1)
+                values = frame[col]
+                if values.dtype.kind not in "iu":
+                    stored.discard(col)
+                floats, bad = _floats(values)
+                if floats is None:
+                    flag(rank, bad, start, self._not_a_number, lambda j: (
+                        table, col, ids.iat[j], pd.Timestamp(when[j]),
+                        values.astype(object).iat[j]), when, code)
+                    flag(rank + 1, every, start, as_is,
+                         lambda j: (self._not_numeric(table, col),))
+                    continue
+                for t, (test, what) in enumerate(_value_tests(table, col)):
+                    flag(rank + 2 + t, test(floats), start, self._impossible, lambda j: (
+                        table, col, what, ids.iat[j], pd.Timestamp(when[j]), floats[j]),
+                        when, code)
+        if faults:
+            count, _, text, detail = faults[min(faults)]
+            raise ValueError(text(count, *detail))
+        self._check_intraday_repeats(table, codes, stamps, stored, text_format)
+        return frozenset(stored), text_format
+
+    def _check_intraday_repeats(self, table, codes, stamps, stored, text_format):
+        """A repeated (order_book_id, datetime) must repeat its whole row: when a
+        key repeats, the file is read again and only its rows are kept, to compare
+        their values."""
+        keys = stamps.view(np.int64)
+        order = None
+        later = (codes[1:] > codes[:-1]) | ((codes[1:] == codes[:-1]) & (keys[1:] > keys[:-1]))
+        if not later.all():
+            # not in (code, stamp) order: sort the keys
+            order = np.lexsort((keys, codes))
+            codes, keys = codes[order], keys[order]
+        same = (codes[1:] == codes[:-1]) & (keys[1:] == keys[:-1])
+        if not same.any():
+            return
+        repeated = np.zeros(len(keys), dtype=bool)
+        repeated[1:] = same
+        repeated[:-1] |= same
+        at = np.flatnonzero(repeated) if order is None else np.sort(order[repeated])
+        parts = []
+        for start, frame in self._batches(table, list(SCHEMA[table])):
+            rows = at[(at >= start) & (at < start + len(frame))] - start
+            if len(rows):
+                parts.append(self._intraday_rows(table, frame.iloc[rows], stored, text_format))
+        rows = pd.concat(parts, ignore_index=True).drop_duplicates()
+        clash = rows.duplicated(["order_book_id", "datetime"])
+        if clash.any():
+            first = rows[clash].sort_values(["datetime", "order_book_id"]).iloc[0]
+            raise ValueError(f"{self._file(table)}: conflicting rows for order_book_id "
+                             f"{first['order_book_id']!r} at {first['datetime']}")
+
+
+def _frame(data, columns):
+    """An Arrow table read from a file as a frame of ``columns``."""
+    frame = data.to_pandas()
+    # keys written as the frame's (Multi)Index come back as the index
+    if any(name in columns for name in frame.index.names):
+        frame = frame.reset_index()
+    return frame[list(columns)]
+
+
+def _floats(values):
+    """(``values`` as floats, None), or (None, which values are no number) when
+    some are; texts that read as missing ("nan", "") are NaN."""
+    try:
+        return values.to_numpy(dtype=float, na_value=np.nan), None
+    except (ValueError, TypeError):
+        pass
+    values = values.astype(object)
+    missing = values.isin(MISSING_TEXTS).to_numpy()
+    try:
+        return values.mask(missing).to_numpy(dtype=float, na_value=np.nan), None
+    except (ValueError, TypeError):
+        pass
+    return None, ~(missing | values.map(_is_number).to_numpy(dtype=bool))
+
+
+def _value_tests(table, column):
+    """(test, what the values flagged are) for a numeric column of ``table``."""
+    tests = ((np.isinf, "infinite"),)
+    if table == "daily_bars" or table in INTRADAY:
+        tests += IMPOSSIBLE.get(column, ())
+    return tests
+
+
+def _text_format(values):
+    """The format of text stamps, taken (as pandas takes it) from the first that
+    is neither missing nor "now"; "mixed" when that one gives none or is no text.
+    None while no such stamp was seen, or for stamps stored as stamps."""
+    if values.dtype.kind != "O" and not pd.api.types.is_string_dtype(values):
+        return None
+    for value in values:
+        if pd.isna(value) or isinstance(value, str) and value in NOT_STAMPS:
+            continue
+        if isinstance(value, str):
+            return guess_datetime_format(value) or "mixed"
+        return "mixed"
+    return None
 
 
 def _is_number(value):
@@ -435,9 +594,10 @@ def _count(n, noun):
     return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
-def _stamps(values, where):
+def _stamps(values, where, text_format=None):
     """A date column as naive stamps: numbers are YYYYMMDD, and timezone-aware
-    stamps are read on the exchange's clock, so midnight there stays that day."""
+    stamps are read on the exchange's clock, so midnight there stays that day.
+    ``text_format``: how texts are read, when not from the first of ``values``."""
     values = pd.Series(values).reset_index(drop=True)
     if values.dtype.kind in "iuf":
         numbers = values.astype("float64")
@@ -449,7 +609,7 @@ def _stamps(values, where):
             raise ValueError(f"{where}: {values[bad].tolist()[0]!r} is not a YYYYMMDD date")
         return stamps
     try:
-        stamps = pd.to_datetime(values)
+        stamps = pd.to_datetime(values, format=text_format)
     except (ValueError, TypeError, OverflowError) as error:
         raise ValueError(f"{where}: not read as dates ({error})") from None
     if stamps.dt.tz is not None:

@@ -3,11 +3,12 @@ import re
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
 import tessavo
-from tessavo import _store
+from tessavo import _parquet, _store
 from tessavo._demo import DemoStore
 from tessavo._parquet import ParquetStore, _write
 
@@ -762,7 +763,11 @@ def _values_as_text(frame):
     _stamps_in("Asia/Shanghai"), _stamps_in("UTC"), _stamps_as_text, _values_as_text,
     lambda f: pd.concat([f, f.iloc[::5]], ignore_index=True).iloc[::-1],
 ], ids=["shanghai stamps", "utc stamps", "text stamps", "text values", "identical repeats"])
-def test_intraday_tables_read_as_the_daily_bars_are(stores, restore, tmp_path, change):
+@pytest.mark.parametrize("batch_rows", [None, 300], ids=["one batch", "batches"])
+def test_intraday_tables_read_as_the_daily_bars_are(stores, restore, tmp_path, monkeypatch,
+                                                    change, batch_rows):
+    if batch_rows:
+        monkeypatch.setattr(_parquet, "BATCH_ROWS", batch_rows)
     _, path = stores
     tessavo.init(path)
     expected = _intraday_answers()
@@ -854,3 +859,130 @@ def test_intraday_values_that_cannot_be_right_are_named(stores, restore, tmp_pat
     for _ in range(2):
         with pytest.raises(ValueError, match=re.escape(message)):
             call()
+
+
+def test_intraday_queries_read_only_their_codes(stores, restore, monkeypatch):
+    _, path = stores
+    tessavo.init(path)
+    read = []
+    read_table = pq.read_table
+
+    def spy(*args, **kwargs):
+        data = read_table(*args, **kwargs)
+        if "order_book_id" in data.column_names:
+            read.extend(data.column("order_book_id").to_pylist())
+        return data
+
+    monkeypatch.setattr(pq, "read_table", spy)
+    for day in ("2011-05-30", "2011-05-31"):
+        read.clear()
+        data = tessavo.get_price(IDX, start_date=day, end_date=day, frequency="1m",
+                                 fields=["close"], expect_df=True)
+        assert len(data) == 240
+        # the first query checks the whole table a batch at a time; none reads another code
+        assert read == [IDX] * 240
+
+
+def _each(*changes):
+    def change(frame):
+        for one in changes:
+            frame = one(frame)
+        return frame
+    return change
+
+
+def _in_groups(path, table, rows):
+    """Rewrite a table of the store at ``path`` in row groups of ``rows`` rows."""
+    name = path / f"{table}.parquet"
+    pq.write_table(pq.read_table(name), name, row_group_size=rows)
+
+
+def _stamps_as_text_from(row, form):
+    """Stamps as text, written in ``form`` from row ``row`` of the file on."""
+    def change(frame):
+        texts = frame["datetime"].dt.strftime("%Y-%m-%d %H:%M:%S")
+        texts.iloc[row:] = frame["datetime"].iloc[row:].dt.strftime(form)
+        frame["datetime"] = texts
+        return frame
+    return change
+
+
+@pytest.mark.parametrize("change, message", [
+    # file order: 000001.XSHE on 05-31, then on 05-30, then 000300.XSHG
+    (_each(_at("close", -5.0, "2011-05-31 14:00:00"), _at("close", -1.0, "2011-05-31 09:31:00",
+                                                          IDX), _at("close", -5.0)),
+     f"column 'close' is 0 or below on 3 rows, the first for order_book_id {A!r} on "
+     "2011-05-30 09:31:00 (-5.0)"),
+    (_each(_at("close", "n/a", "2011-05-31 14:00:00"), _at("close", "n/a")),
+     f"column 'close' holds 'n/a', not a number (2 rows, the first for order_book_id {A!r} "
+     "on 2011-05-30 09:31:00)"),
+    (_each(_at("high", np.inf, "2011-05-31 14:00:00"), _at("close", -5.0)),
+     f"column 'close' is 0 or below on 1 row, the first for order_book_id {A!r} on "
+     "2011-05-30 09:31:00 (-5.0)"),
+    # an unknown code early in the file, rows without one later
+    (_each(_at("order_book_id", "000001.SZ", "2011-05-31 14:00:00"),
+           _at("order_book_id", None, "2011-05-30 09:31:00", IDX), _at("order_book_id", None)),
+     "2 rows without an order_book_id"),
+    (_each(_moved_to("2011-06-01"), _at("volume", -100.0, "2011-05-31 14:00:00")),
+     "column 'datetime' is on a day without daily bars on 1 row, the first for order_book_id "
+     "'000300.XSHG' on 2011-06-01 09:34:00"),
+    (_each(_repeated_with_another_close, lambda f: pd.concat([f, f.iloc[500:510]],
+                                                             ignore_index=True)),
+     "conflicting rows for order_book_id '000300.XSHG' at 2011-05-30 09:34:00"),
+    # the format of text stamps is the first stamp's, also for a batch all in another
+    (_stamps_as_text_from(900, "%Y/%m/%d %H:%M:%S"),
+     "column 'datetime': not read as dates (time data \"2011/05/31 14:01:00\" doesn't match "
+     "format \"%Y-%m-%d %H:%M:%S\""),
+])
+def test_intraday_table_is_checked_whole_in_batches(stores, restore, tmp_path, monkeypatch,
+                                                    change, message):
+    monkeypatch.setattr(_parquet, "BATCH_ROWS", 100)
+    broken = _broken(stores, tmp_path, "minute_bars", change)
+    _in_groups(broken, "minute_bars", 150)
+    tessavo.init(broken)
+    for _ in range(2):
+        # refused whatever the rows asked for
+        with pytest.raises(ValueError, match=re.escape(f"minute_bars.parquet: {message}")):
+            tessavo.get_price(IDX, start_date="2011-05-30", end_date="2011-05-30",
+                              frequency="1m", fields="close")
+
+
+def _volume_as(dtype, missing_at=None):
+    """Volume stored as ``dtype``; pandas metadata left out, so that integers with a
+    null come back as floats, as from a file written by other tools."""
+    def change(path):
+        frame = pd.read_parquet(path / "minute_bars.parquet")
+        frame["volume"] = frame["volume"].astype(dtype)
+        if missing_at is not None:
+            frame.loc[(frame["order_book_id"] == A) & (frame["datetime"] == missing_at),
+                      "volume"] = None
+        data = pa.Table.from_pandas(frame, preserve_index=False).replace_schema_metadata(None)
+        pq.write_table(data, path / "minute_bars.parquet", row_group_size=150)
+    return change
+
+
+@pytest.mark.parametrize("change, volume", [
+    (_volume_as("int64"), "int64"),
+    # a null among 000001.XSHE's rows makes the column float for every code
+    (_volume_as("Int64", "2011-05-31 14:00:00"), "float64"),
+    (_volume_as("float64"), "float64"),
+])
+def test_intraday_batches_serve_the_whole_column_dtype(stores, restore, tmp_path, monkeypatch,
+                                                       change, volume):
+    monkeypatch.setattr(_parquet, "BATCH_ROWS", 100)
+    _, path = stores
+    tessavo.init(path)
+    expected = _intraday_answers()[0]
+    other = tmp_path / "other"
+    _copy(path, other)
+    change(other)
+    tessavo.init(other)
+    for codes in ([IDX], [A, IDX]):
+        data = tessavo.get_price(codes, start_date="2011-05-30", end_date="2011-05-31",
+                                 frequency="1m", fields=MINUTE, adjust_type="none",
+                                 expect_df=True)
+        assert str(data["volume"].dtype) == volume
+        want = expected.loc[codes]
+        _same(want.drop(columns="volume"), data.drop(columns="volume"))
+        got = data["volume"].astype(float)
+        assert (got.isna() | (got == want["volume"])).all()
