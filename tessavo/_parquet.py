@@ -76,7 +76,7 @@ class ParquetStore(_Store):
         keys = self._read("daily_bars", ["order_book_id", "date"])
         if keys.empty:
             raise ValueError(f"{self._file('daily_bars')}: no rows")
-        bar_days = np.unique(self._days("daily_bars", keys["date"]))
+        bar_days = np.unique(self._days("daily_bars", keys["date"], ids=keys["order_book_id"]))
         stray = np.setdiff1d(bar_days, self.calendar)
         if len(stray):
             raise ValueError(f"{self._file('daily_bars')}: {_count(len(stray), 'bar day')} "
@@ -125,8 +125,8 @@ class ParquetStore(_Store):
         except (pa.ArrowException, OSError) as error:
             raise ValueError(f"{self._file(table)}: not a readable Parquet file ({error})") from None
 
-    def _days(self, table, values, column="date"):
-        return _days(values, f"{self._file(table)}: column {column!r}")
+    def _days(self, table, values, column="date", ids=None):
+        return _days(values, f"{self._file(table)}: column {column!r}", ids)
 
     def _codes(self, table, ids):
         """Positions of a table's order_book_ids in ``ids``; null or unknown codes fail."""
@@ -143,7 +143,7 @@ class ParquetStore(_Store):
     def _cells(self, table, keys):
         """(row, col) positions of a long table's (order_book_id, date) keys."""
         codes = self._codes(table, keys["order_book_id"])
-        days = self._days(table, keys["date"])
+        days = self._days(table, keys["date"], ids=keys["order_book_id"])
         if table in VALUED:
             self._check_repeats(table, codes, days)
         rows = np.searchsorted(self.days, days)
@@ -594,10 +594,11 @@ def _count(n, noun):
     return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
-def _stamps(values, where, text_format=None):
+def _stamps(values, where, text_format=None, ids=None):
     """A date column as naive stamps: numbers are YYYYMMDD, and timezone-aware
     stamps are read on the exchange's clock, so midnight there stays that day.
-    ``text_format``: how texts are read, when not from the first of ``values``."""
+    ``text_format``: how texts are read, when not from the first of ``values``;
+    ``ids``: the rows' codes, which name a value that is no date."""
     values = pd.Series(values).reset_index(drop=True)
     if values.dtype.kind in "iuf":
         numbers = values.astype("float64")
@@ -611,15 +612,29 @@ def _stamps(values, where, text_format=None):
     try:
         stamps = pd.to_datetime(values, format=text_format)
     except (ValueError, TypeError, OverflowError) as error:
+        if ids is not None:
+            _name_no_date(values, where, ids)
         raise ValueError(f"{where}: not read as dates ({error})") from None
     if stamps.dt.tz is not None:
         stamps = stamps.dt.tz_convert(EXCHANGE_TZ).dt.tz_localize(None)
     return stamps
 
 
-def _days(values, where):
+def _name_no_date(values, where, ids):
+    """Refuse the first text (in the file's order) that reads as no date, with its
+    code and the count of such rows; nothing when each reads alone (the column
+    mixes formats)."""
+    read = pd.to_datetime(values, format="mixed", errors="coerce")
+    bad = values.notna().to_numpy() & read.isna().to_numpy() & ~values.isin(NOT_STAMPS).to_numpy()
+    if bad.any():
+        k = np.flatnonzero(bad)[0]
+        raise ValueError(f"{where} holds {values.iat[k]!r}, not a date, for order_book_id "
+                         f"{pd.Series(ids).iat[k]!r} ({_count(int(bad.sum()), 'row')})")
+
+
+def _days(values, where, ids=None):
     """A key date column as datetime64[D]; every row must carry a date."""
-    stamps = _stamps(values, where)
+    stamps = _stamps(values, where, ids=ids)
     missing = int(stamps.isna().sum())
     if missing:
         raise ValueError(f"{where} has {_count(missing, 'row')} without a date")

@@ -644,6 +644,13 @@ _FIRST = "2 rows, the first for order_book_id '600000.XSHG' on 2011-01-04"
         [A], source="sws", date="2015-01-05"),
      "industries.parquet: column 'version' holds 'v2', not a version number, for "
      "order_book_id '000001.XSHE' from "),
+    # a key date written as text that reads as no date
+    ("daily_bars", _cells("date", "soon", at=((A, "2011-01-05"),)), None,
+     "daily_bars.parquet: column 'date' holds 'soon', not a date, for order_book_id '000001.XSHE' "
+     "(1 row)"),
+    ("factors", _cells("date", "2011-13-45", at=((B, "2011-01-04"),)), _factor_call,
+     "factors.parquet: column 'date' holds '2011-13-45', not a date, for order_book_id '600000.XSHG' "
+     "(1 row)"),
     # instruments that contradict themselves or the bars, refused by init
     ("instruments", _instrument("de_listed_date", "2008-08-27"), None,
      "instruments.parquet: column 'de_listed_date' is before 'listed_date' for 1 instrument, "
