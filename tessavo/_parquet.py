@@ -9,7 +9,7 @@ from pandas.tseries.api import guess_datetime_format
 
 from tessavo._dates import EXCHANGE_TZ
 from tessavo._store import BAR_FIELDS, STYLE_FACTORS
-from tessavo._tables import _Store
+from tessavo._tables import _Store, _count
 
 SCHEMA = {
     "calendar": ("date",),
@@ -588,10 +588,6 @@ def _is_version(value):
     except (ValueError, TypeError, OverflowError):
         return False
     return True
-
-
-def _count(n, noun):
-    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
 def _stamps(values, where, text_format=None, ids=None):

@@ -59,7 +59,7 @@ class _Store:
             k = bad[0]
             raise ValueError(f"{self._file('instruments')}: column {column!r} holds "
                              f"{values.iat[k]!r}, not a date, for order_book_id "
-                             f"{self.ids[k]!r} ({len(bad)} row{'' if len(bad) == 1 else 's'})")
+                             f"{self.ids[k]!r} ({_count(len(bad), 'row')})")
         return dates
 
     # tables -------------------------------------------------------------
@@ -106,6 +106,10 @@ class _Store:
         if not isinstance(code, str):
             raise TypeError(f"an index is named by its code, a str such as '000300.XSHG', got {code!r}")
         return self._cached(("index", code), lambda: self._load_index(code) or False) or None
+
+
+def _count(n, noun):
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
 def _parse_dates(values, none_text):

@@ -570,12 +570,14 @@ class ICAnalysis(FactorAnalyser):
         if isinstance(industry_classification, str) and industry_classification not in VALID_INDUSTRY_SOURCE:
             raise ValueError("industry_classification: expect one of {}, got {}".format(
                 VALID_INDUSTRY_SOURCE, industry_classification))
-        # 0, like None, computes no decay; a count that is no whole number is the
-        # TypeError the decay's range() gave
-        if max_decay is not None and not (isinstance(max_decay, (int, np.integer)) and max_decay >= 0):
-            raise (ValueError if isinstance(max_decay, (int, np.integer)) else TypeError)(
-                "max_decay: expect a whole number of periods from 1 up (0 or None: no decay), "
-                "got {!r}".format(max_decay))
+        # 0, like None, computes no decay
+        if max_decay is not None:
+            message = "max_decay: expect a whole number of periods from 1 up (0 or None: no decay), got {!r}"
+            if not isinstance(max_decay, (int, np.integer)):
+                # the type the decay's range() raised
+                raise TypeError(message.format(max_decay))
+            if max_decay < 0:
+                raise ValueError(message.format(max_decay))
         self.rank_ic = rank_ic
         self.ic_func = _get_ic_func(rank_ic)
         self.industry = industry_classification
