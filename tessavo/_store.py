@@ -142,42 +142,59 @@ class Pin:
         return self.generation, (_today() if store is None else store.today)
 
 
-# the pin the running code reads through, while a pinned block runs: a context
-# variable, so each thread and each asyncio task keeps its own
-_pin = contextvars.ContextVar("tessavo_pin", default=None)
+class _Held:
+    """One block's hold on a pin: the hold before it in its context, and whether
+    the block has ended."""
+
+    __slots__ = ("pin", "outer", "ended")
+
+    def __init__(self, pin, outer):
+        self.pin, self.outer, self.ended = pin, outer, False
+
+
+# the hold of the last block begun in the running code's context: a context
+# variable, so each thread and each asyncio task keeps its own; holds of blocks
+# that ended elsewhere (a generator closed on another thread or in another task)
+# are passed over
+_held = contextvars.ContextVar("tessavo_pin", default=None)
 
 
 @contextlib.contextmanager
 def pinned(given=None):
     """Every call of the code running the block reads ``given`` (a ``Pin``
     taken on another thread), or else the store that serves now, until the
-    block ends; a block inside a pinned one keeps the outer pin. Yields the
-    pin, for the threads that work for the block."""
-    held = _pin.get()
-    if held is not None:
-        yield held
-        return
-    held = given if given is not None else Pin()
-    token = _pin.set(held)
+    block ends, in whatever context it ends; a block inside a pinned one keeps
+    the outer pin until it ends itself. Yields the pin, for the threads that
+    work for the block."""
+    outer = _held.get()
+    pin = _pinned()
+    if pin is None:
+        pin = given if given is not None else Pin()
+    held = _Held(pin, outer)
+    _held.set(held)
     try:
-        yield held
+        yield pin
     finally:
-        try:
-            _pin.reset(token)
-        except ValueError:
-            # a generator closed from another context: the block's own context
-            # is out of reach, and this one never held the pin
-            pass
+        held.ended = True
+        # where a later block's hold is on top, or in a context that never held
+        # this one, the ended hold stays and is passed over
+        if _held.get() is held:
+            _held.set(outer)
 
 
 def _pinned():
-    return _pin.get()
+    held = _held.get()
+    while held is not None:
+        if not held.ended:
+            return held.pin
+        held = held.outer
+    return None
 
 
 def refuse_under_pin(what):
     """Refuse ``what`` (a switch of store) where a pinned block runs: the block
     would go on reading the store it began with, the switch unseen."""
-    if _pin.get() is not None:
+    if _pinned() is not None:
         raise RuntimeError(
             f"{what} inside a pinned block (tessavo.pin_store, or an evaluation or analysis "
             f"run): the block keeps reading the store it began with; switch stores "

@@ -1,5 +1,6 @@
 """A switch of stores with tessavo.init: every answer afterwards is the new store's."""
 import asyncio
+import contextlib
 import os
 import pickle
 import subprocess
@@ -300,6 +301,7 @@ def test_a_pinned_run_keeps_its_store_on_its_threads(two_stores, restore):
         # a block inside keeps the outer pin
         with tessavo.pin_store() as inner:
             assert inner is pin and tessavo.get_store() == seen[0]
+        assert tessavo.get_store() == seen[0]
     # the run saw its store throughout; after it, the new store serves
     assert seen[0] == seen[1] == seen[2] and seen[3] == (seen[0][1], None)
     assert tessavo.get_store()[1] == seen[0][1] + 1 and tessavo.get_store()[0] is not seen[0][0]
@@ -351,20 +353,138 @@ def test_asyncio_tasks_keep_their_own_pins(two_stores, restore):
     assert two == [new, new]
 
 
-def test_a_generator_closed_inside_a_block_unpins_its_caller(two_stores, restore):
+def _init_elsewhere(path):
+    """``tessavo.init(path)`` on another thread: seen by the code that holds no pin."""
+    switch = threading.Thread(target=tessavo.init, args=(path,))
+    switch.start()
+    switch.join(10)
+
+
+def _pinned_stores():
+    with tessavo.pin_store():
+        while True:
+            yield tessavo.get_store()
+
+
+async def _close(gen):
+    gen.close()
+
+
+def _close_on_a_thread(gen):
+    closer = threading.Thread(target=gen.close)
+    closer.start()
+    closer.join(10)
+
+
+@pytest.mark.parametrize("close", [
+    lambda gen: gen.close(),
+    _close_on_a_thread,
+    # the generator's block ends inside another task, in a copy of this context
+    lambda gen: asyncio.run(_close(gen)),
+], ids=["here", "another-thread", "another-task"])
+def test_a_generator_closed_inside_a_block_unpins_its_caller(two_stores, restore, close):
     first, second = two_stores
     tessavo.init(first)
-
-    def stores():
-        with tessavo.pin_store():
-            while True:
-                yield tessavo.get_store()
-
-    gen = stores()
+    gen = _pinned_stores()
     pinned = next(gen)
     # suspended inside its block, the generator keeps its caller pinned
     with pytest.raises(RuntimeError, match="keeps reading the store it began with"):
         tessavo.init(second)
-    gen.close()
-    tessavo.init(second)
+    close(gen)
+    assert gen.gi_frame is None
+    _init_elsewhere(second)
+    switched = tessavo.get_store()
+    tessavo.init(first)
+    assert switched[1] == pinned[1] + 1 and tessavo.get_store()[1] == pinned[1] + 2
+
+
+def test_a_task_that_breaks_out_of_an_async_generator_in_a_block_is_unpinned(two_stores, restore):
+    first, second = two_stores
+    tessavo.init(first)
+    ended = asyncio.Event()
+
+    async def stores():
+        try:
+            with tessavo.pin_store():
+                while True:
+                    yield tessavo.get_store()
+        finally:
+            ended.set()
+
+    async def main():
+        async for pinned in stores():
+            break
+        # asyncio closes the abandoned generator in a task of its own
+        await asyncio.wait_for(ended.wait(), 10)
+        _init_elsewhere(second)
+        switched = tessavo.get_store()
+        tessavo.init(first)
+        return pinned, switched, tessavo.get_store()
+
+    pinned, switched, last = asyncio.run(main())
+    assert switched[1] == pinned[1] + 1 and last[1] == pinned[1] + 2
+
+
+@pytest.mark.parametrize("first_closed", [0, 1], ids=["first-begun-ends-first", "last-begun-ends-first"])
+def test_interleaved_generator_blocks_read_one_store_until_both_end(two_stores, restore, first_closed):
+    first, second = two_stores
+    tessavo.init(first)
+    gens = [_pinned_stores(), _pinned_stores()]
+    # the second block begins while the first is suspended in its block: it keeps that pin
+    pinned = [next(gen) for gen in gens]
+    assert pinned[0] == pinned[1]
+    gens[first_closed].close()
+    _init_elsewhere(second)
+    left = gens[1 - first_closed]
+    # the block left open reads the pinned store, and still pins its caller
+    assert next(left) == pinned[0] and tessavo.get_store() == pinned[0]
+    with pytest.raises(RuntimeError, match="keeps reading the store it began with"):
+        tessavo.init(first)
+    left.close()
+    assert tessavo.get_store()[1] == pinned[0][1] + 1
+    tessavo.init(first)
+
+
+def test_a_callers_block_begun_inside_a_generators_block_outlives_it(two_stores, restore):
+    first, second = two_stores
+    tessavo.init(first)
+    gen = _pinned_stores()
+    pinned = next(gen)
+    with tessavo.pin_store():
+        gen.close()
+        _init_elsewhere(second)
+        assert tessavo.get_store() == pinned
+        with pytest.raises(RuntimeError, match="keeps reading the store it began with"):
+            tessavo.init(first)
     assert tessavo.get_store()[1] == pinned[1] + 1
+    tessavo.init(first)
+
+
+def test_a_task_begun_inside_a_block_keeps_the_pin_only_in_a_block_of_its_own(two_stores, restore):
+    first, second = two_stores
+    tessavo.init(first)
+
+    async def main():
+        entered, leave = asyncio.Event(), asyncio.Event()
+
+        async def worker(own_block):
+            with tessavo.pin_store() if own_block else contextlib.nullcontext():
+                entered.set()
+                await leave.wait()
+                return tessavo.get_store()
+
+        with tessavo.pin_store():
+            pinned = tessavo.get_store()
+            blocked = asyncio.create_task(worker(True))
+            await entered.wait()
+            bare = asyncio.create_task(worker(False))
+            await asyncio.sleep(0)
+        # the parent's block has ended: it is unpinned while the task's own block runs
+        tessavo.init(second)
+        switched = tessavo.get_store()
+        leave.set()
+        return pinned, switched, await blocked, await bare
+
+    pinned, switched, blocked, bare = asyncio.run(main())
+    assert switched[1] == pinned[1] + 1
+    assert blocked == pinned and bare == switched
