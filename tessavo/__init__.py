@@ -30,7 +30,8 @@ def init(path=None):
     """Serve every call from the Parquet tables under ``path``; with no path,
     from the demo market again. What was kept of the store before is emptied,
     the caches of the functions given to ``on_init`` too. Refused inside a
-    ``pin_store`` block, which would go on reading the store it began with."""
+    ``pin_store`` block that has not ended, which would go on reading the
+    store it began with."""
     _store.refuse_under_pin("tessavo.init")
     if path is None:
         _store.use(None)
@@ -63,12 +64,14 @@ def pin_store(pin=None):
     """A ``with`` block in which every call of the client made by the code
     running it (this thread, or this asyncio task) reads the store that serves
     as it begins, whatever ``init`` does meanwhile, and ``get_store`` and
-    ``get_store_stamp`` name it; ``init`` inside it is refused. Inside a pinned
-    block, the outer block's pin; with ``pin`` (the value another thread's
-    block gave), that one, for a thread that works for that block. A generator
-    suspended inside a block keeps its caller pinned until it resumes or
-    closes. A demo market is not built for the pin: the block builds it when
-    it needs it."""
+    ``get_store_stamp`` name it; ``init`` inside it is refused. The pin ends
+    when the block ends, wherever that is: a generator suspended inside a block
+    keeps its caller pinned until the block ends, on whatever thread or task it
+    is closed, and a task begun inside a block is pinned while the block runs.
+    Inside a pinned block, the outer block's pin, kept until this block ends
+    too; with ``pin`` (the value another thread's block gave), that one, for a
+    thread that works for that block. A demo market is not built for the pin:
+    the block builds it when it needs it."""
     return _store.pinned(pin)
 
 
