@@ -710,7 +710,8 @@ class CachedExecContext(ThreadingExecContext):
             # the cache this evaluation reads throughout, whatever init does meanwhile
             self._cache = type(self).cache
             index = self.index = _trading_days(start_date, end_date)
-            self._coverage = _Coverage(self._cache, index)
+            # entries filled under another store than the one read here are lacking
+            self._coverage = _Coverage(self._cache, index, tessavo.get_store_stamp())
             non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
             pricing = [f for f in leaves if f in PRICING_FACTORS]
             self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
