@@ -672,6 +672,30 @@ def test_a_demo_market_built_again_for_a_new_day_keeps_its_cache(market, fresh_c
     _assert_same_frame(got, execute_factor(tree, ids, market.dates[3], market.dates[-1], universe="IDX"))
 
 
+@pytest.mark.parametrize("universe", [["IDX"], {"IDX": 1}])
+def test_an_unhashable_universe_is_named_as_without_the_cache(market, fresh_cache, monkeypatch, universe):
+    import tessavo
+
+    index_components = market.index_components
+
+    def by_code(code, start_date=None, end_date=None):
+        # the client's check
+        if not isinstance(code, str):
+            raise TypeError("an index is named by its code, a str such as '000300.XSHG', got {!r}".format(code))
+        return index_components(code, start_date, end_date)
+
+    monkeypatch.setattr(tessavo, "index_components", by_code)
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1], leaves=["pe_ratio"], universes="IDX")
+    told = []
+    for road in (None, CachedExecContext):
+        with pytest.raises(TypeError) as info:
+            execute_factor(Factor("close") + Factor("pe_ratio"), ["A", "B"], market.dates[2], market.dates[-1],
+                           universe=universe, sovrika_class=road)
+        told.append(str(info.value))
+    assert told[1] == told[0] == (
+        "an index is named by its code, a str such as '000300.XSHG', got {!r}".format(universe))
+
+
 # ---------------------------------------------------------------- per-call shortcuts
 
 def _assert_same_frame(got, expected):

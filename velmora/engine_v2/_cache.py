@@ -34,6 +34,15 @@ def _store_of(stamp):
     return stamp[0]
 
 
+def _holds(cache, name):
+    """Whether ``cache`` has an entry ``name``; a name that cannot be a key (a
+    list given as the universe) has none."""
+    try:
+        return name in cache
+    except TypeError:
+        return False
+
+
 # what a cache filled under another store lacks of each of its entries
 _OTHER_STORE = ("the data of the store this evaluation reads (it was filled under another store)",)
 
@@ -115,7 +124,7 @@ class _Coverage:
         """Whether the cache holds the leaf (or with ``mask`` the universe mask)
         ``name`` over these codes and the dates; what it lacks of one it holds
         is kept for the warning."""
-        if name not in self.cache:
+        if not _holds(self.cache, name):
             return False
         if self._other_store:
             lack = _OTHER_STORE
