@@ -611,6 +611,91 @@ def test_unavailable_in_cached_context_reads_the_context_end(market, fresh_cache
                        sovrika_class=CachedExecContext)
 
 
+@pytest.fixture
+def store_switch():
+    """``tessavo.init``; the demo market built before serves again after the test."""
+    import tessavo
+    from tessavo import _store
+
+    saved = (_store._current, _store._factory)
+    yield tessavo.init
+    _store.use(None)
+    _store._current, _store._factory = saved
+
+
+@pytest.mark.parametrize("universe", [None, "IDX"])
+def test_a_cache_filled_under_another_store_is_lacking(market, fresh_cache, monkeypatch, store_switch, universe):
+    ids = ["A", "B", "C"]
+    market.members.update(_members_that_change(market))
+    CachedExecContext.init(ids, market.dates[0], market.dates[-1], leaves=["pe_ratio"], universes="IDX")
+    # another store: every price half as high again, adjusted or not, other members and another pe_ratio
+    other = FakeMarket()
+    for table in (other.prices, other.unadjusted):
+        for field in ("open", "close", "high", "low"):
+            table[field] = table[field] * 1.5
+    other.factors["pe_ratio"] = other.factors["pe_ratio"] * 3
+    other.members.update({d: members[::-1][:2] for d, members in _members_that_change(other).items()})
+    store_switch()
+    other.install(monkeypatch)
+    # a price over its unadjusted price is the same in both stores
+    tree = Factor("close") / Factor("close_unadjusted") + Factor("pe_ratio")
+    got, expected, caught = _cached_and_not(other, tree, ids, 3, universe)
+    _assert_same_frame(got, expected)
+    assert [(w.category, w.filename) for w in caught] == [(UserWarning, __file__)]
+    read = "close, pe_ratio" + (", the universe mask IDX" if universe else "")
+    assert str(caught[0].message) == (
+        "CachedExecContext's cache does not cover this evaluation, it lacks the data of the store this "
+        "evaluation reads (it was filled under another store): " + read + _INSTEAD)
+
+
+def test_a_demo_market_built_again_for_a_new_day_keeps_its_cache(market, fresh_cache, monkeypatch):
+    import tessavo
+    from tessavo import _store
+
+    ids = ["A", "B", "C"]
+    market.members.update(_members_that_change(market))
+    CachedExecContext.init(ids, market.dates[0], market.dates[-1], leaves=["pe_ratio"], universes="IDX")
+    filled = tessavo.get_store_stamp()
+    # the next day: the stamp names it, the data of the days before are the same
+    today = _store._today()
+    monkeypatch.setattr(_store, "_today", lambda: today + 1)
+    assert tessavo.get_store_stamp() != filled
+    tree = Factor("close") / Factor("close_unadjusted") + Factor("pe_ratio")
+    before = len(market.calls)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = execute_factor(tree, ids, market.dates[3], market.dates[-1], universe="IDX",
+                             sovrika_class=CachedExecContext)
+    assert caught == []
+    fresh = market.calls[before:]
+    assert not [c for c in fresh if c[0] in ("get_factor", "index_components")]
+    _assert_same_frame(got, execute_factor(tree, ids, market.dates[3], market.dates[-1], universe="IDX"))
+
+
+@pytest.mark.parametrize("universe", [["IDX"], {"IDX": 1}])
+def test_an_unhashable_universe_is_named_as_without_the_cache(market, fresh_cache, monkeypatch, universe):
+    import tessavo
+
+    index_components = market.index_components
+
+    def by_code(code, start_date=None, end_date=None):
+        # the client's check
+        if not isinstance(code, str):
+            raise TypeError("an index is named by its code, a str such as '000300.XSHG', got {!r}".format(code))
+        return index_components(code, start_date, end_date)
+
+    monkeypatch.setattr(tessavo, "index_components", by_code)
+    CachedExecContext.init(["A", "B"], market.dates[0], market.dates[-1], leaves=["pe_ratio"], universes="IDX")
+    told = []
+    for road in (None, CachedExecContext):
+        with pytest.raises(TypeError) as info:
+            execute_factor(Factor("close") + Factor("pe_ratio"), ["A", "B"], market.dates[2], market.dates[-1],
+                           universe=universe, sovrika_class=road)
+        told.append(str(info.value))
+    assert told[1] == told[0] == (
+        "an index is named by its code, a str such as '000300.XSHG', got {!r}".format(universe))
+
+
 # ---------------------------------------------------------------- per-call shortcuts
 
 def _assert_same_frame(got, expected):

@@ -254,9 +254,12 @@ def test_a_cache_fill_reads_the_store_it_began_with(priced_stores, restore, monk
     assert tessavo.get_store()[0] is stores[1]
     for name, frame in want.items():
         pd.testing.assert_frame_equal(got[name], frame, check_exact=True)
-    # a price over its unadjusted price, both from the first store
-    pd.testing.assert_frame_equal(execute_factor(ratio, *args, sovrika_class=CachedExecContext), expected,
-                                  check_exact=True)
+    # the evaluation reads the second store, which serves now: the cache, filled under the first, lacks its
+    # data; a price over its unadjusted price is the same in both
+    with pytest.warns(UserWarning, match=r"it lacks the data of the store this evaluation reads \(it was filled "
+                                         r"under another store\): close, close_unadjusted read from"):
+        value = execute_factor(ratio, *args, sovrika_class=CachedExecContext)
+    pd.testing.assert_frame_equal(value, expected, check_exact=True)
 
 
 def test_a_cache_filled_again_from_another_store_keeps_none_of_the_first(priced_stores, restore, monkeypatch):

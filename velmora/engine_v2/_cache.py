@@ -3,9 +3,10 @@ one evaluation, and the one warning naming what they lack.
 
 An evaluation takes the cache as it is when it starts (an ``init`` puts a new
 one in place) and asks it, leaf by leaf and for the universe mask, whether it
-holds the evaluation's codes over its dates. What it lacks is read from the
-data client, and the evaluation says so once, naming each leaf and mask
-read from the client and what the cache lacks of it.
+holds the evaluation's codes over its dates; a cache filled under another
+store than the one the evaluation reads holds none of its data. What it lacks
+is read from the data client, and the evaluation says so once, naming each
+leaf and mask read from the client and what the cache lacks of it.
 """
 from warnings import warn
 
@@ -24,6 +25,26 @@ class _Cache(dict):
         super().__init__(entries)
         self.codes = dict(getattr(entries, "codes", {}))
         self.stamp = stamp
+
+
+def _store_of(stamp):
+    """What of a store stamp names the store's data: its count of switches. A
+    demo market built again for a new day (the stamp's day) answers the past
+    alike, so a cache it filled the day before still holds its data."""
+    return stamp[0]
+
+
+def _holds(cache, name):
+    """Whether ``cache`` has an entry ``name``; a name that cannot be a key (a
+    list given as the universe) has none."""
+    try:
+        return name in cache
+    except TypeError:
+        return False
+
+
+# what a cache filled under another store lacks of each of its entries
+_OTHER_STORE = ("the data of the store this evaluation reads (it was filled under another store)",)
 
 
 def _day(date):
@@ -87,12 +108,14 @@ def _lack(cache, name, order_book_ids, index, missing):
 
 class _Coverage:
     """What one evaluation's cache (``cache``, taken when it started) holds of
-    its dates (``index``), and what it lacks of each leaf and universe mask
-    read from the client instead."""
+    its dates (``index``) in the store it reads (``stamp``), and what it lacks
+    of each leaf and universe mask read from the client instead."""
 
-    def __init__(self, cache, index):
+    def __init__(self, cache, index, stamp):
         self.cache = cache
         self.index = index
+        filled = getattr(cache, "stamp", None)
+        self._other_store = filled is not None and _store_of(filled) != _store_of(stamp)
         self._lacking = {}  # (whether a mask, name) -> what the cache lacks of it
         self._missing = {}  # see _lack
         self._told = False
@@ -101,9 +124,12 @@ class _Coverage:
         """Whether the cache holds the leaf (or with ``mask`` the universe mask)
         ``name`` over these codes and the dates; what it lacks of one it holds
         is kept for the warning."""
-        if name not in self.cache:
+        if not _holds(self.cache, name):
             return False
-        lack = _lack(self.cache, name, order_book_ids, self.index, self._missing)
+        if self._other_store:
+            lack = _OTHER_STORE
+        else:
+            lack = _lack(self.cache, name, order_book_ids, self.index, self._missing)
         if lack:
             self._lacking[mask, name] = lack
             return False

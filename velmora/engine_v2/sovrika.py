@@ -12,7 +12,7 @@ from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
-from ._cache import _Cache, _Coverage
+from ._cache import _Cache, _Coverage, _holds
 from velmora._memo import Memo, store_stamp, in_child
 from velmora._core import buffers as _buffers
 from velmora._frames import rows_frame, as_float_matrix, SLICES_ARE_COPIES
@@ -710,7 +710,8 @@ class CachedExecContext(ThreadingExecContext):
             # the cache this evaluation reads throughout, whatever init does meanwhile
             self._cache = type(self).cache
             index = self.index = _trading_days(start_date, end_date)
-            self._coverage = _Coverage(self._cache, index)
+            # entries filled under another store than the one read here are lacking
+            self._coverage = _Coverage(self._cache, index, tessavo.get_store_stamp())
             non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
             pricing = [f for f in leaves if f in PRICING_FACTORS]
             self._volume_factor, adjusted, unadjusted = _allocate_price_call(pricing)
@@ -742,7 +743,7 @@ class CachedExecContext(ThreadingExecContext):
                 self._context.update(_fetch_prices(
                     order_book_ids, start_date, end_date, "none", left_unadjusted,
                     UNADJUSTED_FIELD_MAPPING.__getitem__, index))
-            if not (type(self) is CachedExecContext and universe is not None and universe in self._cache):
+            if not (type(self) is CachedExecContext and universe is not None and _holds(self._cache, universe)):
                 # no cached mask follows (execute_factor asks this very class alone for one, and
                 # its warning then names the mask too): the warning, at execute_factor's caller
                 self._coverage.tell(stacklevel=4)
