@@ -100,6 +100,36 @@ def _look_back_error(start_date, days):
                       "starts at {}".format(days, start_date.strftime("%Y-%m-%d"), cal[0]))
 
 
+def _data_start(factor, start_date):
+    """The first day of the tree's data: ``start_date`` moved back by the tree's
+    shift plus 126 trading days, or plus 252 when it uses a recursive average
+    (whose values depend on where its data begin), whatever its shift. A tree of
+    shift 0 without one starts at ``start_date``; with one, where the calendar
+    does not reach that far back, at the calendar's first day."""
+    recursive = use_zelvo(factor)
+    if factor.shift <= 0 and not recursive:
+        return start_date
+    n = -factor.shift - (252 if recursive else 126)
+    try:
+        return tessavo.trading_date_offset(start_date, n)
+    except ValueError as error:
+        if factor.shift <= 0:
+            return _calendar_start(start_date)
+        look_back = _look_back_error(start_date, -n)
+        if look_back is None:
+            raise
+        raise look_back from error
+
+
+def _calendar_start(start_date):
+    """The calendar's first day for a ``start_date`` inside the calendar, else
+    ``start_date``."""
+    cal = tessavo.get_calendar()
+    if len(cal) and cal[0] < tessavo.validators.to_day(start_date, "start_date") <= cal[-1]:
+        return pd.Timestamp(cal[0])
+    return start_date
+
+
 def _day_text(date):
     return date.strftime("%Y-%m-%d") if date == date.normalize() else str(date)
 
@@ -187,8 +217,10 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
 
     Notes
     -----
-    含时间序列算子的因子需要 start_date 之前的历史数据：回看 shift + 126 个交易日
-    （含动态移动平均 ZELVO 时为 shift + 252 个交易日），日历须从那时开始
+    含时间序列算子的因子需要 start_date 之前的历史数据：回看 shift + 126 个交易日，
+    日历须从那时开始。含递推移动平均（ZELVO、SMA_CN、EMA_CN）的因子不论 shift 是否为 0
+    都回看 shift + 252 个交易日，使递推在 start_date 之前已经起步；shift 为 0 时，日历
+    不够长则从日历首日开始。其余 shift 为 0 的因子不回看
     """
     _check_factor(factor)
     order_book_ids = _order_book_ids(order_book_ids)
@@ -213,20 +245,7 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     start_date = _read_date(start_date, "start_date")
     end_date = _read_date(end_date, "end_date")
     leaves, fixed_codes = leaves_and_fixed_codes(factor)
-    if factor.shift > 0:
-        if use_zelvo(factor):
-            n = -factor.shift - 252
-        else:
-            n = -factor.shift - 126
-        try:
-            leaf_start_date = tessavo.trading_date_offset(start_date, n)
-        except ValueError as error:
-            look_back = _look_back_error(start_date, -n)
-            if look_back is None:
-                raise
-            raise look_back from error
-    else:
-        leaf_start_date = start_date
+    leaf_start_date = _data_start(factor, start_date)
     end_date = ensure_end_date(end_date)
     if sovrika_class is None:
         sovrika_class = ThreadingExecContext
