@@ -426,9 +426,14 @@ def test_named_leaf_shortcut_with_repeated_instruments_and_universe(market):
     assert df["B"].isna().all()
 
 
-def test_named_leaf_shortcut_without_data_is_a_type_error(market):
-    with pytest.raises(TypeError):
-        execute_factor(Factor("no_such_field"), ["A"], "2020-01-02", "2020-01-10")
+def test_named_leaf_shortcut_without_rows_gives_what_the_tree_gives(market):
+    # the client has no row: B never trades and the field has no values
+    del market.factors["pe_ratio"]
+    market.drop("B")
+    start, end = market.dates[2], market.dates[9]
+    df = execute_factor(Factor("pe_ratio"), ["B", "B"], start, end)
+    pd.testing.assert_frame_equal(df, execute_factor(Factor("pe_ratio") + 0, ["B", "B"], start, end))
+    assert df.shape == (8, 2) and df.isna().all().all()
 
 
 def test_price_leaf_and_combined_leaf_take_the_general_road(market):

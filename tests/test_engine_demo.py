@@ -192,6 +192,21 @@ def test_named_leaf_shortcut_on_demo(demo):
     pd.testing.assert_frame_equal(df, long["pe_ratio"].unstack("order_book_id"))
 
 
+@pytest.mark.parametrize("twice, universe", [(False, None), (True, None), (False, INDEX)])
+def test_named_leaf_without_rows_gives_what_the_tree_gives(twice, universe):
+    # the range ends the day before the latest listing: the client has no row of it
+    stocks = tessavo.all_instruments("CS")
+    listed = stocks[stocks.listed_date < "2999"].sort_values("listed_date").iloc[-1]
+    end = tessavo.get_previous_trading_date(listed.listed_date)
+    start = tessavo.trading_date_offset(end, -125)
+    ids = [listed.order_book_id] * (2 if twice else 1)
+    assert tessavo.get_factor(ids, "pe_ratio", start, end, expect_df=True) is None
+    df = execute_factor(Factor("pe_ratio"), ids, start, end, universe=universe)
+    pd.testing.assert_frame_equal(df, execute_factor(Factor("pe_ratio") + 0, ids, start, end, universe=universe))
+    assert df.shape == (126, len(ids)) and df.isna().all().all()
+    assert df.index[0] == start and df.index[-1] == end
+
+
 def test_end_after_latest_date_settles_with_warning(demo):
     latest = tessavo.get_latest_trading_date()
     end = latest + pd.Timedelta(days=10)

@@ -12,7 +12,7 @@ from velmora.leaf import _Factor
 from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
 from velmora._frames import float_frame
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext,
-                      _index_of, _mask_drop, _caches_of)
+                      _index_of, _mask_drop, _caches_of, _trading_days)
 from . import _plan
 from velmora._memo import Memo, store_stamp
 from velmora._core import buffers as _buffers
@@ -213,7 +213,8 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
         索引为 start_date 到 end_date 的交易日，列为 order_book_ids。价格字段为后复权价格
         （不复权价格用带 "_unadjusted" 后缀的字段，如 Factor("close_unadjusted")）；
         股票未交易的日期、历史数据不足以计算的日期以及不在股票池内的值为 NaN。
-        单个非价格字段（如 Factor("pe_ratio")）直接取自数据源，行列为数据源返回的日期和股票
+        单个非价格字段（如 Factor("pe_ratio")）直接取自数据源，行列为数据源返回的日期和股票；
+        数据源没有任何一行时，与含该字段的表达式一样，为交易日 x order_book_ids 的全 NaN 表
 
     Notes
     -----
@@ -235,6 +236,8 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     if isinstance(factor, _Factor) and factor not in PRICING_FACTORS:
         name = factor.name
         df = tessavo.get_factor(order_book_ids, name, start_date, end_date, universe=universe, expect_df=True)
+        if df is None:
+            return _without_rows(order_book_ids, start_date, end_date)
         df = df[name].unstack("order_book_id")
         mask = get_universe_mask(order_book_ids, start_date, end_date, universe)
         if mask is None:
@@ -268,6 +271,16 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     if universe_mask is None:
         return values.loc[start_date:end_date]
     return _where(values, universe_mask, start_date, end_date)
+
+
+def _without_rows(order_book_ids, start_date, end_date):
+    """What a tree over a leaf the client has no row of gives: NaN on the trading
+    days from ``start_date`` to the settled ``end_date``, a column per requested code."""
+    start_date = _read_date(start_date, "start_date")
+    end_date = ensure_end_date(_read_date(end_date, "end_date"))
+    index = _trading_days(start_date, end_date)
+    values = np.full((len(index), len(order_book_ids)), np.nan)
+    return float_frame(values, index, _index_of(order_book_ids, pd.Index)).loc[start_date:end_date]
 
 
 def _where(df, mask, start_date=None, end_date=None):
