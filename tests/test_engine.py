@@ -11,11 +11,12 @@ from velmora.engine_v2 import CachedExecContext, bramtel, execute_factor
 from velmora.engine_v2.bramtel import ensure_end_date, _exec_func
 from velmora.exception import VelmoraDataUnavailable, InvalidUserFactor
 from velmora.fix import FixedFactor
+from velmora.func import EMA_CN, SMA_CN, ZELVO
 from velmora.interface import AbstractFactor, CombinedFactor, ConstantFactor, ShiftedFactor, UserDefinedLeafFactor
 from velmora.leaf import Factor
 from velmora.manteru import UnaryCrossSectionalFactor, CombinedCrossSectionalFactor
 
-CLOSE = Factor("close")
+CLOSE, VOLUME = Factor("close"), Factor("volume")
 
 
 @pytest.fixture
@@ -63,7 +64,18 @@ class _Lag(AbstractFactor):
 @pytest.mark.parametrize("make, offset", [
     (lambda: CLOSE, None),
     (lambda: CLOSE * 1, None),
-    (lambda: CombinedFactor(zelvo, CLOSE, 0.5), None),
+    (lambda: UnaryCrossSectionalFactor(_lag_rank, CLOSE) + FixedFactor(CLOSE * 2, "A"), None),
+    # a recursive average warms up whatever the tree's shift: each operator, with
+    # a number and a factor for weight, also inside cross-sections and fixed nodes
+    (lambda: CombinedFactor(zelvo, CLOSE, 0.5), -252),
+    (lambda: ZELVO(CLOSE, 0.5), -252),
+    (lambda: ZELVO(CLOSE, VOLUME / (VOLUME + 1)), -252),
+    (lambda: SMA_CN(CLOSE, 12, 2) - CLOSE, -252),
+    (lambda: SMA_CN(CLOSE, VOLUME + 1, 1), -252),
+    (lambda: EMA_CN(CLOSE, 26), -252),
+    (lambda: EMA_CN(CLOSE, VOLUME), -252),
+    (lambda: UnaryCrossSectionalFactor(_lag_rank, EMA_CN(CLOSE, 5)) * CLOSE, -252),
+    (lambda: CLOSE / FixedFactor(SMA_CN(CLOSE, 5, 1), "C"), -252),
     (lambda: _Lag(CLOSE, 5), -131),
     (lambda: CombinedFactor(zelvo, _Lag(CLOSE, 5), 0.5), -257),
     (lambda: _Lag(CombinedFactor(zelvo, CLOSE, 0.5), 5) + CLOSE, -257),
@@ -414,9 +426,14 @@ def test_named_leaf_shortcut_with_repeated_instruments_and_universe(market):
     assert df["B"].isna().all()
 
 
-def test_named_leaf_shortcut_without_data_is_a_type_error(market):
-    with pytest.raises(TypeError):
-        execute_factor(Factor("no_such_field"), ["A"], "2020-01-02", "2020-01-10")
+def test_named_leaf_shortcut_without_rows_gives_what_the_tree_gives(market):
+    # the client has no row: B never trades and the field has no values
+    del market.factors["pe_ratio"]
+    market.drop("B")
+    start, end = market.dates[2], market.dates[9]
+    df = execute_factor(Factor("pe_ratio"), ["B", "B"], start, end)
+    pd.testing.assert_frame_equal(df, execute_factor(Factor("pe_ratio") + 0, ["B", "B"], start, end))
+    assert df.shape == (8, 2) and df.isna().all().all()
 
 
 def test_price_leaf_and_combined_leaf_take_the_general_road(market):

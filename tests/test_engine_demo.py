@@ -9,6 +9,7 @@ import tessavo
 from velmora.engine_v2 import CachedExecContext, execute_factor
 from velmora.fix import FIX
 from velmora.func import EMA_CN, REF
+from velmora.indicators import MACD
 from velmora.leaf import Factor
 from velmora.manteru import RANK
 from velmora.rolling import MA, STD
@@ -63,16 +64,63 @@ def test_reference_and_deviation(demo):
 
 
 def test_recursive_average_starts_with_the_look_back(demo):
-    # shift 0: the recursion starts on the first requested day
+    # shift 0: the recursion starts 252 trading days before the first requested day
     df = execute_factor(EMA_CN(CLOSE, 12), demo["ids"], demo["start"], demo["end"])
+    first = tessavo.trading_date_offset(demo["start"], -252)
     _check(df, demo, lambda ob: _per_instrument(demo, ob, lambda s: s.ewm(alpha=2 / 13, adjust=False).mean(),
-                                                start=demo["start"]))
+                                                start=first))
     # positive shift: data start shift + 252 trading days earlier
     f = EMA_CN(REF(CLOSE, 1), 12)
     df = execute_factor(f, demo["ids"], demo["start"], demo["end"])
     first = tessavo.trading_date_offset(demo["start"], -253)
     _check(df, demo, lambda ob: _per_instrument(
         demo, ob, lambda s: s.shift(1).iloc[1:].ewm(alpha=2 / 13, adjust=False).mean(), start=first))
+
+
+def test_macd_does_not_depend_on_the_start():
+    ids = list(tessavo.all_instruments("CS", date="2021-06-01").order_book_id[:30])
+    macd = MACD()
+    diff = execute_factor(macd.DIFF, ids, "2022-03-01", "2022-05-31")
+    # both averages no longer start from the first day's close
+    first = diff.iloc[0].dropna()
+    assert len(first) > 20 and (first != 0.0).all()
+    late = execute_factor(macd.HIST, ids, "2022-03-01", "2022-05-31")
+    early = execute_factor(macd.HIST, ids, "2021-06-01", "2022-05-31")
+    assert len(late) == 63 and late.notna().to_numpy().mean() > 0.8
+    pd.testing.assert_frame_equal(late, early.loc[late.index], check_exact=False, rtol=1e-6, atol=1e-6)
+
+
+@pytest.fixture
+def short_calendar(tmp_path):
+    """A Parquet store of the demo market whose calendar starts with its data."""
+    from tessavo import _store
+    from tessavo._demo import DemoStore
+    from tessavo._parquet import _write
+
+    _write(DemoStore(today="2011-06-01"), tmp_path, fields=["pe_ratio"])
+    calendar = pd.read_parquet(tmp_path / "calendar.parquet")
+    calendar[(calendar.date >= "2010-01-04") & (calendar.date <= "2011-05-31")].to_parquet(
+        tmp_path / "calendar.parquet")
+    saved = (_store._current, _store._factory)
+    tessavo.init(tmp_path)
+    yield
+    _store._current, _store._factory = saved
+
+
+def test_recursive_average_near_the_calendar_start_begins_there(short_calendar):
+    ids = ["000001.XSHE", "600000.XSHG"]
+    # the calendar holds fewer than 252 trading days before the start: served from its first day
+    df = execute_factor(EMA_CN(CLOSE, 12), ids, "2010-03-01", "2010-03-31")
+    long = tessavo.get_price(ids, "2010-01-04", "2010-03-31", fields=["close", "volume"],
+                             adjust_type="post_volume", expect_df=True)
+    close = long["close"].unstack("order_book_id").where(long["volume"].unstack("order_book_id") > 0)
+    expected = close.apply(lambda s: s.dropna().ewm(alpha=2 / 13, adjust=False).mean())
+    expected = expected.reindex(close.index).loc["2010-03-01":, ids]
+    assert df.index.equals(expected.index) and len(df) == 23
+    np.testing.assert_allclose(df.to_numpy(), expected.to_numpy(), rtol=1e-12)
+    # a positive shift still needs the whole look-back
+    with pytest.raises(ValueError, match="needs 253 trading days before 2010-03-01 for the look-back"):
+        execute_factor(EMA_CN(REF(CLOSE, 1), 12), ids, "2010-03-01", "2010-03-31")
 
 
 def test_rank_within_universe(demo):
@@ -142,6 +190,21 @@ def test_named_leaf_shortcut_on_demo(demo):
     df = execute_factor(Factor("pe_ratio"), demo["ids"][:3], demo["start"], demo["end"])
     long = tessavo.get_factor(demo["ids"][:3], "pe_ratio", demo["start"], demo["end"], expect_df=True)
     pd.testing.assert_frame_equal(df, long["pe_ratio"].unstack("order_book_id"))
+
+
+@pytest.mark.parametrize("twice, universe", [(False, None), (True, None), (False, INDEX)])
+def test_named_leaf_without_rows_gives_what_the_tree_gives(twice, universe):
+    # the range ends the day before the latest listing: the client has no row of it
+    stocks = tessavo.all_instruments("CS")
+    listed = stocks[stocks.listed_date < "2999"].sort_values("listed_date").iloc[-1]
+    end = tessavo.get_previous_trading_date(listed.listed_date)
+    start = tessavo.trading_date_offset(end, -125)
+    ids = [listed.order_book_id] * (2 if twice else 1)
+    assert tessavo.get_factor(ids, "pe_ratio", start, end, expect_df=True) is None
+    df = execute_factor(Factor("pe_ratio"), ids, start, end, universe=universe)
+    pd.testing.assert_frame_equal(df, execute_factor(Factor("pe_ratio") + 0, ids, start, end, universe=universe))
+    assert df.shape == (126, len(ids)) and df.isna().all().all()
+    assert df.index[0] == start and df.index[-1] == end
 
 
 def test_end_after_latest_date_settles_with_warning(demo):

@@ -902,7 +902,7 @@ def test_values_match_textbook_form(market, name, field, shift):
     out = getattr(ind, name)()
     node = out if field is None else getattr(out, field)
     leaf_start = start
-    if node.shift > 0:
+    if node.shift > 0 or _recursive(node):
         back = node.shift + (252 if _recursive(node) else 126)
         leaf_start = pd.Timestamp(tessavo.trading_date_offset(start, -back))
     panel, dates = _panel(tessavo, ids, leaf_start, end)

@@ -12,7 +12,7 @@ from velmora.leaf import _Factor
 from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
 from velmora._frames import float_frame
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext,
-                      _index_of, _mask_drop, _caches_of)
+                      _index_of, _mask_drop, _caches_of, _trading_days)
 from . import _plan
 from velmora._memo import Memo, store_stamp
 from velmora._core import buffers as _buffers
@@ -100,6 +100,36 @@ def _look_back_error(start_date, days):
                       "starts at {}".format(days, start_date.strftime("%Y-%m-%d"), cal[0]))
 
 
+def _data_start(factor, start_date):
+    """The first day of the tree's data: ``start_date`` moved back by the tree's
+    shift plus 126 trading days, or plus 252 when it uses a recursive average
+    (whose values depend on where its data begin), whatever its shift. A tree of
+    shift 0 without one starts at ``start_date``; with one, where the calendar
+    does not reach that far back, at the calendar's first day."""
+    recursive = use_zelvo(factor)
+    if factor.shift <= 0 and not recursive:
+        return start_date
+    n = -factor.shift - (252 if recursive else 126)
+    try:
+        return tessavo.trading_date_offset(start_date, n)
+    except ValueError as error:
+        if factor.shift <= 0:
+            return _calendar_start(start_date)
+        look_back = _look_back_error(start_date, -n)
+        if look_back is None:
+            raise
+        raise look_back from error
+
+
+def _calendar_start(start_date):
+    """The calendar's first day for a ``start_date`` inside the calendar, else
+    ``start_date``."""
+    cal = tessavo.get_calendar()
+    if len(cal) and cal[0] < tessavo.validators.to_day(start_date, "start_date") <= cal[-1]:
+        return pd.Timestamp(cal[0])
+    return start_date
+
+
 def _day_text(date):
     return date.strftime("%Y-%m-%d") if date == date.normalize() else str(date)
 
@@ -183,12 +213,15 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
         索引为 start_date 到 end_date 的交易日，列为 order_book_ids。价格字段为后复权价格
         （不复权价格用带 "_unadjusted" 后缀的字段，如 Factor("close_unadjusted")）；
         股票未交易的日期、历史数据不足以计算的日期以及不在股票池内的值为 NaN。
-        单个非价格字段（如 Factor("pe_ratio")）直接取自数据源，行列为数据源返回的日期和股票
+        单个非价格字段（如 Factor("pe_ratio")）直接取自数据源，行列为数据源返回的日期和股票；
+        数据源没有任何一行时，与含该字段的表达式一样，为交易日 x order_book_ids 的全 NaN 表
 
     Notes
     -----
-    含时间序列算子的因子需要 start_date 之前的历史数据：回看 shift + 126 个交易日
-    （含动态移动平均 ZELVO 时为 shift + 252 个交易日），日历须从那时开始
+    含时间序列算子的因子需要 start_date 之前的历史数据：回看 shift + 126 个交易日，
+    日历须从那时开始。含递推移动平均（ZELVO、SMA_CN、EMA_CN）的因子不论 shift 是否为 0
+    都回看 shift + 252 个交易日，使递推在 start_date 之前已经起步；shift 为 0 时，日历
+    不够长则从日历首日开始。其余 shift 为 0 的因子不回看
     """
     _check_factor(factor)
     order_book_ids = _order_book_ids(order_book_ids)
@@ -203,6 +236,8 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     if isinstance(factor, _Factor) and factor not in PRICING_FACTORS:
         name = factor.name
         df = tessavo.get_factor(order_book_ids, name, start_date, end_date, universe=universe, expect_df=True)
+        if df is None:
+            return _without_rows(order_book_ids, start_date, end_date)
         df = df[name].unstack("order_book_id")
         mask = get_universe_mask(order_book_ids, start_date, end_date, universe)
         if mask is None:
@@ -213,20 +248,7 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     start_date = _read_date(start_date, "start_date")
     end_date = _read_date(end_date, "end_date")
     leaves, fixed_codes = leaves_and_fixed_codes(factor)
-    if factor.shift > 0:
-        if use_zelvo(factor):
-            n = -factor.shift - 252
-        else:
-            n = -factor.shift - 126
-        try:
-            leaf_start_date = tessavo.trading_date_offset(start_date, n)
-        except ValueError as error:
-            look_back = _look_back_error(start_date, -n)
-            if look_back is None:
-                raise
-            raise look_back from error
-    else:
-        leaf_start_date = start_date
+    leaf_start_date = _data_start(factor, start_date)
     end_date = ensure_end_date(end_date)
     if sovrika_class is None:
         sovrika_class = ThreadingExecContext
@@ -249,6 +271,16 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     if universe_mask is None:
         return values.loc[start_date:end_date]
     return _where(values, universe_mask, start_date, end_date)
+
+
+def _without_rows(order_book_ids, start_date, end_date):
+    """What a tree over a leaf the client has no row of gives: NaN on the trading
+    days from ``start_date`` to the settled ``end_date``, a column per requested code."""
+    start_date = _read_date(start_date, "start_date")
+    end_date = ensure_end_date(_read_date(end_date, "end_date"))
+    index = _trading_days(start_date, end_date)
+    values = np.full((len(index), len(order_book_ids)), np.nan)
+    return float_frame(values, index, _index_of(order_book_ids, pd.Index)).loc[start_date:end_date]
 
 
 def _where(df, mask, start_date=None, end_date=None):
