@@ -304,6 +304,73 @@ def test_engine_refuses_bad_input_naming_its_cause(dv, case):
     assert log == []
 
 
+def _engine(dv, log):
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("a", _analyser(dv, log, "A")))
+    return engine
+
+
+# Each public call with a yes/no argument: (call, argument, caller of
+# (dv, log of the engine's steps, factor, returns, value)).
+_YES_NO = [
+    ("ICAnalysis", "rank_ic", lambda dv, log, f, r, v: dv.ICAnalysis(rank_ic=v)),
+    ("Neutralization", "add_const", lambda dv, log, f, r, v: dv.Neutralization(add_const=v)),
+    ("engine", "ascending", lambda dv, log, f, r, v: _engine(dv, log).analysis(f, r, ascending=v)),
+    ("engine", "keep_preprocess_result",
+     lambda dv, log, f, r, v: _engine(dv, log).analysis(f, r, keep_preprocess_result=v)),
+    ("ICAnalysis.analysis", "ascending", lambda dv, log, f, r, v: dv.ICAnalysis().analysis(f, r, [1], v)),
+    ("QuantileReturnAnalysis.analysis", "ascending",
+     lambda dv, log, f, r, v: dv.QuantileReturnAnalysis(2).analysis(f, r, [1], v)),
+    ("QuantileStyleAnalysis.analysis", "ascending",
+     lambda dv, log, f, r, v: dv.QuantileStyleAnalysis(2).analysis(f, None, None, v)),
+    ("FactorReturnAnalysis.analysis", "ascending",
+     lambda dv, log, f, r, v: dv.FactorReturnAnalysis().analysis(f, r, [1], v)),
+]
+_NOT_YES_NO = ["False", "True", "", 1, 0, None, 1.0]
+
+
+@pytest.mark.parametrize("case, value", [
+    (case, value) for case in _YES_NO for value in _NOT_YES_NO
+    # None lets the industry choose the constant
+    if not (case[1] == "add_const" and value is None)], ids=lambda x: "{}({})".format(*x[:2]) if isinstance(x, tuple) else repr(x))
+def test_yes_no_arguments_refuse_anything_but_a_boolean(dv, case, value):
+    _, name, call = case
+    log = []
+    factor = _named(_frame(np.arange(12.0).reshape(4, 3)))
+    with pytest.raises(ValueError) as info:
+        call(dv, log, factor, _named(_frame(np.full((4, 3), 0.01))), value)
+    assert str(info.value) == "{}: expect True or False, got {!r}".format(name, value)
+    assert log == []
+
+
+@pytest.mark.parametrize("value", [True, False])
+def test_yes_no_arguments_take_numpys_booleans_as_the_builtin_ones(dv, style_client, value):
+    factor, returns = _random_panel(5, n_dates=12, n_ids=8)
+
+    def run(flag):
+        engine = dv.FactorAnalysisEngine()
+        engine.append(("normalized", dv.Normalization()))
+        engine.append(("ic", dv.ICAnalysis(rank_ic=flag, max_decay=3)))
+        engine.append(("quantile", dv.QuantileReturnAnalysis(2)))
+        engine.append(("style", dv.QuantileStyleAnalysis(2)))
+        engine.append(("long_short", dv.FactorReturnAnalysis()))
+        result = engine.analysis(factor.copy(), returns.copy(), ascending=flag, periods=[1, 2],
+                                 keep_preprocess_result=flag)
+        return [result.get("normalized"), result["ic"].ic, result["ic"].ic_decay,
+                result["quantile"].quantile_returns, result["style"].quantile_exposure,
+                result["long_short"].factor_returns]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sps.ConstantInputWarning)
+        want, got = run(value), run(np.bool_(value))
+    assert (want[0] is None) is (not value)
+    for a, b in zip(got, want):
+        if b is not None:
+            pd.testing.assert_frame_equal(a, b)
+    neutralization = dv.Neutralization(add_const=np.bool_(value))
+    assert neutralization.add_const == dv.Neutralization(add_const=value).add_const == int(value)
+
+
 _ANALYSERS = {"ic": "ICAnalysis", "quantile": "QuantileReturnAnalysis",
               "factor returns": "FactorReturnAnalysis", "style": "QuantileStyleAnalysis"}
 _REPEATS = {

@@ -1,8 +1,10 @@
+import os
 import subprocess
 import sys
 
 import pytest
 
+import velmora
 import velmora.exception as exc
 from velmora.exception import (
     InvalidArgument,
@@ -10,6 +12,10 @@ from velmora.exception import (
     VelmoraDataUnavailable,
     VelmoraUserException,
 )
+
+# fresh interpreters run from the tests' folder, on the package under test
+_TESTS = os.path.dirname(os.path.abspath(__file__))
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
 
 
 @pytest.mark.parametrize("cls, base, is_user_error", [
@@ -61,8 +67,8 @@ def test_import_loads_nothing_else():
         "import velmora.exception\n"
         "print(sorted(set(sys.modules) - before))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                         text=True, check=True).stdout.strip()
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         cwd=_TESTS, env=dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)).stdout.strip()
     loaded = eval(out)
     package_modules = [m for m in loaded if m.startswith("velmora") or m.startswith("tessavo")]
     assert package_modules == ["velmora", "velmora.exception"]

@@ -1,11 +1,17 @@
+import os
 import subprocess
 import sys
 
 import pytest
 
+import velmora
 import velmora.leaf as leaf
 from velmora.interface import LeafFactor
 from velmora.leaf import Factor, Fundamentals, Pricing, _Factor
+
+# fresh interpreters run from the tests' folder, on the package under test
+_TESTS = os.path.dirname(os.path.abspath(__file__))
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
 
 PRICING = (
     "open", "close", "high", "low", "volume", "total_turnover",
@@ -148,8 +154,8 @@ def test_fresh_import_registers_the_catalogue_in_order():
         "import velmora.leaf as leaf\n"
         "print(repr(list(leaf._factors)))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                         text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         cwd=_TESTS, env=dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)).stdout
     assert eval(out) == list(PRICING + FUNDAMENTALS)
 
 

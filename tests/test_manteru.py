@@ -205,6 +205,38 @@ def test_argument_checks_raise_exact_messages(build, message):
     assert str(info.value) == message
 
 
+# The yes/no arguments of the operators other than RANK (whose own message is
+# above); each builder takes the argument's value.
+_YES_NO = pytest.mark.parametrize("build, name", [
+    (lambda value: QUANTILE(CLOSE, ascending=value), "ascending"),
+    (lambda value: TOP(CLOSE, 2, pct=value), "pct"),
+    (lambda value: BOTTOM(CLOSE, 40, pct=value), "pct"),
+    (lambda value: CS_REGRESSION_RESIDUAL(CLOSE, OPEN, add_const=value), "add_const"),
+], ids=["QUANTILE", "TOP", "BOTTOM", "CS_REGRESSION_RESIDUAL"])
+
+
+@_YES_NO
+@pytest.mark.parametrize("value", ["False", "True", "", 1, 0, None, 1.0])
+def test_yes_no_arguments_refuse_anything_but_a_boolean(build, name, value):
+    with pytest.raises(ValueError) as info:
+        build(value)
+    assert str(info.value) == "{}: expect True or False, got {!r}".format(name, value)
+
+
+@_YES_NO
+def test_yes_no_arguments_take_numpys_booleans_as_the_builtin_ones(build, name):
+    x = frame([[5.0, 1.0, 4.0, np.nan, 2.0, 3.0], [1.0, 3.0, 2.0, 6.0, 5.0, 4.0]])
+    y = frame([[2.0, 0.5, 3.0, 1.0, 1.5, 2.5], [3.0, 7.0, 4.0, 12.0, 11.0, 9.0]])
+    results = []
+    for value in (True, False):
+        node = build(value)
+        frames = (y, x) if isinstance(node, CombinedCrossSectionalFactor) else (x,)
+        results.append(node.execute(*frames))
+        pd.testing.assert_frame_equal(build(np.bool_(value)).execute(*frames), results[-1])
+    # the two settings differ on these frames
+    assert not results[0].equals(results[1])
+
+
 def test_operators_store_their_arguments():
     assert SCALE(CLOSE, to=0.5)._kwargs == {"to": 0.5}
     assert SCALE(CLOSE)._kwargs == {"to": 1}

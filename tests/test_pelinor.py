@@ -1,6 +1,7 @@
 """One-call factor analysis on a small hand-made data source: exact values,
 argument checks, messages and the helpers of the module."""
 import datetime
+import functools
 import inspect
 import logging
 import re
@@ -545,6 +546,61 @@ def test_bad_input_is_refused_naming_its_cause(four, case):
     assert not any(call[0] == "get_industry_tag" for call in four.calls)
     if case < _DATA_CAUSES:
         assert four.calls == []
+
+
+_FLAGS = ["rank_ic", "ascending", "normalization", "include_st", "include_new"]
+
+
+def _yes_no_calls(source):
+    """Each public call of the module with yes/no arguments, by name, awaiting them."""
+    factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
+    return {"factor_analysis": functools.partial(pelinor.factor_analysis, factor, source, 1, shift=0),
+            "get_ic_func": pelinor.get_ic_func,
+            "save_analysis_figs": functools.partial(pelinor.save_analysis_figs, None)}
+
+
+@pytest.mark.parametrize("value", ["False", "True", "", 1, 0, None, 1.0])
+@pytest.mark.parametrize("call, name", [("factor_analysis", flag) for flag in _FLAGS] + [
+    ("get_ic_func", "rank_ic"), ("get_ic_func", "ascending"), ("save_analysis_figs", "silent")])
+def test_yes_no_arguments_refuse_anything_but_a_boolean(four, call, name, value):
+    with pytest.raises(InvalidArgument) as info:
+        _yes_no_calls(four)[call](**{name: value})
+    assert str(info.value) == "{}: expect True or False, got {!r}".format(name, value)
+    assert four.calls == []
+
+
+def _assert_same_result(got, want):
+    for field in want._fields:
+        a, b = getattr(got, field), getattr(want, field)
+        if isinstance(b, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b)
+        elif isinstance(b, pd.Series):
+            pd.testing.assert_series_equal(a, b)
+        else:
+            np.testing.assert_equal(a, b)
+
+
+@pytest.mark.parametrize("name", _FLAGS)
+def test_numpys_booleans_read_as_the_builtin_ones(monkeypatch, name):
+    codes = [A, B, C, D, E, F]
+    rng = np.random.default_rng(11)
+    prices = _prices(codes, rng.normal(0, 0.02, (len(DATES) - 1, 6)))
+    # a new listing and an ST stock, so that include_new and include_st change the pools
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(
+        codes, listed={**dict.fromkeys(codes, "2015-01-05"), F: "2024-01-02"}))
+    source = support.StubSource(DATES, prices, {A: "X", B: "X", C: "X", D: "Y", E: "Y", F: "Y"},
+                                st=[(E, d) for d in DATES])
+    factor = _frame(rng.normal(size=(5, 6)), codes)
+    results = []
+    for value in (True, False):
+        args = dict(shift=0, quantile=2, **{name: value})
+        results.append(pelinor.factor_analysis(factor, source, 1, **args))
+        _assert_same_result(pelinor.factor_analysis(factor, source, 1, **dict(args, **{name: np.bool_(value)})),
+                            results[-1])
+    # the two settings differ on this data; standardising changes nothing beyond
+    # rounding, as every step after it is free of scale
+    if name != "normalization":
+        assert not results[0].ic.equals(results[1].ic)
 
 
 # ---------------------------------------------------------------- a researcher's own frames

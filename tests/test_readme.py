@@ -7,9 +7,12 @@ import textwrap
 
 import pytest
 
+import velmora
 from test_dorvash_frames import CODES, write_store
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+# the folder holding the package under test: installed, or the checkout built in place
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
 
 # a fence opened with ```python, at any indentation, up to the fence that closes it
 _BLOCK = re.compile(r"^([ \t]*)```python\n(.*?)^\1```[ \t]*$", re.MULTILINE | re.DOTALL)
@@ -68,9 +71,10 @@ def test_every_python_block_runs_in_order(clean_state):
 
 
 def test_the_alpha_librarys_import_lines_are_told_as_printed(tmp_path):
-    # run outside the checkout, which holds the sources but no built native modules
+    # a fresh interpreter outside the checkout, on the package this test imported
     printed = subprocess.run([sys.executable, "-c", "import velmora.kirnesh"], cwd=tmp_path, check=True,
-                             capture_output=True, text=True).stdout.splitlines()
+                             env=dict(os.environ, PYTHONPATH=_PACKAGE_ROOT), capture_output=True,
+                             text=True).stdout.splitlines()
     with open(README, encoding="utf-8") as f:
         text = " ".join(f.read().split())
     assert "prints {} lines `{}`".format(len(printed), printed[0]) in text

@@ -40,6 +40,14 @@ def _not_a_factor(operator, argument, *values):
     return text
 
 
+def _check_flags(error=ValueError, /, **flags):
+    """Refuse with ``error`` a yes/no argument that is not True or False (numpy's
+    booleans pass): the text "False" or a number would be read by its truth."""
+    for name, value in flags.items():
+        if not isinstance(value, (bool, np.bool_)):
+            raise error("{}: expect True or False, got {!r}".format(name, value))
+
+
 class AbstractFactor:
     @property
     def expr(self):

@@ -2,7 +2,7 @@ import numpy as np
 import pandas as pd
 from functools import partial
 
-from velmora.interface import AbstractFactor, _OPERATORS, _operator_name, _not_a_factor
+from velmora.interface import AbstractFactor, _OPERATORS, _operator_name, _not_a_factor, _check_flags
 from velmora._frames import float_frame, float_values, one_float_block
 from velmora._memo import Memo, store_stamp
 
@@ -327,6 +327,7 @@ def QUANTILE(factor, bins=5, ascending=True):
     """
     if bins <= 0:
         raise ValueError("bins should be greater than 0, got {}".format(bins))
+    _check_flags(ascending=ascending)
     return UnaryCrossSectionalFactor(quantile, factor, bins=bins, ascending=ascending)
 
 
@@ -353,6 +354,7 @@ def TOP(factor, threshold=50, pct=False):
     """
     截面因子值最大的 threshold 只股票 (pct 为真时为前 threshold%) 记为 1，其余记为 0。
     """
+    _check_flags(pct=pct)
     return UnaryCrossSectionalFactor(top, factor, threshold=threshold, pct=pct)
 
 
@@ -360,6 +362,7 @@ def BOTTOM(factor, threshold=50, pct=False):
     """
     截面因子值最小的 threshold 只股票 (pct 为真时为前 threshold%) 记为 1，其余记为 0。
     """
+    _check_flags(pct=pct)
     return UnaryCrossSectionalFactor(bottom, factor, threshold=threshold, pct=pct)
 
 
@@ -496,6 +499,7 @@ def CS_REGRESSION_RESIDUAL(Y, *X, add_const=True):
     """
     if not X:
         raise ValueError("CS_REGRESSION: at least one X required")
+    _check_flags(add_const=add_const)
     return CombinedCrossSectionalFactor(partial(regression, add_const=add_const), Y, *X)
 
 

@@ -15,6 +15,7 @@ from velmora.analysis.winsorize import WINSORIZE_METHODS, BATCH_WINSORIZE_METHOD
 from velmora.analysis.gontira import *
 from velmora.analysis.trimvel import calc_residuals
 from velmora.analysis import _stats, _checks
+from velmora.interface import _check_flags
 
 __all__ = [
     "Winzorization",
@@ -484,6 +485,7 @@ class Neutralization(FactorPreprocessor):
         self.other_factors = other_factors
         if add_const is None:
             add_const = industry is None
+        _check_flags(add_const=add_const)
         self.add_const = 1 if add_const else 0
 
     def process(self, df):
@@ -578,6 +580,7 @@ class ICAnalysis(FactorAnalyser):
                 raise TypeError(message.format(max_decay))
             if max_decay < 0:
                 raise ValueError(message.format(max_decay))
+        _check_flags(rank_ic=rank_ic)
         self.rank_ic = rank_ic
         self.ic_func = _get_ic_func(rank_ic)
         self.industry = industry_classification
@@ -653,6 +656,7 @@ class ICAnalysis(FactorAnalyser):
         return factor_data.groupby(industry_data).apply(_classify)
 
     def analysis(self, factor_data, returns, periods, ascending=True):
+        _check_flags(ascending=ascending)
         factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         ret_table = {}
@@ -740,6 +744,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         - quantile_turnover: 各期分组换手率
         - quantile_long_short_returns：因子分组多空收益率
         """
+        _check_flags(ascending=ascending)
         factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         invalid = [p for p in periods if p >= len(factor_data)]
@@ -821,6 +826,7 @@ class QuantileStyleAnalysis(FactorAnalyser):
         self.quantile = quantile
 
     def analysis(self, factor_data, returns, periods, ascending=True):
+        _check_flags(ascending=ascending)
         factor_data, _ = _analyser_frames(factor_data)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         previous = factor_data.shift(1)
@@ -879,6 +885,7 @@ class FactorReturnAnalysis(FactorAnalyser):
 
     def analysis(self, factor_data, returns, periods, ascending=True):
         """计算daily returns"""
+        _check_flags(ascending=ascending)
         factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         factor = factor_data.shift(1)
@@ -985,6 +992,7 @@ class FactorAnalysisEngine(object):
                 warnings.warn("no pipelines to execute.")
                 return None
             _check_periods(periods)
+            _check_flags(ascending=ascending, keep_preprocess_result=keep_preprocess_result)
             given = [factor_data, returns]
             factor_data = _checks.frame(factor_data, "factor_data", "factor values", intraday=True)
             daily = isinstance(returns, str) and returns == "daily"

@@ -14,6 +14,7 @@ from velmora.analysis.neutralize import neutralize, _residuals, _METHODS as _NEU
 from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
+from velmora.interface import _check_flags
 from velmora.analysis._pelinor_dates import (
     _Collected, _DateTest, _Held, _aggregate, _cut_period, _cut_short, _frame_end_remedy, _last_day_with_data,
     _own_method, _period_days, _resumed, _sparse_frame, _too_few_sampled)
@@ -118,6 +119,7 @@ def save_analysis_figs(result, mode='split', to='factor_analysis', filetype='htm
     _check_mode(mode)
     if filetype != "html":
         raise InvalidArgument("Invalid filetype {}, support [html] only.".format(filetype))
+    _check_flags(InvalidArgument, silent=silent)
     import re
     from bokeh.io import output_file, reset_output
     from bokeh.plotting import show
@@ -297,6 +299,7 @@ def _warn_infinite(frame, infinite, stacklevel):
 
 
 def get_ic_func(rank_ic=False, ascending=False):
+    _check_flags(InvalidArgument, rank_ic=rank_ic, ascending=ascending)
     func = stats.spearmanr if rank_ic else stats.pearsonr
     # the sense of the factor turns both kinds of IC, as it turns the groups and the long-short
     op = -1 if ascending else 1
@@ -619,6 +622,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     ------
     InvalidArgument
         frequency 不是 "D"/"W"/"M"，interval 不是整数或超出范围，winzorization 不是已知方法，
+        rank_ic、ascending、normalization、include_st、include_new 不是 True/False，
         或 benchmark 没有收盘价
     ValueError
         因子值表的格式不对，shift 为负，quantile 小于 2，start_date 晚于 end_date，
@@ -661,6 +665,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
                 include_new=include_new))
         if not (frequency == 'D' or frequency == 'W' or frequency == 'M'):
             raise InvalidArgument("frequency only support D/W/M")
+        _check_flags(InvalidArgument, rank_ic=rank_ic, ascending=ascending, normalization=normalization,
+                     include_st=include_st, include_new=include_new)
         full_factor_value, neutralization, neutralization_style_factors = _checked_inputs(
             full_factor_value, interval, shift, start_date, end_date, quantile, winzorization,
             neutralization)
