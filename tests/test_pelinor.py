@@ -1261,6 +1261,28 @@ def test_the_ic_decay_averages_the_dates_that_have_a_value(monkeypatch, build, b
     pd.testing.assert_series_equal(res.ic_decay, want.ic_decay, rtol=0, atol=1e-15)
 
 
+def test_the_rolling_ic_passes_over_a_date_without_an_ic(long):
+    from velmora.analysis.plot import ic_series
+    factor = _random_frame(LONG[:40])
+    factor.iloc[20] = 1.5                              # every value equal: no IC
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)
+        res = pelinor.factor_analysis(factor, long, 1, **PLAIN)
+    ic = res.ic.to_numpy()
+    assert np.isnan(ic).tolist() == [i == 20 for i in range(len(ic))]
+    got = res.ic_rolling.to_numpy()
+    assert res.ic_rolling.index.equals(res.ic.index)
+    assert np.isnan(got[:11]).all() and not np.isnan(got[11:]).any()
+    want = [np.nanmean(ic[end - 11:end + 1]) for end in range(11, len(ic))]
+    np.testing.assert_allclose(got[11:], want, rtol=1e-15, atol=1e-15)
+    # the windows without that date keep the plain rolling mean, bit for bit
+    plain = res.ic.rolling(12).mean().to_numpy()
+    np.testing.assert_array_equal(got[~np.isnan(plain)], plain[~np.isnan(plain)])
+    # the chart draws the same line
+    line = ic_series(res.ic).renderers[0].data_source.data["rolling"]
+    np.testing.assert_array_equal(line, got)
+
+
 def test_a_suspension_over_the_end_of_the_prices_carries_the_close(monkeypatch):
     codes = [A, B, C, D, E, F]
     prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
