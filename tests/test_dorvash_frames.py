@@ -503,6 +503,11 @@ def test_regressor_frames_are_dated_as_the_factor(for_factor, for_other):
     np.testing.assert_allclose(want.to_numpy(), _least_squares(factor, other), rtol=0, atol=1e-13)
     got = _neutralized(for_factor(factor), for_other(other))
     np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+    # the step called on its own dates the factor for its regressors too
+    step = dv.Neutralization(industry=None, style_factors=None, other_factors=[for_other(other)])
+    alone = step.process(for_factor(factor))
+    np.testing.assert_array_equal(alone.to_numpy(), want.to_numpy())
+    assert alone.index.equals(for_factor(factor).index)
 
 
 class _Record(dv.FactorPreprocessor):
