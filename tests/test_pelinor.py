@@ -2,6 +2,7 @@
 argument checks, messages and the helpers of the module."""
 import datetime
 import inspect
+import json
 import logging
 import re
 import warnings
@@ -11,6 +12,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+import browser
 import pelinor_support as support
 import tessavo
 from velmora.analysis import _checks, _pelinor_dates, pelinor
@@ -1378,7 +1380,7 @@ def test_layouts_and_browser_choice(monkeypatch, small_result):
     assert [columns(c[1]) for c in calls if c[0] == "show"] == [3]
     calls.clear()
     small_result.draw(mode="split", ncols=3)            # layout settings have no effect here
-    assert [c[0] for c in calls] == ["output_file"] + ["show"] * 5
+    assert [c[0] for c in calls] == ["output_file", "show"] * 5
     calls.clear()
     small_result.draw()
     (_, col, _), = [c for c in calls if c[0] == "show"]
@@ -1395,6 +1397,27 @@ def test_draw_outside_a_notebook_writes_bokehjs_into_the_page(monkeypatch, tmp_p
     small_result.show()
     text = page.read_text(encoding="utf-8")
     assert "cdn.bokeh.org" not in text and "Bokeh.set_log_level" in text
+
+
+_SPLIT_PAGES = {"_ic": "IC 变化图", "_ic_decay": "IC衰减率", "_ic_industry_distribute": "IC 行业分布",
+                "_quantile_factor_returns": "分组累积收益分析", "_quantile_turnover": "分组换手率"}
+
+
+def test_split_draws_each_chart_on_a_page_of_its_own(monkeypatch, tmp_path, small_result):
+    import bokeh.io.util
+    monkeypatch.setattr(bokeh.io.util, "default_filename", lambda ext: str(tmp_path / ("script." + ext)))
+    opened = browser.pages_opened(monkeypatch)
+    small_result.show(mode="split")
+    pages = [tmp_path / "script{}.html".format(name) for name in _SPLIT_PAGES]
+    # each page opened once, named as the saved pages are
+    assert opened == ["file://" + str(page) for page in pages]
+    assert sorted(tmp_path.iterdir()) == sorted(pages)
+    for page, title in zip(pages, _SPLIT_PAGES.values()):
+        text = page.read_text(encoding="utf-8")
+        shown = [other for other in _SPLIT_PAGES.values() if json.dumps(other)[1:-1] in text]
+        assert shown == [title], page.name
+        # BokehJS inside the page: it draws without a network
+        assert "cdn.bokeh.org" not in text and "Bokeh.set_log_level" in text
 
 
 def test_draw_in_a_notebook_loads_bokehjs_inline(monkeypatch, small_result):

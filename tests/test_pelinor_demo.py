@@ -250,6 +250,23 @@ def test_saved_charts_open_in_the_browser(daily, tmp_path, monkeypatch):
         assert len(chromium.render(tmp_path / "all.html").plots) == 5
 
 
+def test_split_pages_each_draw_their_chart_in_the_browser(daily, tmp_path, monkeypatch):
+    pytest.importorskip("velmora.analysis.plot")
+    browser = pytest.importorskip("browser")
+    import bokeh.io.util
+    monkeypatch.setattr(bokeh.io.util, "default_filename", lambda ext: str(tmp_path / ("script." + ext)))
+    opened = browser.pages_opened(monkeypatch)
+    daily.show(mode="split")
+    titles = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+    assert len(set(opened)) == len(titles)
+    with browser.Browser() as chromium:
+        for url, title in zip(opened, titles):
+            page = chromium.render(url[len("file://"):])
+            assert page.errors == [], title
+            assert [plot.title for plot in page.plots] == [title]
+            assert not page.plots[0].blank, title
+
+
 @pytest.mark.parametrize("window", [(1000, 800), (1920, 1080)], ids=["1000x800", "1920x1080"])
 def test_column_page_shows_every_chart_and_legend(daily, tmp_path, monkeypatch, window):
     pytest.importorskip("velmora.analysis.plot")
