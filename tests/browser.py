@@ -39,6 +39,10 @@ API (keep it this small)::
     with chromium.window(width, height):
         pages rendered inside the block open in a window of that CSS size.
 
+    opened = pages_opened(monkeypatch)
+        bokeh's ``show`` still writes its page but opens no browser: the URL it
+        would open is appended to ``opened``.
+
 Typical fixture in a test module::
 
     import browser
@@ -62,7 +66,7 @@ import pytest
 
 WINDOW = (1000, 800)
 
-__all__ = ["Browser", "Page", "Plot", "write_html", "WINDOW"]
+__all__ = ["Browser", "Page", "Plot", "write_html", "pages_opened", "WINDOW"]
 
 
 def write_html(obj, path, title="velmora"):
@@ -72,6 +76,20 @@ def write_html(obj, path, title="velmora"):
     path = Path(path)
     path.write_text(file_html(obj, INLINE, title), encoding="utf-8")
     return path
+
+
+def pages_opened(monkeypatch):
+    import bokeh.io.showing
+
+    opened = []
+
+    class _Recorder:
+        def open(self, url, new=0, autoraise=True):
+            opened.append(url)
+            return True
+
+    monkeypatch.setattr(bokeh.io.showing, "get_browser_controller", lambda browser=None: _Recorder())
+    return opened
 
 
 @dataclass

@@ -196,6 +196,38 @@ def test_daily_refuses_a_frame_without_a_trading_date(store):
                                'date; returns="daily" gives the return from one trading day to the next')
 
 
+def _twice_a_day(days, *times):
+    return pd.DatetimeIndex([day + pd.Timedelta(t) for day in days for t in times])
+
+
+_INTRADAY = ('; the rows are intraday (the first at {}), but returns="daily" gives the return from one '
+             "trading day to the next: pass a returns frame laid out like the factor's rows")
+
+
+@pytest.mark.parametrize("times, detail", [
+    (("0h", "9h30min"), _INTRADAY.format("2023-01-03 09:30:00")),
+    (("9h31min", "9h32min"), _INTRADAY.format("2023-01-03 09:31:00")),
+    # on the hour: a day's stamp at its time of day, so two of them are refused as repeats
+    (("0h", "15h"), ""),
+], ids=["midnight and 09:30", "minute bars", "midnight and 15:00"])
+def test_daily_refuses_several_stamps_on_a_date(store, monkeypatch, times, detail):
+    stamps = _twice_a_day(DAYS[1:12], *times)
+    asked = []
+    monkeypatch.setattr(tessavo, "get_price", lambda *a, **k: asked.append(k))
+    with pytest.raises(ValueError) as info:
+        _engine(("keep", _Keep())).analysis(_factor(stamps), "daily")
+    assert str(info.value) == ("factor_data: several stamps on one date: 2023-01-03, 2023-01-04, 2023-01-05, "
+                               "2023-01-06, 2023-01-09 and 6 more" + detail)
+    assert asked == []              # refused before any price is read
+
+
+def test_intraday_rows_pair_with_a_returns_frame_at_their_stamps(store):
+    stamps = _twice_a_day(DAYS[1:12], "0h", "9h30min")
+    factor, returns = _factor(stamps), _factor(stamps, seed=2) * 0.01
+    ic = _engine(("ic", dv.ICAnalysis())).analysis(factor, returns)["ic"].ic["P_1"]
+    assert ic.index.equals(stamps) and ic.iloc[:-1].notna().all()
+
+
 # -- the daily returns --------------------------------------------------------------------------
 def test_daily_returns_end_with_the_last_bar(store):
     dates = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-03-10")]
@@ -471,6 +503,11 @@ def test_regressor_frames_are_dated_as_the_factor(for_factor, for_other):
     np.testing.assert_allclose(want.to_numpy(), _least_squares(factor, other), rtol=0, atol=1e-13)
     got = _neutralized(for_factor(factor), for_other(other))
     np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+    # the step called on its own dates the factor for its regressors too
+    step = dv.Neutralization(industry=None, style_factors=None, other_factors=[for_other(other)])
+    alone = step.process(for_factor(factor))
+    np.testing.assert_array_equal(alone.to_numpy(), want.to_numpy())
+    assert alone.index.equals(for_factor(factor).index)
 
 
 class _Record(dv.FactorPreprocessor):

@@ -250,3 +250,63 @@ def test_group_period_returns_within_and_across_blocks():
     # offset 2 rebalances on rows 2 and 4
     np.testing.assert_allclose(out[1, 0], [np.nan, np.nan, 0.1, 0.0, 0.1], rtol=1e-14)
     np.testing.assert_allclose(out[1, 1], [np.nan, np.nan, -0.1, 0.0, np.nan], rtol=1e-14)
+
+
+def _valued_window_means(values, window):
+    """The mean of the values that are not NaN in each full window; NaN before
+    the first full window and where a window has none."""
+    out = np.full(len(values), np.nan)
+    for end in range(window - 1, len(values)):
+        part = values[end - window + 1:end + 1]
+        part = part[~np.isnan(part)]
+        if len(part):
+            out[end] = part.mean()
+    return out
+
+
+_ROLLING_SIZES = [0, 1, 5, 11, 12, 13, 40, 300]
+
+
+@pytest.mark.parametrize("n", _ROLLING_SIZES)
+@pytest.mark.parametrize("window", [1, 2, 7, 12, 13])
+def test_rolling_ic_averages_the_dates_with_an_ic(n, window):
+    rng = np.random.default_rng(n * 31 + window)
+    for name, values in _series(n, rng).items():
+        if name == "infs":
+            continue                         # an IC is finite
+        index = pd.bdate_range("2020-01-01", periods=n)
+        got = _stats.rolling_ic(pd.Series(values, index=index), window)
+        assert got.index.equals(index)
+        old = pd.Series(values, index=index).rolling(window=window).mean().to_numpy()
+        if not np.isnan(values).any():
+            # no date without an IC: pandas' default, bit for bit
+            np.testing.assert_array_equal(got.to_numpy(), old, err_msg=name)
+            continue
+        # every window without a NaN keeps the default's value, bit for bit
+        whole = ~np.isnan(old)
+        np.testing.assert_array_equal(got.to_numpy()[whole], old[whole], err_msg=name)
+        np.testing.assert_allclose(got.to_numpy(), _valued_window_means(values, window),
+                                   rtol=1e-15, atol=1e-15, err_msg=name)
+        assert np.isnan(got.to_numpy()[:window - 1]).all()
+
+
+def test_rolling_ic_of_a_frame_goes_column_by_column():
+    rng = np.random.default_rng(5)
+    ic = pd.DataFrame(rng.normal(0, 0.1, (30, 3)), index=pd.bdate_range("2021-01-04", periods=30),
+                      columns=["P_1", "P_5", "P_10"])
+    ic.iloc[14, 0] = np.nan                  # one date without an IC
+    ic.iloc[3:20, 1] = np.nan                # a run longer than the window
+    got = _stats.rolling_ic(ic, 12)
+    for column in ic.columns:
+        np.testing.assert_allclose(got[column].to_numpy(), _valued_window_means(ic[column].to_numpy(), 12),
+                                   rtol=1e-15, atol=1e-15)
+    # only the windows without a value stay NaN
+    assert got["P_1"].iloc[11:].notna().all()
+    assert got["P_5"].isna().tolist() == [True] * 11 + [False] * 3 + [True] * 6 + [False] * 10
+    pd.testing.assert_series_equal(got["P_10"], ic["P_10"].rolling(12).mean())
+
+
+@pytest.mark.parametrize("window", [0, "3D"])
+def test_rolling_ic_takes_pandas_default_for_other_windows(window):
+    ic = pd.Series([0.1, np.nan, 0.2, -0.1], index=pd.bdate_range("2021-01-04", periods=4))
+    pd.testing.assert_series_equal(_stats.rolling_ic(ic, window), ic.rolling(window=window).mean())

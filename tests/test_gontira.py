@@ -403,7 +403,10 @@ def test_ic_rolling_mean(gontira, ic_frames):
     pd.testing.assert_frame_equal(result.rolling(), ic.rolling(12).mean())
     rolled = result.rolling(window=2)
     assert rolled["P_1"].iloc[1] == pytest.approx(-0.05)
-    assert rolled["P_5"].iloc[3:5].isna().all()
+    # the windows holding the date without an IC average the other date
+    assert rolled["P_5"].iloc[3:5].tolist() == [-0.10, 0.30]
+    assert np.isnan(rolled.iloc[0]).all()
+    pd.testing.assert_frame_equal(rolled.drop(rolled.index[[3, 4]]), ic.rolling(2).mean().drop(ic.index[[3, 4]]))
     assert result._ic_summary is None
 
 

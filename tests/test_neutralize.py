@@ -6,6 +6,7 @@ import pytest
 import statsmodels.api as sm
 
 from velmora.analysis.neutralize import neutralize
+from velmora.exception import InvalidArgument
 
 CODES = [f"{i:06d}.XSHE" for i in range(12)]
 
@@ -75,12 +76,26 @@ def test_hand_worked_results():
     assert np.isnan(got["c"]) and np.abs(got.drop("c")).max() < 1e-12
 
 
-@pytest.mark.parametrize("method", [None, "Industry", "none", 3])
-def test_other_methods_leave_values(inputs, method):
+@pytest.mark.parametrize("method", [None, "none"])
+def test_no_neutralization_leaves_values(inputs, method):
     series = inputs[0]
     got = neutralize(series, method, inputs[1], inputs[2])
     assert got is not series
     pd.testing.assert_series_equal(got, series)
+
+
+@pytest.mark.parametrize("method, shown", [
+    ("markte", "'markte'"), ("Industry", "'Industry'"), ("", "''"), (3, "3"), (("style", None), "('style', None)"),
+], ids=["misspelt", "capitalised", "empty", "number", "tuple"])
+def test_unknown_methods_are_refused(inputs, method, shown):
+    series = inputs[0]
+    kept = series.copy()
+    with pytest.raises(InvalidArgument) as info:
+        neutralize(series, method, inputs[1], inputs[2])
+    assert str(info.value) == (
+        "invalid neutralization method: {}. valid methods: [None, 'none', 'market', 'industry_market', "
+        "'industry', 'style', 'industry_style']".format(shown))
+    pd.testing.assert_series_equal(series, kept)
 
 
 def test_missing_argument_errors_pass_through(inputs):

@@ -3,6 +3,7 @@ argument checks, messages and the helpers of the module."""
 import datetime
 import functools
 import inspect
+import json
 import logging
 import re
 import warnings
@@ -12,6 +13,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+import browser
 import pelinor_support as support
 import tessavo
 from velmora.analysis import _checks, _pelinor_dates, pelinor
@@ -1317,6 +1319,28 @@ def test_the_ic_decay_averages_the_dates_that_have_a_value(monkeypatch, build, b
     pd.testing.assert_series_equal(res.ic_decay, want.ic_decay, rtol=0, atol=1e-15)
 
 
+def test_the_rolling_ic_passes_over_a_date_without_an_ic(long):
+    from velmora.analysis.plot import ic_series
+    factor = _random_frame(LONG[:40])
+    factor.iloc[20] = 1.5                              # every value equal: no IC
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)
+        res = pelinor.factor_analysis(factor, long, 1, **PLAIN)
+    ic = res.ic.to_numpy()
+    assert np.isnan(ic).tolist() == [i == 20 for i in range(len(ic))]
+    got = res.ic_rolling.to_numpy()
+    assert res.ic_rolling.index.equals(res.ic.index)
+    assert np.isnan(got[:11]).all() and not np.isnan(got[11:]).any()
+    want = [np.nanmean(ic[end - 11:end + 1]) for end in range(11, len(ic))]
+    np.testing.assert_allclose(got[11:], want, rtol=1e-15, atol=1e-15)
+    # the windows without that date keep the plain rolling mean, bit for bit
+    plain = res.ic.rolling(12).mean().to_numpy()
+    np.testing.assert_array_equal(got[~np.isnan(plain)], plain[~np.isnan(plain)])
+    # the chart draws the same line
+    line = ic_series(res.ic).renderers[0].data_source.data["rolling"]
+    np.testing.assert_array_equal(line, got)
+
+
 def test_a_suspension_over_the_end_of_the_prices_carries_the_close(monkeypatch):
     codes = [A, B, C, D, E, F]
     prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
@@ -1412,7 +1436,7 @@ def test_layouts_and_browser_choice(monkeypatch, small_result):
     assert [columns(c[1]) for c in calls if c[0] == "show"] == [3]
     calls.clear()
     small_result.draw(mode="split", ncols=3)            # layout settings have no effect here
-    assert [c[0] for c in calls] == ["output_file"] + ["show"] * 5
+    assert [c[0] for c in calls] == ["output_file", "show"] * 5
     calls.clear()
     small_result.draw()
     (_, col, _), = [c for c in calls if c[0] == "show"]
@@ -1429,6 +1453,27 @@ def test_draw_outside_a_notebook_writes_bokehjs_into_the_page(monkeypatch, tmp_p
     small_result.show()
     text = page.read_text(encoding="utf-8")
     assert "cdn.bokeh.org" not in text and "Bokeh.set_log_level" in text
+
+
+_SPLIT_PAGES = {"_ic": "IC 变化图", "_ic_decay": "IC衰减率", "_ic_industry_distribute": "IC 行业分布",
+                "_quantile_factor_returns": "分组累积收益分析", "_quantile_turnover": "分组换手率"}
+
+
+def test_split_draws_each_chart_on_a_page_of_its_own(monkeypatch, tmp_path, small_result):
+    import bokeh.io.util
+    monkeypatch.setattr(bokeh.io.util, "default_filename", lambda ext: str(tmp_path / ("script." + ext)))
+    opened = browser.pages_opened(monkeypatch)
+    small_result.show(mode="split")
+    pages = [tmp_path / "script{}.html".format(name) for name in _SPLIT_PAGES]
+    # each page opened once, named as the saved pages are
+    assert opened == ["file://" + str(page) for page in pages]
+    assert sorted(tmp_path.iterdir()) == sorted(pages)
+    for page, title in zip(pages, _SPLIT_PAGES.values()):
+        text = page.read_text(encoding="utf-8")
+        shown = [other for other in _SPLIT_PAGES.values() if json.dumps(other)[1:-1] in text]
+        assert shown == [title], page.name
+        # BokehJS inside the page: it draws without a network
+        assert "cdn.bokeh.org" not in text and "Bokeh.set_log_level" in text
 
 
 def test_draw_in_a_notebook_loads_bokehjs_inline(monkeypatch, small_result):

@@ -63,6 +63,46 @@ def _assert_same_result(got, want):
             assert a == b or (np.isnan(a) and np.isnan(b)), field
 
 
+def _every_other_code(order_book_ids, date):
+    return np.array([int(code[:6]) % 2 == 0 for code in order_book_ids], dtype=bool)
+
+
+def _five_industries(order_book_ids, date):
+    return pd.Series(["行业{}".format(int(code[:6]) % 5) for code in order_book_ids], index=order_book_ids)
+
+
+def _caps_by_code(stocks, date):
+    return pd.Series([1e9 * (1 + int(code[:6]) % 7) for code in stocks], index=stocks, dtype=float)
+
+
+@pytest.mark.parametrize("name, replacement, kwargs", [
+    ("is_st_stock", _every_other_code, {}),
+    ("is_suspended", _every_other_code, {}),
+    ("get_industry_tag", _five_industries, dict(neutralization="industry")),
+    ("get_market_cap", _caps_by_code, dict(neutralization="market")),
+], ids=["is_st_stock", "is_suspended", "get_industry_tag", "get_market_cap"])
+def test_a_method_set_on_the_data_source_object_is_asked(market, name, replacement, kwargs):
+    asked = []
+
+    def method(*args):
+        asked.append(args[1])
+        return replacement(*args)
+
+    source = AnalysisDataSource()
+    setattr(source, name, method)
+    # the same answers from a subclass's method
+    subclass = type("_Own", (AnalysisDataSource,), {name: lambda self, *args: replacement(*args)})
+    factor = market.iloc[-60:].copy()
+    logging.disable(logging.WARNING)
+    try:
+        got = pelinor.factor_analysis(factor.copy(), source, 1, ascending=False, **kwargs)
+        want = pelinor.factor_analysis(factor.copy(), subclass(), 1, ascending=False, **kwargs)
+    finally:
+        logging.disable(logging.NOTSET)
+    assert len(asked) >= len(got.ic) > 30
+    _assert_same_result(got, want)
+
+
 @pytest.fixture(scope="module")
 def daily(market):
     logging.disable(logging.WARNING)
@@ -208,6 +248,23 @@ def test_saved_charts_open_in_the_browser(daily, tmp_path, monkeypatch):
             assert page.errors == []
             assert page.plots and not any(p.blank for p in page.plots)
         assert len(chromium.render(tmp_path / "all.html").plots) == 5
+
+
+def test_split_pages_each_draw_their_chart_in_the_browser(daily, tmp_path, monkeypatch):
+    pytest.importorskip("velmora.analysis.plot")
+    browser = pytest.importorskip("browser")
+    import bokeh.io.util
+    monkeypatch.setattr(bokeh.io.util, "default_filename", lambda ext: str(tmp_path / ("script." + ext)))
+    opened = browser.pages_opened(monkeypatch)
+    daily.show(mode="split")
+    titles = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+    assert len(set(opened)) == len(titles)
+    with browser.Browser() as chromium:
+        for url, title in zip(opened, titles):
+            page = chromium.render(url[len("file://"):])
+            assert page.errors == [], title
+            assert [plot.title for plot in page.plots] == [title]
+            assert not page.plots[0].blank, title
 
 
 @pytest.mark.parametrize("window", [(1000, 800), (1920, 1080)], ids=["1000x800", "1920x1080"])

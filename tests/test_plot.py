@@ -246,6 +246,20 @@ def test_ic_series_sorts_its_dates():
     pd.testing.assert_series_equal(shuffled, kept)
 
 
+def test_ic_series_rolling_line_passes_over_a_date_without_an_ic():
+    series = ic(40)
+    series.iloc[20] = np.nan                     # a constant cross-section: no IC
+    data = source_of(plot.ic_series(series)).data
+    assert np.isnan(data["rolling"][:11]).all() and not np.isnan(data["rolling"][11:]).any()
+    # each window averages the dates in it that have an IC
+    want = [series.iloc[end - 11:end + 1].mean() for end in range(11, 40)]
+    np.testing.assert_allclose(data["rolling"][11:], want, rtol=1e-15, atol=1e-15)
+    # the windows without the date are pandas' plain rolling mean
+    plain = series.rolling(12).mean().to_numpy()
+    np.testing.assert_array_equal(data["rolling"][11:20], plain[11:20])
+    np.testing.assert_array_equal(data["rolling"][32:], plain[32:])
+
+
 def test_ic_series_errors():
     with pytest.raises((AttributeError, TypeError)):
         plot.ic_series(pd.Series([0.1, 0.2], index=[1, 2]))

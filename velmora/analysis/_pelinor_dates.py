@@ -524,7 +524,7 @@ def _aggregate(collected, returns_index, period, benchmark, bench, industry_sour
         volatility = total_return.std(ddof=1) * (252 / period) ** 0.5
 
     ic = pd.Series(collected.ic, dtype=float)
-    ic_rolling = ic.rolling(window=12).mean()
+    ic_rolling = _stats.rolling_ic(ic, 12)
 
     result = {}
     result["ic"] = ic

@@ -1,10 +1,13 @@
-"""Correlation statistics of the analysis on top of the native kernels, and the
-exact rescaling that keeps a standard deviation of huge or tiny values finite.
+"""Correlation statistics of the analysis on top of the native kernels, the
+rolling mean of an IC series, and the exact rescaling that keeps a standard
+deviation of huge or tiny values finite.
 
 Coefficients come from ``velmora._core.stats``; p-values from scipy's own
 distribution functions, applied as scipy's correlation tests apply them, so a
 coefficient equal to scipy's gives scipy's p-value.
 """
+import numbers
+
 import numpy as np
 from scipy import special
 
@@ -76,6 +79,20 @@ def ic_table(factor, returns, rank):
         return empty, empty.copy(), np.empty((factor.shape[0], 0), dtype=np.int64)
     r, n = _native.ic_table(factor, stacked(returns), bool(rank))
     return r, corr_pvalue(r, n, rank), n
+
+
+def rolling_ic(ic, window):
+    """The rolling mean of the IC Series or frame ``ic`` over ``window`` rows: each
+    window averages its dates that have an IC, so a date without one blanks no
+    window; NaN for the first ``window`` - 1 rows and where a window has no IC.
+    pandas keeps one running sum whatever the minimum count, so a window without
+    NaN gives the value of its default bit for bit. A window that is no count
+    of rows (an offset, 0) takes pandas' default."""
+    if not isinstance(window, numbers.Integral) or window < 1:
+        return ic.rolling(window=window).mean()
+    out = ic.rolling(window=window, min_periods=1).mean()
+    out.iloc[:window - 1] = np.nan
+    return out
 
 
 # Beyond 2 ** 480 in magnitude (or below 2 ** -480) the squares of a

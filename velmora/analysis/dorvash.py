@@ -1046,11 +1046,17 @@ _DAILY_NEEDS = 'returns="daily" gives the return from one trading day to the nex
 def _trading_day_rows(factor_data):
     """The rows of a factor frame of whole days that "daily" returns can pair
     with: rows on non-trading dates are left out with a warning, and dates that
-    skip trading days (a weekly or monthly frame) are refused. Intraday bars
-    are left as they are."""
+    skip trading days (a weekly or monthly frame) are refused. Intraday rows
+    (several stamps on a date, the checks keep no other time of day) are
+    refused: the returns are dated at midnight and would meet only some of them."""
     index = factor_data.index
-    if not (index == index.normalize()).all():
-        return factor_data
+    days = index.normalize()
+    if not (index == days).all():
+        raise ValueError(
+            "factor_data: several stamps on one date: {}; the rows are intraday (the first at {}), but {}: "
+            "pass a returns frame laid out like the factor's rows".format(
+                _checks.some(days[days.duplicated()].unique()), _checks.date_text(index[index != days][0]),
+                _DAILY_NEEDS))
     calendar = pd.DatetimeIndex(tessavo.get_trading_dates(index[0], index[-1]))
     off = ~index.isin(calendar)
     if off.all():

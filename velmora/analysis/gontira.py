@@ -6,6 +6,7 @@ from bokeh.io import output_notebook, output_file
 from bokeh.resources import Resources
 
 from velmora.analysis.plot import *
+from velmora.analysis._stats import rolling_ic as _rolling_ic
 
 __all__ = [
     "ICAnalysisResult",
@@ -173,7 +174,7 @@ class ICAnalysisResult(BaseResult):
 
     def rolling(self, window=12):
         """rolling ic"""
-        return self.ic.rolling(window=window).mean()
+        return _rolling_ic(self.ic, window)
 
     def _figs(self, rolling=None):
         """ 绘制结果 """

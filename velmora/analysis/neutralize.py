@@ -3,6 +3,7 @@ import pandas as pd
 import numpy as np
 
 from velmora.analysis.trimvel import calc_residuals
+from velmora.exception import InvalidArgument
 
 # the methods that regress on log market caps, and on style exposures
 _MARKET_METHODS = ("market", "industry_market")
@@ -59,6 +60,10 @@ def _residuals(values, method, codes=None, data=None):
 
 
 def neutralize(series, method, industry_tag=None, data=None):
+    # None and "none" leave the values as they are
+    if not (method is None or (isinstance(method, str) and (method == "none" or method in _METHODS))):
+        raise InvalidArgument("invalid neutralization method: {!r}. valid methods: {}".format(
+            method, [None, "none"] + list(_METHODS)))
     if industry_tag is not None:
         industry_tag = industry_tag.reindex(series.index)
     if data is not None:

@@ -64,15 +64,15 @@ def draw_gontira(result, mode='column', **kwargs):
         result.draw(mode='split')
     """
     _check_mode(mode)
+    import os
     from bokeh.io import output_file, output_notebook, reset_output
     from bokeh.io.util import default_filename
     from bokeh.plotting import show
     from bokeh.resources import Resources
     from bokeh.layouts import gridplot, column
-    from velmora.analysis.plot import (
-        ic_series, ic_decay, ic_industry_distribute, quantile_turnover, quantile_factor_returns)
 
     reset_output()
+    page = None
     if USE_JUPYTER_NOTEBOOK:
         # BokehJS goes into the notebook too (its core: the charts need no more), so they
         # draw without a network.
@@ -80,23 +80,39 @@ def draw_gontira(result, mode='column', **kwargs):
     else:
         # bokeh's own page (named after the script), with BokehJS inside it so
         # that it draws without a network
-        output_file(default_filename("html"), mode="inline")
+        page = default_filename("html")
+        if mode != "split":
+            output_file(page, mode="inline")
     _layout_config = _layout_settings(mode, kwargs)
-    figures = [
-        ic_series(result.ic),
-        ic_decay(result.ic_decay),
-        ic_industry_distribute(result.ic_industry_distribute, "IC 行业分布"),
-        quantile_factor_returns(result.quantile_factor_returns, result.benchmark_return),
-        quantile_turnover(result.quantile_turnover),
-    ]
+    figures = _analysis_figures(result)
     if mode == "split":
-        for fig in figures:
+        for name, fig in figures.items():
+            if page is not None:
+                # a page of its own for each chart, named as save_analysis_figs names them
+                output_file(os.path.splitext(page)[0] + name + ".html", mode="inline")
             show(fig)
     elif mode == "column":
-        show(column(figures, **_layout_config))
+        show(column(list(figures.values()), **_layout_config))
     else:
         _layout_config.setdefault("ncols", 2)
-        show(gridplot(figures, **_layout_config))
+        show(gridplot(list(figures.values()), **_layout_config))
+
+
+def _analysis_figures(result):
+    """The five charts of a result in the order they are drawn, keyed by the
+    suffix of their pages in split mode."""
+    from velmora.analysis.plot import (
+        ic_series, ic_decay, ic_industry_distribute, quantile_turnover, quantile_factor_returns)
+
+    figures = {}
+    figures["_ic"] = ic_series(result.ic)
+    figures["_ic_decay"] = ic_decay(result.ic_decay)
+    figures["_ic_industry_distribute"] = ic_industry_distribute(
+        result.ic_industry_distribute, "IC 行业分布")
+    figures["_quantile_factor_returns"] = quantile_factor_returns(
+        result.quantile_factor_returns, result.benchmark_return)
+    figures["_quantile_turnover"] = quantile_turnover(result.quantile_turnover)
+    return figures
 
 
 def save_analysis_figs(result, mode='split', to='factor_analysis', filetype='html', silent=True,
@@ -124,8 +140,6 @@ def save_analysis_figs(result, mode='split', to='factor_analysis', filetype='htm
     from bokeh.io import output_file, reset_output
     from bokeh.plotting import show
     from bokeh.layouts import gridplot, column
-    from velmora.analysis.plot import (
-        ic_series, ic_decay, ic_industry_distribute, quantile_turnover, quantile_factor_returns)
 
     reset_output()
     _layout_config = _layout_settings(mode, kwargs)
@@ -138,14 +152,7 @@ def save_analysis_figs(result, mode='split', to='factor_analysis', filetype='htm
         output_file(_filename + suffix, mode="inline")
         show(figure, browser=browser)
 
-    figures = {}
-    figures["_ic"] = ic_series(result.ic)
-    figures["_ic_decay"] = ic_decay(result.ic_decay)
-    figures["_ic_industry_distribute"] = ic_industry_distribute(
-        result.ic_industry_distribute, "IC 行业分布")
-    figures["_quantile_factor_returns"] = quantile_factor_returns(
-        result.quantile_factor_returns, result.benchmark_return)
-    figures["_quantile_turnover"] = quantile_turnover(result.quantile_turnover)
+    figures = _analysis_figures(result)
     if mode == "split":
         for name, fig in figures.items():
             _save(fig, to + name)

@@ -14,6 +14,8 @@ from bokeh.models import BasicTickFormatter as _BasicTickFormatter
 
 import bokeh
 
+from velmora.analysis._stats import rolling_ic as _rolling_ic
+
 
 def _sizes(kwargs):
     # Old figure keywords keep working: plot_width/plot_height are width/height.
@@ -224,7 +226,7 @@ def ic_series(series, title="IC 变化图", rolling=12):
     fig.vbar(x="date", top="value", bottom=0, width=bar_width, legend_label="IC", source=source)
 
     if rolling:
-        source.data["rolling"] = series.rolling(window=rolling).mean().values
+        source.data["rolling"] = _rolling_ic(series, rolling).values
         fig.line(x="date", y="rolling", legend_label="滚动IC(n={})".format(rolling),
                  color="firebrick", line_width=2, source=source)
         hover_tool.tooltips.append(("滚动IC", "@rolling{0.0000}"))
