@@ -7,7 +7,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 from pandas.tseries.api import guess_datetime_format
 
-from tessavo._dates import EXCHANGE_TZ
+from tessavo._dates import EXCHANGE_TZ, text_day
 from tessavo._store import BAR_FIELDS, STYLE_FACTORS
 from tessavo._tables import _Store, _count
 
@@ -64,7 +64,8 @@ class ParquetStore(_Store):
         for col, missing in (("listed_date", "2999-12-31"), ("de_listed_date", "0000-00-00")):
             texts = _date_texts(inst[col], f"{self._file('instruments')}: column {col!r}")
             if col == "listed_date":
-                # no listing date: listed from the first bar, which cannot contradict it
+                # no listing date: an index is listed from its first bar, which cannot
+                # contradict it; a stock is one not yet listed, so without bars
                 self._no_listed_date = np.array([v is None for v in texts], dtype=bool)
             inst[col] = [missing if v is None else v for v in texts]
         self.instruments = inst.reset_index(drop=True)
@@ -196,7 +197,16 @@ class ParquetStore(_Store):
             refuse(gone_early, "'de_listed_date' is before 'listed_date'",
                    lambda k: f"de-listed {inst['de_listed_date'].iat[k]}")
         first_bar = self.days[self._listed.argmax(axis=0)]
-        early = self._listed.any(axis=0) & (first_bar < first) & ~self._no_listed_date
+        traded = self._listed.any(axis=0)
+        undated = traded & self._no_listed_date & ~self._is_index
+        if undated.any():
+            k = np.flatnonzero(undated)[0]
+            raise ValueError(
+                f"{self._file('instruments')}: column 'listed_date' is missing for "
+                f"{_count(int(undated.sum()), 'stock')} with bars in daily_bars, the first "
+                f"order_book_id {self.ids[k]!r} (first bar on {first_bar[k]}): only an index "
+                f"may leave its listing date out")
+        early = traded & (first_bar < first) & ~self._no_listed_date
         if early.any():
             refuse(early, "'listed_date' is after the first bar in daily_bars",
                    lambda k: f"first bar on {first_bar[k]}")
@@ -335,17 +345,18 @@ class ParquetStore(_Store):
         out = out.sort_values(["order_book_id", "start_date"], kind="stable").reset_index(drop=True)
         if source != "sws":
             return out.drop(columns="version")
-        try:
-            version = out["version"].astype(int)
-        except (ValueError, TypeError, OverflowError):
-            bad = ~out["version"].map(_is_version).to_numpy(dtype=bool)
+        # a version is a whole number, written as one (1, 1.0) or as text ("1")
+        version, bad = _floats(out["version"])
+        if version is not None:
+            bad = ~(np.isfinite(version) & (version % 1 == 0))
+        if bad.any():
             k = np.flatnonzero(bad)[0]
             raise ValueError(f"{self._file('industries')}: column 'version' holds "
-                             f"{out['version'].iat[k]!r}, not a version number, for "
+                             f"{out['version'].astype(object).iat[k]!r}, not a version number, for "
                              f"order_book_id {out['order_book_id'].iat[k]!r} from "
                              f"{out['start_date'].iat[k]:%Y-%m-%d} ("
-                             f"{_count(int(bad.sum()), 'row')} of source 'sws')") from None
-        return out.assign(version=version)
+                             f"{_count(int(bad.sum()), 'row')} of source 'sws')")
+        return out.assign(version=version.astype(np.int64))
 
     def _read_industries(self):
         table = self._read("industries", list(SCHEMA["industries"]))
@@ -582,14 +593,6 @@ def _is_number(value):
     return True
 
 
-def _is_version(value):
-    try:
-        int(value)
-    except (ValueError, TypeError, OverflowError):
-        return False
-    return True
-
-
 def _stamps(values, where, text_format=None, ids=None):
     """A date column as naive stamps: numbers are YYYYMMDD, and timezone-aware
     stamps are read on the exchange's clock, so midnight there stays that day.
@@ -638,13 +641,18 @@ def _days(values, where, ids=None):
 
 
 def _date_texts(values, where):
-    """Listing dates as "YYYY-MM-DD" texts, None where the row has none."""
+    """Listing dates as "YYYY-MM-DD" texts, None where the row has none. A text
+    that names no one day stays as it is ("2999-12-31", "0000-00-00"), for the
+    listing bounds to read or refuse."""
     values = pd.Series(values).reset_index(drop=True)
     if values.dtype == object or pd.api.types.is_string_dtype(values):
         texts = values.map(lambda v: isinstance(v, str))
         if texts.all() or not values[~texts].notna().any():
-            # texts stay as they are ("2999-12-31" and "0000-00-00" included)
-            return [v if isinstance(v, str) and v else None for v in values.tolist()]
+            read = {}
+            for v in values[texts].unique():
+                day = text_day(v) if v else None
+                read[v] = v if day is None else str(day)
+            return [read[v] or None if isinstance(v, str) else None for v in values.tolist()]
     stamps = _stamps(values, where)
     return [None if v is pd.NaT else v.strftime("%Y-%m-%d") for v in stamps]
 

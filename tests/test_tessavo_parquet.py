@@ -180,6 +180,58 @@ def test_instrument_dates_may_be_dates_or_null(stores, restore, tmp_path):
     assert (tessavo.all_instruments("CS").listed_date == "2999-12-31").any()
 
 
+def _listing_dates_in(form):
+    """Listing and de-listing dates written in ``form``, but "2999-12-31" and "0000-00-00"."""
+    def change(frame):
+        for col in ("listed_date", "de_listed_date"):
+            kept = frame[col].isin(["2999-12-31", "0000-00-00"])
+            frame[col] = frame[col].where(kept, pd.to_datetime(frame[col].where(~kept)).dt.strftime(form))
+        return frame
+    return change
+
+
+@pytest.mark.parametrize("form", ["%Y%m%d", "%Y/%m/%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d 09:30:00"])
+def test_listing_dates_that_name_one_day_are_read_as_that_day(stores, restore, tmp_path, form):
+    # (a time of day is dropped, as from a timestamp)
+    _, path = stores
+    gone = tmp_path / "gone"
+    _copy(path, gone)
+    _rewrite(gone, "instruments", _instrument("de_listed_date", "2011-03-01"))
+
+    def ask():
+        return [tessavo.all_instruments(), tessavo.all_instruments("CS", date="2011-02-28"),
+                tessavo.all_instruments("CS", date="2011-03-01")]
+
+    tessavo.init(gone)
+    expected = ask()
+    other = tmp_path / "other"
+    _copy(gone, other)
+    _rewrite(other, "instruments", _listing_dates_in(form))
+    assert pd.read_parquet(other / "instruments.parquet").de_listed_date.iloc[0] != "2011-03-01"
+    tessavo.init(other)
+    for a, b in zip(expected, ask()):
+        _same(a, b)
+    assert (tessavo.instruments(A).listed_date, tessavo.instruments(A).de_listed_date) == (
+        "2008-08-28", "2011-03-01")
+
+
+def test_sws_versions_written_as_whole_numbers_are_read(stores, restore, tmp_path):
+    _, path = stores
+
+    def ask():
+        return pd.DataFrame(tessavo.client.get_client().execute("__internal__shenwan_industry"))
+
+    tessavo.init(path)
+    expected = ask()
+    for k, as_text in enumerate((False, True)):
+        other = tmp_path / f"other{k}"
+        _copy(path, other)
+        # floats (2.0), or text ("1", and "2.0" on the row changed)
+        _rewrite(other, "industries", _sws_version("2.0" if as_text else 2.0, as_text))
+        tessavo.init(other)
+        _same(ask(), expected)
+
+
 @pytest.mark.parametrize("source, call", [
     ("jy", lambda: tessavo.get_instrument_industry([A, B], source="jy", date="2011-01-04")),
     ("sws", lambda: tessavo.client.get_client().execute("__internal__shenwan_industry")),
@@ -568,10 +620,12 @@ def _missing_texts_beside(column, value):
     return change
 
 
-def _sws_version(value):
+def _sws_version(value, as_text=True):
     def change(frame):
-        # versions written as text, which read as numbers, but for the row changed
-        frame["version"] = [None if pd.isna(v) else str(v) for v in frame["version"]]
+        # versions written as text (or as floats), which read as numbers, but for
+        # the row changed
+        frame["version"] = [None if pd.isna(v) else str(v) if as_text else float(v)
+                            for v in frame["version"]]
         rows = (frame["source"] == "sws") & (frame["order_book_id"] == A)
         frame.loc[rows[rows].index[1], "version"] = value
         return frame
@@ -644,6 +698,25 @@ _FIRST = "2 rows, the first for order_book_id '600000.XSHG' on 2011-01-04"
         [A], source="sws", date="2015-01-05"),
      "industries.parquet: column 'version' holds 'v2', not a version number, for "
      "order_book_id '000001.XSHE' from "),
+    ("industries", _sws_version(1.5, as_text=False), lambda: tessavo.get_instrument_industry(
+        [A], source="sws", date="2015-01-05"),
+     "industries.parquet: column 'version' holds 1.5, not a version number, for "
+     "order_book_id '000001.XSHE' from 2014-01-02 (1 row of source 'sws')"),
+    ("industries", _sws_version("2.5"), lambda: tessavo.get_instrument_industry(
+        [A], source="sws", date="2015-01-05"),
+     "industries.parquet: column 'version' holds '2.5', not a version number"),
+    # a listing date that names no one day
+    ("instruments", _instrument("listed_date", "2008"), None,
+     "instruments.parquet: column 'listed_date' holds '2008', not a date, for "
+     "order_book_id '000001.XSHE' (1 row)"),
+    ("instruments", _instrument("de_listed_date", "today"), None,
+     "instruments.parquet: column 'de_listed_date' holds 'today', not a date, for "
+     "order_book_id '000001.XSHE' (1 row)"),
+    # a stock with bars needs its listing date; only an index may leave it out
+    *[("instruments", _instrument("listed_date", missing), None,
+       "instruments.parquet: column 'listed_date' is missing for 1 stock with bars in "
+       "daily_bars, the first order_book_id '000001.XSHE' (first bar on 2010-01-04): only an "
+       "index may leave its listing date out") for missing in (None, "")],
     # a key date written as text that reads as no date
     ("daily_bars", _cells("date", "soon", at=((A, "2011-01-05"),)), None,
      "daily_bars.parquet: column 'date' holds 'soon', not a date, for order_book_id '000001.XSHE' "
