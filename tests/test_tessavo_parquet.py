@@ -8,7 +8,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import tessavo
-from tessavo import _parquet, _store
+from tessavo import _store
 from tessavo._demo import DemoStore
 from tessavo._parquet import ParquetStore, _write
 
