@@ -10,9 +10,11 @@ in `factors`; the ten style exposures; "citics_2019" and versioned "sws"
 industries with some moves; three indices ("000300.XSHG", "000905.XSHG",
 "000852.XSHG") by market cap, rebalanced twice a year, with their own bars;
 ST spells. Every value comes from one seeded generator, vectorised over the
-whole panel.
+whole panel. With ``--minute-rows``, a `minute_bars` table of that many rows
+or a few more: 240 bars on each traded day of each stock, over the latest days.
 
     .venv/bin/python benchmarks/synthetic_store.py PATH [--instruments 3000] [--days 2500] [--seed 0]
+                                                   [--minute-rows 0] [--minute-order day]
     .venv/bin/python benchmarks/bench_alphas.py --store PATH --years max
 
 (after `make install`). The store is checked with ``tessavo.init(PATH)`` at the end.
@@ -30,6 +32,7 @@ from scipy.signal import lfilter
 
 import tessavo
 from tessavo._demo import CITICS_2019, SWS_V1, SWS_V2, SWS_V3
+from tessavo._intraday import _session
 from tessavo._store import STYLE_FACTORS
 
 INDEXES = (
@@ -276,6 +279,56 @@ def generate(path, instruments=3000, days=2500, seed=0, end=None):
     return day[0], day[-1]
 
 
+def minute_bars(path, rows, order="day", seed=0):
+    """Write `minute_bars` for the store at ``path``: 240 bars on each day a stock
+    traded (volume above 0), over the latest days, until there are ``rows`` rows.
+    ``order`` "day": day after day, so each row group holds every code (a table
+    appended daily); "code": stock after stock. Returns the number of rows."""
+    bars = pq.read_table(os.path.join(path, "daily_bars.parquet"),
+                         columns=["order_book_id", "date", "close", "volume"])
+    codes = bars.column("order_book_id").to_numpy(zero_copy_only=False).astype(object)
+    stocks = np.isin(codes, [c for c, *_ in INDEXES], invert=True)
+    traded = stocks & (bars.column("volume").to_numpy() > 0)
+    day = bars.column("date").to_numpy().astype("datetime64[D]")[traded]
+    codes, close = codes[traded], bars.column("close").to_numpy()[traded]
+    days = np.unique(day)[::-1]
+    per_day = np.cumsum(np.bincount(np.searchsorted(days[::-1], day), minlength=len(days))[::-1])
+    first = days[min(int(np.searchsorted(per_day * 240, rows)), len(days) - 1)]
+    keep = day >= first
+    day, codes, close = day[keep], codes[keep], close[keep]
+    names, code_at = np.unique(codes, return_inverse=True)
+    outer = np.unique(day if order == "day" else code_at)
+    session = _session(60)
+    rng = np.random.default_rng(seed)
+    schema = pa.schema([("order_book_id", pa.string()), ("datetime", pa.timestamp("ns")),
+                        *((f, pa.float64()) for f in ("open", "close", "high", "low", "volume",
+                                                      "total_turnover"))])
+    written = 0
+    with pq.ParquetWriter(os.path.join(path, "minute_bars.parquet"), schema) as out:
+        for key in outer:
+            cell = np.flatnonzero((day if order == "day" else code_at) == key)
+            cell = cell[np.lexsort((day[cell], code_at[cell]))]
+            m, n = len(cell), len(session)
+            steps = 0.0015 * rng.standard_normal((m, n))
+            price = close[cell, None] * np.exp(np.cumsum(steps, axis=1))
+            price = np.maximum(np.round(price, 2), 0.01)
+            prev = np.concatenate([price[:, :1], price[:, :-1]], axis=1)
+            wig = np.abs(0.001 * rng.standard_normal((m, n))) * price
+            volume = np.round(rng.uniform(1, 200, (m, n))) * 100.0
+            ids = pa.DictionaryArray.from_arrays(pa.array(np.repeat(code_at[cell], n), pa.int32()),
+                                                 pa.array(names, pa.string())).dictionary_decode()
+            stamps = (day[cell, None] + session[None, :]).astype("datetime64[ns]").ravel()
+            out.write_table(pa.table({
+                "order_book_id": ids, "datetime": pa.array(stamps, pa.timestamp("ns")),
+                "open": prev.ravel(), "close": price.ravel(),
+                "high": np.round(np.maximum(prev, price) + wig, 2).ravel(),
+                "low": np.maximum(np.round(np.minimum(prev, price) - wig, 2), 0.01).ravel(),
+                "volume": volume.ravel(), "total_turnover": np.round(volume * price).ravel()},
+                schema=schema))
+            written += m * n
+    return written
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("path")
@@ -283,12 +336,17 @@ def main():
     parser.add_argument("--days", type=int, default=2500)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--end", help="last day with data, YYYY-MM-DD (default: the weekday before today)")
+    parser.add_argument("--minute-rows", type=int, default=0,
+                        help="rows of minute_bars to write (default: no such table)")
+    parser.add_argument("--minute-order", choices=("day", "code"), default="day")
     args = parser.parse_args()
     if args.instruments < len(CITICS_2019) or args.days < 300:
         parser.error("--instruments must be at least {} (every industry has members) and --days at "
                      "least 300".format(len(CITICS_2019)))
     t0 = time.perf_counter()
     first, last = generate(args.path, args.instruments, args.days, args.seed, args.end)
+    if args.minute_rows:
+        minute_bars(args.path, args.minute_rows, args.minute_order, args.seed)
     written = time.perf_counter() - t0
     t0 = time.perf_counter()
     tessavo.init(args.path)

@@ -1,14 +1,18 @@
 """Date parsing and the trading calendar: weekdays minus a fixed holiday table."""
 import datetime as _dt
+import re
 import threading
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.api import guess_datetime_format
 
 from tessavo import _hooks
 
 # the exchange's clock: a timezone-aware stamp is that day in Shanghai
 EXCHANGE_TZ = "Asia/Shanghai"
+# a text of this form gives its day without a guess at its format
+ISO_DAY = re.compile(r"\d{4}-\d{2}-\d{2}")
 FIRST_DAY = np.datetime64("1990-01-01", "D")
 LAST_DAY = np.datetime64("2050-12-31", "D")
 
@@ -132,6 +136,22 @@ def to_day(value, name="date"):
         return np.datetime64(ts.date(), "D")
     raise TypeError(f"{name} must be a date (str, date, datetime, Timestamp or int YYYYMMDD), "
                     f"got {type(value).__name__}")
+
+
+def text_day(text):
+    """The day a text names with its year, month and day ("2008-08-28", "20080828",
+    "2008/08/28", "2008-08-28 00:00:00"; a time of day is dropped), as
+    ``datetime64[D]``; None for a text that names no one day ("2008", "2008-08",
+    "today") or no date at all."""
+    if not ISO_DAY.fullmatch(text):
+        form = guess_datetime_format(text)
+        if form is None or "%d" not in form or not re.search("%[mbB]", form) \
+                or not re.search("%[Yy]", form):
+            return None
+    try:
+        return np.datetime64(pd.Timestamp(text).date(), "D")
+    except (ValueError, TypeError, OverflowError):
+        return None
 
 
 def today():

@@ -4,10 +4,11 @@ import os
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 from pandas.tseries.api import guess_datetime_format
 
-from tessavo._dates import EXCHANGE_TZ
+from tessavo._dates import EXCHANGE_TZ, text_day
 from tessavo._store import BAR_FIELDS, STYLE_FACTORS
 from tessavo._tables import _Store, _count
 
@@ -45,8 +46,8 @@ VALUED = ("daily_bars", "factors", "styles") + INTRADAY
 MISSING_TEXTS = frozenset(("", "nan", "NaN", "NAN"))
 # texts pandas passes over when it takes the format of text stamps from the first
 NOT_STAMPS = frozenset(("", "NaT", "nat", "NAT", "nan", "NaN", "NAN", "now", "today"))
-# rows of an intraday table read at a time when it is checked
-BATCH_ROWS = 500_000
+# rows of an intraday table read at a time while looking for its first stamp
+FIRST_STAMP_ROWS = 1024
 
 
 class ParquetStore(_Store):
@@ -64,7 +65,8 @@ class ParquetStore(_Store):
         for col, missing in (("listed_date", "2999-12-31"), ("de_listed_date", "0000-00-00")):
             texts = _date_texts(inst[col], f"{self._file('instruments')}: column {col!r}")
             if col == "listed_date":
-                # no listing date: listed from the first bar, which cannot contradict it
+                # no listing date: an index is listed from its first bar, which cannot
+                # contradict it; a stock is one not yet listed, so without bars
                 self._no_listed_date = np.array([v is None for v in texts], dtype=bool)
             inst[col] = [missing if v is None else v for v in texts]
         self.instruments = inst.reset_index(drop=True)
@@ -94,18 +96,24 @@ class ParquetStore(_Store):
     def _file(self, table):
         return os.path.join(self.path, table + ".parquet")
 
-    def _schema(self, table):
+    def _open(self, table):
+        """The table's file, opened (its footer read) once its columns are checked."""
         name = self._file(table)
         if not os.path.exists(name):
             raise FileNotFoundError(f"missing table {table!r}: {name} does not exist")
         try:
-            schema = pq.read_schema(name)
+            file = pq.ParquetFile(name)
         except (pa.ArrowException, OSError) as error:
             raise ValueError(f"{name}: not a readable Parquet file ({error})") from None
         for col in SCHEMA[table]:
-            if col not in schema.names:
+            if col not in file.schema_arrow.names:
+                file.close()
                 raise ValueError(f"{name}: missing column {col!r}")
-        return schema
+        return file
+
+    def _schema(self, table):
+        with self._open(table) as file:
+            return file.schema_arrow
 
     def _columns(self, table):
         """The stored columns of a table, less an index the frame was written with
@@ -196,7 +204,16 @@ class ParquetStore(_Store):
             refuse(gone_early, "'de_listed_date' is before 'listed_date'",
                    lambda k: f"de-listed {inst['de_listed_date'].iat[k]}")
         first_bar = self.days[self._listed.argmax(axis=0)]
-        early = self._listed.any(axis=0) & (first_bar < first) & ~self._no_listed_date
+        traded = self._listed.any(axis=0)
+        undated = traded & self._no_listed_date & ~self._is_index
+        if undated.any():
+            k = np.flatnonzero(undated)[0]
+            raise ValueError(
+                f"{self._file('instruments')}: column 'listed_date' is missing for "
+                f"{_count(int(undated.sum()), 'stock')} with bars in daily_bars, the first "
+                f"order_book_id {self.ids[k]!r} (first bar on {first_bar[k]}): only an index "
+                f"may leave its listing date out")
+        early = traded & (first_bar < first) & ~self._no_listed_date
         if early.any():
             refuse(early, "'listed_date' is after the first bar in daily_bars",
                    lambda k: f"first bar on {first_bar[k]}")
@@ -335,17 +352,18 @@ class ParquetStore(_Store):
         out = out.sort_values(["order_book_id", "start_date"], kind="stable").reset_index(drop=True)
         if source != "sws":
             return out.drop(columns="version")
-        try:
-            version = out["version"].astype(int)
-        except (ValueError, TypeError, OverflowError):
-            bad = ~out["version"].map(_is_version).to_numpy(dtype=bool)
+        # a version is a whole number, written as one (1, 1.0) or as text ("1")
+        version, bad = _floats(out["version"])
+        if version is not None:
+            bad = ~(np.isfinite(version) & (version % 1 == 0))
+        if bad.any():
             k = np.flatnonzero(bad)[0]
             raise ValueError(f"{self._file('industries')}: column 'version' holds "
-                             f"{out['version'].iat[k]!r}, not a version number, for "
+                             f"{out['version'].astype(object).iat[k]!r}, not a version number, for "
                              f"order_book_id {out['order_book_id'].iat[k]!r} from "
                              f"{out['start_date'].iat[k]:%Y-%m-%d} ("
-                             f"{_count(int(bad.sum()), 'row')} of source 'sws')") from None
-        return out.assign(version=version)
+                             f"{_count(int(bad.sum()), 'row')} of source 'sws')")
+        return out.assign(version=version.astype(np.int64))
 
     def _read_industries(self):
         table = self._read("industries", list(SCHEMA["industries"]))
@@ -354,15 +372,18 @@ class ParquetStore(_Store):
 
     def intraday_table(self, table, codes, start, end, fields):
         """Rows of ``minute_bars`` or ``ticks`` for ``codes`` between two days, read
-        from the file (only their codes) once the whole table has been checked."""
-        stored, text_format = self._cached(("intraday", table),
-                                           lambda: self._check_intraday(table))
+        from the file: only their codes, and only their days where the reader can
+        tell them. The rows read are checked the first time a query reads them."""
+        stored, text_format, naive = self._cached(("intraday", table),
+                                                  lambda: self._intraday_layout(table))
         lo = pd.Timestamp(start)
         hi = pd.Timestamp(end) + pd.Timedelta(days=1)
-        columns = ["order_book_id", "datetime", *fields]
+        # the stamps a read covers: the query's days where they go to the reader
+        span = (lo, hi) if naive else (pd.Timestamp.min, pd.Timestamp.max)
+        new = self._unchecked(table, codes, span)
+        columns = ["order_book_id", "datetime", *(SCHEMA[table][2:] if new else fields)]
         filters = [("order_book_id", "in", pa.array(list(codes), pa.string()))]
-        stamp = self._schema(table).field("datetime").type
-        if pa.types.is_timestamp(stamp) and stamp.tz is None:
+        if naive:
             # naive stamps are served as stored: the bounds can go to the reader
             filters += [("datetime", ">=", lo), ("datetime", "<", hi)]
         try:
@@ -370,12 +391,38 @@ class ParquetStore(_Store):
                           columns)
         except (pa.ArrowException, OSError) as error:
             raise ValueError(f"{self._file(table)}: not a readable Parquet file ({error})") from None
-        data = self._intraday_rows(table, data, stored, text_format)
+        if new:
+            self._check_intraday(table, data[data["order_book_id"].isin(new)], stored,
+                                 text_format)
+            self._checked(table, new, span)
+        data = self._intraday_rows(table, data[["order_book_id", "datetime", *fields]], stored,
+                                   text_format)
         stamps = data["datetime"].to_numpy()
         keep = (stamps >= np.datetime64(lo, "ns")) & (stamps < np.datetime64(hi, "ns"))
         # identical repeats are read once
         data = data[keep].drop_duplicates(["order_book_id", "datetime"])
         return data.reset_index(drop=True)
+
+    def _unchecked(self, table, codes, span):
+        """The codes among ``codes`` whose rows stamped in ``span`` are not all checked."""
+        done = self._cached(("intraday checked", table), dict)
+        lo, hi = span
+        return [c for c in dict.fromkeys(codes)
+                if not any(a <= lo and hi <= b for a, b in done.get(c, ()))]
+
+    def _checked(self, table, codes, span):
+        """Note that the rows of ``codes`` stamped in ``span`` passed the check."""
+        done = self._cached(("intraday checked", table), dict)
+        with self._lock:
+            for code in codes:
+                spans = sorted([*done.get(code, ()), span])
+                merged = [spans[0]]
+                for a, b in spans[1:]:
+                    if a <= merged[-1][1]:
+                        merged[-1] = (merged[-1][0], max(merged[-1][1], b))
+                    else:
+                        merged.append((a, b))
+                done[code] = tuple(merged)
 
     def _intraday_rows(self, table, frame, stored, text_format):
         """Rows read from an intraday table as they are served: stamps naive on the
@@ -390,140 +437,141 @@ class ParquetStore(_Store):
             out[col] = values.to_numpy() if col in stored else self._numbers(table, col, values)
         return pd.DataFrame(out)
 
-    def _batches(self, table, columns):
-        """(first row, frame) of ``BATCH_ROWS`` rows at a time, in the file's order."""
+    def _intraday_layout(self, table):
+        """What serving an intraday table takes from the whole file, read from its
+        metadata: rows without a code or a stamp, and codes not in instruments
+        where the row groups' statistics show them (their smallest and largest
+        code); the integer columns served as stored (those without a null in the
+        file); the format of text stamps, the first stamp's; whether stamps are
+        naive timestamps, whose days a query gives to the reader."""
         name = self._file(table)
-        try:
-            with pq.ParquetFile(name) as file:
-                start = 0
-                for batch in file.iter_batches(batch_size=BATCH_ROWS, columns=columns):
-                    yield start, _frame(pa.Table.from_batches([batch]), columns)
-                    start += batch.num_rows
-        except (pa.ArrowException, OSError) as error:
-            raise ValueError(f"{name}: not a readable Parquet file ({error})") from None
+        columns = list(SCHEMA[table])
+        # a missing file or column is named before any read
+        with self._open(table) as file:
+            schema = file.schema_arrow
+            stamp = schema.field("datetime").type
+            try:
+                nulls = _nulls(file, "order_book_id")
+                if nulls:
+                    raise ValueError(f"{name}: {_count(nulls, 'row')} without an order_book_id")
+                for code in _ends(file, "order_book_id"):
+                    if code not in self.pos:
+                        raise ValueError(f"{name}: order_book_id {code!r} is not in instruments")
+                nulls = _nulls(file, "datetime")
+                if nulls:
+                    raise ValueError(f"{name}: column 'datetime' has {_count(nulls, 'row')} "
+                                     f"without a stamp")
+                # an integer column is read as floats wherever it holds a null
+                empty = _frame(schema.empty_table(), columns)
+                stored = frozenset(
+                    c for c in columns[2:] if empty[c].dtype.kind in "iu" and (
+                        isinstance(empty[c].dtype, pd.api.extensions.ExtensionDtype)
+                        or not _nulls(file, c)))
+                text_format = None
+                if not pa.types.is_timestamp(stamp):
+                    for batch in file.iter_batches(batch_size=FIRST_STAMP_ROWS,
+                                                   columns=["datetime"]):
+                        text_format = _text_format(
+                            _frame(pa.Table.from_batches([batch]), ["datetime"])["datetime"])
+                        if text_format is not None:
+                            break
+            except (pa.ArrowException, OSError) as error:
+                raise ValueError(f"{name}: not a readable Parquet file ({error})") from None
+        return stored, text_format, pa.types.is_timestamp(stamp) and stamp.tz is None
 
-    def _check_intraday(self, table):
-        """Check the whole table as daily_bars is checked: codes known to instruments,
-        every row stamped on a day of daily_bars, values that can be right, no
-        conflicting repeats. The file is read a batch at a time; what is held is the
-        two keys of each row. The first fault found in that order is raised, with
-        its count over the whole table. Gives the integer columns served as stored
-        and the format of text stamps."""
+    def _check_intraday(self, table, frame, stored, text_format):
+        """Check rows read from an intraday table as daily_bars is checked: codes
+        known to instruments, each row stamped on a day its instrument has a bar in
+        daily_bars, values that can be right, no conflicting repeats. The first
+        fault in that order is raised, with its count over ``frame``; the row named
+        is the first by stamp, then instrument."""
         name = self._file(table)
         where = f"{name}: column 'datetime'"
-        columns = list(SCHEMA[table])
-        self._schema(table)  # a missing file or column is named before any read
-        with pq.ParquetFile(name) as file:
-            n = file.metadata.num_rows
-        codes = np.full(n, -1, dtype=np.int32)
-        stamps = np.zeros(n, dtype="datetime64[ns]")
-        stored = set(columns[2:])
-        text_format = None
-        # rank of the fault: [rows, key of the row named, text, its details]
-        faults = {}
+        frame = frame.reset_index(drop=True)
+        ids = frame["order_book_id"]
+        code = ids.map(self.pos)
+        unknown = code.isna().to_numpy()
+        if unknown.any():
+            raise ValueError(f"{name}: order_book_id {ids[unknown].iat[0]!r} is not in instruments")
+        code = code.to_numpy(dtype=np.intp)
+        when = _stamps(frame["datetime"], where, text_format).dt.as_unit("ns").to_numpy()
+        missing = np.isnat(when)
+        if missing.any():
+            raise ValueError(f"{where} has {_count(int(missing.sum()), 'row')} without a stamp")
+        order = np.lexsort((code, when))
 
-        def flag(rank, bad, start, text, detail=lambda j: (), when=None, code=None):
-            """Count the ``bad`` rows of a batch; ``text(count, *detail(j))`` names the
-            fault on row ``j``: the first by stamp, then instrument, when ``when`` is
-            given, else the first in the file."""
-            at = np.flatnonzero(bad)
-            if not len(at):
-                return
-            if when is None:
-                j, key = at[0], (start + at[0],)
-            else:
-                j = at[np.lexsort((code[at], when[at]))[0]]
-                key = (when[j], code[j])
-            fault = faults.setdefault(rank, [0, None, text, None])
-            fault[0] += len(at)
-            if fault[1] is None or key < fault[1]:
-                fault[1], fault[3] = key, detail(j)
+        def refuse(bad, message):
+            """Raise ``message(count, j)`` on the first ``bad`` row ``j``, if any."""
+            if bad.any():
+                j = order[bad[order]][0]
+                raise ValueError(message(int(bad.sum()), j))
 
-        def as_is(count, message):
-            return message
+        def at(j):
+            return f"order_book_id {ids.iat[j]!r} on {pd.Timestamp(when[j])}"
 
-        every = np.ones(1, dtype=bool)
-        for start, frame in self._batches(table, columns):
-            ids = frame["order_book_id"]
-            pos = ids.map(self.pos)
-            missing = ids.isna().to_numpy()
-            flag(0, missing, start,
-                 lambda k: f"{name}: {_count(k, 'row')} without an order_book_id")
-            flag(1, pos.isna().to_numpy() & ~missing, start,
-                 lambda k, bad: f"{name}: order_book_id {bad!r} is not in instruments",
-                 lambda j: (ids.iat[j],))
-            code = pos.fillna(-1).to_numpy(dtype=np.int32)
-            codes[start:start + len(frame)] = code
-            texts = frame["datetime"]
-            if text_format is None:
-                text_format = _text_format(texts)
-            try:
-                when = _stamps(texts, where, text_format).dt.as_unit("ns").to_numpy()
-            except ValueError as error:
-                flag(2, every, start, as_is, lambda j: (str(error),))
-                continue
-            stamps[start:start + len(frame)] = when
-            flag(3, np.isnat(when), start,
-                 lambda k: f"{where} has {_count(k, 'row')} without a stamp")
-            days = when.astype("datetime64[D]")
-            k = np.minimum(np.searchsorted(self.days, days), len(self.days) - 1)
-            # a day without daily bars has no adjustment factor of its own
-            flag(4, self.days[k] != days, start, lambda k, bad, at: (
-                f"{where} is on a day without daily bars on {_count(k, 'row')}, the first "
-                f"for order_book_id {bad!r} on {at}"),
-                lambda j: (ids.iat[j], pd.Timestamp(when[j])), when, code)
-            for i, col in enumerate(columns[2:]):
-                rank = 10 * (i + 1)
-                values = frame[col]
-                if values.dtype.kind not in "iu":
-                    stored.discard(col)
-                floats, bad = _floats(values)
-                if floats is None:
-                    flag(rank, bad, start, self._not_a_number, lambda j: (
-                        table, col, ids.iat[j], pd.Timestamp(when[j]),
-                        values.astype(object).iat[j]), when, code)
-                    flag(rank + 1, every, start, as_is,
-                         lambda j: (self._not_numeric(table, col),))
-                    continue
-                for t, (test, what) in enumerate(_value_tests(table, col)):
-                    flag(rank + 2 + t, test(floats), start, self._impossible, lambda j: (
-                        table, col, what, ids.iat[j], pd.Timestamp(when[j]), floats[j]),
-                        when, code)
-        if faults:
-            count, _, text, detail = faults[min(faults)]
-            raise ValueError(text(count, *detail))
-        self._check_intraday_repeats(table, codes, stamps, stored, text_format)
-        return frozenset(stored), text_format
+        days = when.astype("datetime64[D]")
+        row = np.minimum(np.searchsorted(self.days, days), len(self.days) - 1)
+        # a day without the instrument's daily bar has no adjustment factor of its own
+        refuse(self.days[row] != days, lambda k, j: (
+            f"{where} is on a day without daily bars on {_count(k, 'row')}, the first for {at(j)}"))
+        refuse(~self._listed[row, code], lambda k, j: (
+            f"{where} is on a day without a bar of its order_book_id in daily_bars on "
+            f"{_count(k, 'row')}, the first for {at(j)}"))
+        for col in frame.columns[2:]:
+            values = frame[col]
+            floats, bad = _floats(values)
+            if floats is None:
+                refuse(bad, lambda k, j: self._not_a_number(
+                    k, table, col, ids.iat[j], pd.Timestamp(when[j]), values.astype(object).iat[j]))
+                raise ValueError(self._not_numeric(table, col))
+            for test, what in _value_tests(table, col):
+                refuse(test(floats), lambda k, j: self._impossible(
+                    k, table, col, what, ids.iat[j], pd.Timestamp(when[j]), floats[j]))
+        # a repeated (order_book_id, datetime) must repeat its whole row
+        repeated = pd.DataFrame({"code": code, "when": when}).duplicated(keep=False).to_numpy()
+        if repeated.any():
+            rows = self._intraday_rows(table, frame[repeated], stored, text_format)
+            rows = rows.drop_duplicates()
+            clash = rows.duplicated(["order_book_id", "datetime"])
+            if clash.any():
+                first = rows[clash].sort_values(["datetime", "order_book_id"]).iloc[0]
+                raise ValueError(f"{name}: conflicting rows for order_book_id "
+                                 f"{first['order_book_id']!r} at {first['datetime']}")
 
-    def _check_intraday_repeats(self, table, codes, stamps, stored, text_format):
-        """A repeated (order_book_id, datetime) must repeat its whole row: when a
-        key repeats, the file is read again and only its rows are kept, to compare
-        their values."""
-        keys = stamps.view(np.int64)
-        order = None
-        later = (codes[1:] > codes[:-1]) | ((codes[1:] == codes[:-1]) & (keys[1:] > keys[:-1]))
-        if not later.all():
-            # not in (code, stamp) order: sort the keys
-            order = np.lexsort((keys, codes))
-            codes, keys = codes[order], keys[order]
-        same = (codes[1:] == codes[:-1]) & (keys[1:] == keys[:-1])
-        if not same.any():
-            return
-        repeated = np.zeros(len(keys), dtype=bool)
-        repeated[1:] = same
-        repeated[:-1] |= same
-        at = np.flatnonzero(repeated) if order is None else np.sort(order[repeated])
-        parts = []
-        for start, frame in self._batches(table, list(SCHEMA[table])):
-            rows = at[(at >= start) & (at < start + len(frame))] - start
-            if len(rows):
-                parts.append(self._intraday_rows(table, frame.iloc[rows], stored, text_format))
-        rows = pd.concat(parts, ignore_index=True).drop_duplicates()
-        clash = rows.duplicated(["order_book_id", "datetime"])
-        if clash.any():
-            first = rows[clash].sort_values(["datetime", "order_book_id"]).iloc[0]
-            raise ValueError(f"{self._file(table)}: conflicting rows for order_book_id "
-                             f"{first['order_book_id']!r} at {first['datetime']}")
+
+def _column_at(file, column):
+    """The position of ``column`` among the columns of a Parquet file's row groups."""
+    schema = file.metadata.schema
+    return [schema.column(i).path for i in range(len(schema))].index(column)
+
+
+def _stats(file, column):
+    """(row group, statistics of ``column`` there, or None where they do not tell its
+    nulls and its smallest and largest value) for each row group of ``file``."""
+    at = _column_at(file, column)
+    for g in range(file.metadata.num_row_groups):
+        stats = file.metadata.row_group(g).column(at).statistics
+        told = stats is not None and stats.has_null_count and (
+            stats.has_min_max or stats.num_values == 0)
+        yield g, stats if told else None
+
+
+def _nulls(file, column):
+    """The count of nulls in ``column``: from the row groups' statistics, or from
+    the row groups read where they have none."""
+    return sum(file.read_row_group(g, columns=[column]).column(0).null_count if stats is None
+               else stats.null_count for g, stats in _stats(file, column))
+
+
+def _ends(file, column):
+    """The smallest and largest value of ``column`` in each row group, from its
+    statistics; every value of a row group without them, read."""
+    for g, stats in _stats(file, column):
+        if stats is None:
+            values = file.read_row_group(g, columns=[column]).column(0)
+            yield from pc.unique(values).drop_null().to_pylist()
+        elif stats.has_min_max:
+            yield from (stats.min, stats.max)
 
 
 def _frame(data, columns):
@@ -582,14 +630,6 @@ def _is_number(value):
     return True
 
 
-def _is_version(value):
-    try:
-        int(value)
-    except (ValueError, TypeError, OverflowError):
-        return False
-    return True
-
-
 def _stamps(values, where, text_format=None, ids=None):
     """A date column as naive stamps: numbers are YYYYMMDD, and timezone-aware
     stamps are read on the exchange's clock, so midnight there stays that day.
@@ -638,13 +678,18 @@ def _days(values, where, ids=None):
 
 
 def _date_texts(values, where):
-    """Listing dates as "YYYY-MM-DD" texts, None where the row has none."""
+    """Listing dates as "YYYY-MM-DD" texts, None where the row has none. A text
+    that names no one day stays as it is ("2999-12-31", "0000-00-00"), for the
+    listing bounds to read or refuse."""
     values = pd.Series(values).reset_index(drop=True)
     if values.dtype == object or pd.api.types.is_string_dtype(values):
         texts = values.map(lambda v: isinstance(v, str))
         if texts.all() or not values[~texts].notna().any():
-            # texts stay as they are ("2999-12-31" and "0000-00-00" included)
-            return [v if isinstance(v, str) and v else None for v in values.tolist()]
+            read = {}
+            for v in values[texts].unique():
+                day = text_day(v) if v else None
+                read[v] = v if day is None else str(day)
+            return [read[v] or None if isinstance(v, str) else None for v in values.tolist()]
     stamps = _stamps(values, where)
     return [None if v is pd.NaT else v.strftime("%Y-%m-%d") for v in stamps]
 

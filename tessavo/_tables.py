@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from tessavo import _hooks
+from tessavo._dates import text_day
 
 
 class _Store:
@@ -113,11 +114,19 @@ def _count(n, noun):
 
 
 def _parse_dates(values, none_text):
-    """The dates, and the positions of the values that are no date."""
+    """The dates, and the positions of the values that are no date (a text that
+    names no one day among them)."""
     out = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[D]")
     bad = []
     for k, v in enumerate(values):
         if v is None or v == none_text or (isinstance(v, float) and np.isnan(v)):
+            continue
+        if isinstance(v, str):
+            day = text_day(v)
+            if day is None:
+                bad.append(k)
+            else:
+                out[k] = day
             continue
         try:
             out[k] = np.datetime64(pd.Timestamp(v).date(), "D")

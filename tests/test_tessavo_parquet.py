@@ -8,7 +8,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import tessavo
-from tessavo import _parquet, _store
+from tessavo import _store
 from tessavo._demo import DemoStore
 from tessavo._parquet import ParquetStore, _write
 
@@ -178,6 +178,59 @@ def test_instrument_dates_may_be_dates_or_null(stores, restore, tmp_path):
     got = tessavo.all_instruments("CS", date="2011-01-04")
     pd.testing.assert_frame_equal(got, expected, check_dtype=False)
     assert (tessavo.all_instruments("CS").listed_date == "2999-12-31").any()
+
+
+def _listing_dates_in(form):
+    """Listing and de-listing dates written in ``form``, but "2999-12-31" and "0000-00-00"."""
+    def change(frame):
+        for col in ("listed_date", "de_listed_date"):
+            kept = frame[col].isin(["2999-12-31", "0000-00-00"])
+            days = pd.to_datetime(frame[col].where(~kept))
+            frame[col] = frame[col].where(kept, days.dt.strftime(form))
+        return frame
+    return change
+
+
+@pytest.mark.parametrize("form", ["%Y%m%d", "%Y/%m/%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d 09:30:00"])
+def test_listing_dates_that_name_one_day_are_read_as_that_day(stores, restore, tmp_path, form):
+    # (a time of day is dropped, as from a timestamp)
+    _, path = stores
+    gone = tmp_path / "gone"
+    _copy(path, gone)
+    _rewrite(gone, "instruments", _instrument("de_listed_date", "2011-03-01"))
+
+    def ask():
+        return [tessavo.all_instruments(), tessavo.all_instruments("CS", date="2011-02-28"),
+                tessavo.all_instruments("CS", date="2011-03-01")]
+
+    tessavo.init(gone)
+    expected = ask()
+    other = tmp_path / "other"
+    _copy(gone, other)
+    _rewrite(other, "instruments", _listing_dates_in(form))
+    assert pd.read_parquet(other / "instruments.parquet").de_listed_date.iloc[0] != "2011-03-01"
+    tessavo.init(other)
+    for a, b in zip(expected, ask()):
+        _same(a, b)
+    assert (tessavo.instruments(A).listed_date, tessavo.instruments(A).de_listed_date) == (
+        "2008-08-28", "2011-03-01")
+
+
+def test_sws_versions_written_as_whole_numbers_are_read(stores, restore, tmp_path):
+    _, path = stores
+
+    def ask():
+        return pd.DataFrame(tessavo.client.get_client().execute("__internal__shenwan_industry"))
+
+    tessavo.init(path)
+    expected = ask()
+    for k, as_text in enumerate((False, True)):
+        other = tmp_path / f"other{k}"
+        _copy(path, other)
+        # floats (2.0), or text ("1", and "2.0" on the row changed)
+        _rewrite(other, "industries", _sws_version("2.0" if as_text else 2.0, as_text))
+        tessavo.init(other)
+        _same(ask(), expected)
 
 
 @pytest.mark.parametrize("source, call", [
@@ -568,10 +621,12 @@ def _missing_texts_beside(column, value):
     return change
 
 
-def _sws_version(value):
+def _sws_version(value, as_text=True):
     def change(frame):
-        # versions written as text, which read as numbers, but for the row changed
-        frame["version"] = [None if pd.isna(v) else str(v) for v in frame["version"]]
+        # versions written as text (or as floats), which read as numbers, but for
+        # the row changed
+        frame["version"] = [None if pd.isna(v) else str(v) if as_text else float(v)
+                            for v in frame["version"]]
         rows = (frame["source"] == "sws") & (frame["order_book_id"] == A)
         frame.loc[rows[rows].index[1], "version"] = value
         return frame
@@ -644,6 +699,25 @@ _FIRST = "2 rows, the first for order_book_id '600000.XSHG' on 2011-01-04"
         [A], source="sws", date="2015-01-05"),
      "industries.parquet: column 'version' holds 'v2', not a version number, for "
      "order_book_id '000001.XSHE' from "),
+    ("industries", _sws_version(1.5, as_text=False), lambda: tessavo.get_instrument_industry(
+        [A], source="sws", date="2015-01-05"),
+     "industries.parquet: column 'version' holds 1.5, not a version number, for "
+     "order_book_id '000001.XSHE' from 2014-01-02 (1 row of source 'sws')"),
+    ("industries", _sws_version("2.5"), lambda: tessavo.get_instrument_industry(
+        [A], source="sws", date="2015-01-05"),
+     "industries.parquet: column 'version' holds '2.5', not a version number"),
+    # a listing date that names no one day
+    ("instruments", _instrument("listed_date", "2008"), None,
+     "instruments.parquet: column 'listed_date' holds '2008', not a date, for "
+     "order_book_id '000001.XSHE' (1 row)"),
+    ("instruments", _instrument("de_listed_date", "today"), None,
+     "instruments.parquet: column 'de_listed_date' holds 'today', not a date, for "
+     "order_book_id '000001.XSHE' (1 row)"),
+    # a stock with bars needs its listing date; only an index may leave it out
+    *[("instruments", _instrument("listed_date", missing), None,
+       "instruments.parquet: column 'listed_date' is missing for 1 stock with bars in "
+       "daily_bars, the first order_book_id '000001.XSHE' (first bar on 2010-01-04): only an "
+       "index may leave its listing date out") for missing in (None, "")],
     # a key date written as text that reads as no date
     ("daily_bars", _cells("date", "soon", at=((A, "2011-01-05"),)), None,
      "daily_bars.parquet: column 'date' holds 'soon', not a date, for order_book_id '000001.XSHE' "
@@ -736,12 +810,18 @@ def test_an_index_may_leave_out_its_listing_date_and_adjustment(stores, restore,
 # ---------------------------------------------------------------- minute bars and ticks
 
 MINUTE = ["open", "close", "high", "low", "volume", "total_turnover"]
+# a stock not yet listed in the demo market: no bars
+NOT_LISTED = "301006.XSHE"
 
 
 def _intraday_answers():
-    return [tessavo.get_price([A, IDX], start_date="2011-05-30", end_date="2011-05-31",
-                              frequency="1m", fields=MINUTE, adjust_type=adjust, expect_df=True)
-            for adjust in ("none", "pre", "post_volume")] + [
+    # one day first, then both: a query reads days checked and days not
+    return [tessavo.get_price([A], start_date="2011-05-31", end_date="2011-05-31",
+                              frequency="1m", fields=MINUTE, adjust_type="none", expect_df=True)
+            ] + [tessavo.get_price([A, IDX], start_date="2011-05-30", end_date="2011-05-31",
+                                   frequency="1m", fields=MINUTE, adjust_type=adjust,
+                                   expect_df=True)
+                 for adjust in ("none", "pre", "post_volume")] + [
         tessavo.get_price([IDX, A], start_date="2011-05-31", end_date="2011-05-31",
                           frequency="tick", fields=["last", "volume"], adjust_type=adjust,
                           expect_df=True)
@@ -766,15 +846,19 @@ def _values_as_text(frame):
     return frame
 
 
+def _in_groups(path, table, rows, statistics=True):
+    """Rewrite a table of the store at ``path`` in row groups of ``rows`` rows."""
+    name = path / f"{table}.parquet"
+    pq.write_table(pq.read_table(name), name, row_group_size=rows, write_statistics=statistics)
+
+
 @pytest.mark.parametrize("change", [
     _stamps_in("Asia/Shanghai"), _stamps_in("UTC"), _stamps_as_text, _values_as_text,
     lambda f: pd.concat([f, f.iloc[::5]], ignore_index=True).iloc[::-1],
 ], ids=["shanghai stamps", "utc stamps", "text stamps", "text values", "identical repeats"])
-@pytest.mark.parametrize("batch_rows", [None, 300], ids=["one batch", "batches"])
-def test_intraday_tables_read_as_the_daily_bars_are(stores, restore, tmp_path, monkeypatch,
-                                                    change, batch_rows):
-    if batch_rows:
-        monkeypatch.setattr(_parquet, "BATCH_ROWS", batch_rows)
+@pytest.mark.parametrize("group_rows", [None, 150], ids=["one row group", "row groups"])
+def test_intraday_tables_read_as_the_daily_bars_are(stores, restore, tmp_path, change,
+                                                    group_rows):
     _, path = stores
     tessavo.init(path)
     expected = _intraday_answers()
@@ -782,7 +866,25 @@ def test_intraday_tables_read_as_the_daily_bars_are(stores, restore, tmp_path, m
     _copy(path, other)
     for table in ("minute_bars", "ticks"):
         _rewrite(other, table, change)
+        if group_rows:
+            _in_groups(other, table, group_rows)
     tessavo.init(other)
+    for a, b in zip(expected, _intraday_answers()):
+        _same(a, b)
+
+
+def test_intraday_rows_on_a_day_with_a_bar_of_volume_0_are_served(stores, restore, tmp_path):
+    # a day of suspension written as the README says, with its bar: its minutes are served
+    _, path = stores
+    tessavo.init(path)
+    expected = _intraday_answers()
+
+    def halted(frame):
+        frame.loc[(frame["order_book_id"] == A) & (frame["date"] == "2011-05-30"), "volume"] = 0.0
+        return frame
+
+    tessavo.init(_broken(stores, tmp_path, "daily_bars", halted))
+    assert tessavo.get_price(A, "2011-05-30", "2011-05-30", fields="volume").iloc[0] == 0
     for a, b in zip(expected, _intraday_answers()):
         _same(a, b)
 
@@ -811,21 +913,37 @@ def _moved_to(day):
     return change
 
 
+def _copied_to(code, day):
+    """A copy of the rows of 000001.XSHE on ``day``, as rows of ``code``."""
+    def change(frame):
+        rows = frame[(frame["order_book_id"] == A) & (frame["datetime"].dt.normalize() == day)]
+        return pd.concat([frame, rows.assign(order_book_id=code)], ignore_index=True)
+    return change
+
+
+def _without_bar(code, day):
+    """daily_bars without the row of ``code`` on ``day``."""
+    def change(frame):
+        return frame[~((frame["order_book_id"] == code) & (frame["date"] == day))]
+    return change
+
+
 def _repeated_with_another_close(frame):
     row = frame.iloc[[3]].copy()
     row["close"] = row["close"] + 1.0
     return pd.concat([frame, row], ignore_index=True)
 
 
-def _minute_call(adjust_type="pre"):
-    return lambda: tessavo.get_price([A, IDX], start_date="2011-05-30", end_date="2011-05-31",
+def _minute_call(adjust_type="pre", start="2011-05-30", codes=(A, IDX)):
+    return lambda: tessavo.get_price(list(codes), start_date=start, end_date="2011-05-31",
                                      frequency="1m", fields=["close", "volume"],
                                      adjust_type=adjust_type, expect_df=True)
 
 
-def _tick_call():
-    return tessavo.get_price([A], start_date="2011-05-30", end_date="2011-05-31", frequency="tick",
-                             fields=["last"], adjust_type="none", expect_df=True)
+def _tick_call(end="2011-05-31"):
+    return lambda: tessavo.get_price([A, IDX], start_date="2011-05-30", end_date=end,
+                                     frequency="tick", fields=["last"], adjust_type="none",
+                                     expect_df=True)
 
 
 _AT = "1 row, the first for order_book_id '000001.XSHE' on 2011-05-30 09:31:00"
@@ -841,22 +959,30 @@ _TICK_AT = "1 row, the first for order_book_id '000001.XSHE' on 2011-05-30 09:30
      f"minute_bars.parquet: column 'volume' is below 0 on {_AT} (-100.0)"),
     ("minute_bars", _at("close", "n/a"), _minute_call("post"),
      f"minute_bars.parquet: column 'close' holds 'n/a', not a number ({_AT})"),
-    ("ticks", _at("last", 0.0, "2011-05-30 09:30:03"), _tick_call,
+    ("ticks", _at("last", 0.0, "2011-05-30 09:30:03"), _tick_call(),
      f"ticks.parquet: column 'last' is 0 or below on {_TICK_AT} (0.0)"),
-    ("ticks", _at("total_turnover", -np.inf, "2011-05-30 09:30:03"), _tick_call,
+    ("ticks", _at("total_turnover", -np.inf, "2011-05-30 09:30:03"), _tick_call(),
      f"ticks.parquet: column 'total_turnover' is infinite on {_TICK_AT} (-inf)"),
     ("minute_bars", _repeated_with_another_close, _minute_call("none"),
      "minute_bars.parquet: conflicting rows for order_book_id '000300.XSHG' at 2011-05-30 09:34:00"),
-    ("minute_bars", _moved_to("2011-05-28"), _minute_call("none"),
+    ("minute_bars", _moved_to("2011-05-28"), _minute_call("none", start="2011-05-27"),
      "minute_bars.parquet: column 'datetime' is on a day without daily bars on 1 row, the first "
      "for order_book_id '000300.XSHG' on 2011-05-28 09:34:00"),
-    ("ticks", _moved_to("2011-06-01"), _tick_call,
+    ("ticks", _moved_to("2011-06-01"), _tick_call("2011-06-01"),
      "ticks.parquet: column 'datetime' is on a day without daily bars on 1 row, the first "
      "for order_book_id '000300.XSHG' on 2011-06-01 09:30:12"),
+    # a day with daily bars, but none of the row's own instrument: before its first bar
+    # (a stock not yet listed), or a day it has no bar (a suspension written without one)
+    ("minute_bars", _copied_to(NOT_LISTED, "2011-05-30"), _minute_call(codes=[NOT_LISTED]),
+     "minute_bars.parquet: column 'datetime' is on a day without a bar of its order_book_id in "
+     f"daily_bars on 240 rows, the first for order_book_id {NOT_LISTED!r} on 2011-05-30 09:31:00"),
+    ("daily_bars", _without_bar(A, "2011-05-31"), _minute_call("none"),
+     "minute_bars.parquet: column 'datetime' is on a day without a bar of its order_book_id in "
+     "daily_bars on 240 rows, the first for order_book_id '000001.XSHE' on 2011-05-31 09:31:00"),
+    ("ticks", _at("datetime", None, "2011-05-30 09:30:03"), _tick_call(),
+     "ticks.parquet: column 'datetime' has 1 row without a stamp"),
     ("minute_bars", _at("order_book_id", None), _minute_call("none"),
      "minute_bars.parquet: 1 row without an order_book_id"),
-    ("ticks", _at("datetime", None, "2011-05-30 09:30:03"), _tick_call,
-     "ticks.parquet: column 'datetime' has 1 row without a stamp"),
     ("minute_bars", _at("order_book_id", "000001.SZ"), _minute_call("none"),
      "minute_bars.parquet: order_book_id '000001.SZ' is not in instruments"),
 ])
@@ -868,25 +994,39 @@ def test_intraday_values_that_cannot_be_right_are_named(stores, restore, tmp_pat
             call()
 
 
-def test_intraday_queries_read_only_their_codes(stores, restore, monkeypatch):
+def test_intraday_queries_read_only_their_rows(stores, restore, monkeypatch):
     _, path = stores
     tessavo.init(path)
     read = []
-    read_table = pq.read_table
 
-    def spy(*args, **kwargs):
-        data = read_table(*args, **kwargs)
-        if "order_book_id" in data.column_names:
-            read.extend(data.column("order_book_id").to_pylist())
-        return data
+    def table_spy(read_rows):
+        def call(source, *args, **kwargs):
+            data = read_rows(source, *args, **kwargs)
+            # the file itself, or an open one (only intraday tables are opened so)
+            if not isinstance(source, (str, os.PathLike)) or "minute_bars" in str(source):
+                read.extend(data.column("order_book_id").to_pylist()
+                            if "order_book_id" in data.column_names else ["?"] * data.num_rows)
+            return data
+        return call
 
-    monkeypatch.setattr(pq, "read_table", spy)
+    def batch_spy(read_batches):
+        def call(*args, **kwargs):
+            for batch in read_batches(*args, **kwargs):
+                read.extend(batch.column("order_book_id").to_pylist()
+                            if "order_book_id" in batch.schema.names else ["?"] * batch.num_rows)
+                yield batch
+        return call
+
+    monkeypatch.setattr(pq, "read_table", table_spy(pq.read_table))
+    for name in ("read", "read_row_group", "read_row_groups"):
+        monkeypatch.setattr(pq.ParquetFile, name, table_spy(getattr(pq.ParquetFile, name)))
+    monkeypatch.setattr(pq.ParquetFile, "iter_batches", batch_spy(pq.ParquetFile.iter_batches))
     for day in ("2011-05-30", "2011-05-31"):
         read.clear()
         data = tessavo.get_price(IDX, start_date=day, end_date=day, frequency="1m",
                                  fields=["close"], expect_df=True)
         assert len(data) == 240
-        # the first query checks the whole table a batch at a time; none reads another code
+        # the first query of a day checks the rows it reads, and reads no others
         assert read == [IDX] * 240
 
 
@@ -896,12 +1036,6 @@ def _each(*changes):
             frame = one(frame)
         return frame
     return change
-
-
-def _in_groups(path, table, rows):
-    """Rewrite a table of the store at ``path`` in row groups of ``rows`` rows."""
-    name = path / f"{table}.parquet"
-    pq.write_table(pq.read_table(name), name, row_group_size=rows)
 
 
 def _stamps_as_text_from(row, form):
@@ -914,47 +1048,96 @@ def _stamps_as_text_from(row, form):
     return change
 
 
-@pytest.mark.parametrize("change, message", [
+def _minutes(codes, start, end):
+    return tessavo.get_price(codes, start_date=start, end_date=end, frequency="1m",
+                             fields=["close", "volume"], adjust_type="none", expect_df=True)
+
+
+@pytest.mark.parametrize("change, faulty, message, clean", [
     # file order: 000001.XSHE on 05-31, then on 05-30, then 000300.XSHG
     (_each(_at("close", -5.0, "2011-05-31 14:00:00"), _at("close", -1.0, "2011-05-31 09:31:00",
                                                           IDX), _at("close", -5.0)),
+     ([A, IDX], "2011-05-30", "2011-05-31"),
      f"column 'close' is 0 or below on 3 rows, the first for order_book_id {A!r} on "
-     "2011-05-30 09:31:00 (-5.0)"),
-    (_each(_at("close", "n/a", "2011-05-31 14:00:00"), _at("close", "n/a")),
-     f"column 'close' holds 'n/a', not a number (2 rows, the first for order_book_id {A!r} "
-     "on 2011-05-30 09:31:00)"),
-    (_each(_at("high", np.inf, "2011-05-31 14:00:00"), _at("close", -5.0)),
+     "2011-05-30 09:31:00 (-5.0)", ([IDX], "2011-05-30", "2011-05-30")),
+    # the count and the first row are those of the rows read
+    (_each(_at("close", -5.0, "2011-05-31 14:00:00"), _at("close", -1.0, "2011-05-31 09:31:00",
+                                                          IDX), _at("close", -5.0)),
+     ([A], "2011-05-31", "2011-05-31"),
      f"column 'close' is 0 or below on 1 row, the first for order_book_id {A!r} on "
-     "2011-05-30 09:31:00 (-5.0)"),
-    # an unknown code early in the file, rows without one later
-    (_each(_at("order_book_id", "000001.SZ", "2011-05-31 14:00:00"),
-           _at("order_book_id", None, "2011-05-30 09:31:00", IDX), _at("order_book_id", None)),
-     "2 rows without an order_book_id"),
+     "2011-05-31 14:00:00 (-5.0)", ([IDX], "2011-05-30", "2011-05-30")),
+    (_each(_at("close", "n/a", "2011-05-31 14:00:00"), _at("close", "n/a")),
+     ([A], "2011-05-30", "2011-05-31"),
+     f"column 'close' holds 'n/a', not a number (2 rows, the first for order_book_id {A!r} "
+     "on 2011-05-30 09:31:00)", ([IDX], "2011-05-30", "2011-05-31")),
+    (_each(_at("high", np.inf, "2011-05-31 14:00:00"), _at("close", -5.0)),
+     ([A], "2011-05-31", "2011-05-31"),
+     f"column 'high' is infinite on 1 row, the first for order_book_id {A!r} on "
+     "2011-05-31 14:00:00 (inf)", ([IDX], "2011-05-30", "2011-05-31")),
     (_each(_moved_to("2011-06-01"), _at("volume", -100.0, "2011-05-31 14:00:00")),
+     ([IDX], "2011-05-30", "2011-06-01"),
      "column 'datetime' is on a day without daily bars on 1 row, the first for order_book_id "
-     "'000300.XSHG' on 2011-06-01 09:34:00"),
+     "'000300.XSHG' on 2011-06-01 09:34:00", ([IDX], "2011-05-30", "2011-05-31")),
     (_each(_repeated_with_another_close, lambda f: pd.concat([f, f.iloc[500:510]],
                                                              ignore_index=True)),
-     "conflicting rows for order_book_id '000300.XSHG' at 2011-05-30 09:34:00"),
-    # the format of text stamps is the first stamp's, also for a batch all in another
-    (_stamps_as_text_from(900, "%Y/%m/%d %H:%M:%S"),
+     ([IDX], "2011-05-30", "2011-05-30"),
+     "conflicting rows for order_book_id '000300.XSHG' at 2011-05-30 09:34:00",
+     ([A], "2011-05-30", "2011-05-31")),
+    # the format of text stamps is the file's first stamp's, also for rows all in another
+    (_stamps_as_text_from(900, "%Y/%m/%d %H:%M:%S"), ([A], "2011-05-31", "2011-05-31"),
      "column 'datetime': not read as dates (time data \"2011/05/31 14:01:00\" doesn't match "
-     "format \"%Y-%m-%d %H:%M:%S\""),
+     "format \"%Y-%m-%d %H:%M:%S\"", ([IDX], "2011-05-30", "2011-05-31")),
 ])
-def test_intraday_table_is_checked_whole_in_batches(stores, restore, tmp_path, monkeypatch,
-                                                    change, message):
-    monkeypatch.setattr(_parquet, "BATCH_ROWS", 100)
+def test_intraday_rows_are_checked_when_a_query_reads_them(stores, restore, tmp_path, change,
+                                                           faulty, message, clean):
+    tessavo.init(stores[1])
+    expected = _minutes(*clean)
     broken = _broken(stores, tmp_path, "minute_bars", change)
     _in_groups(broken, "minute_bars", 150)
     tessavo.init(broken)
     for _ in range(2):
-        # refused whatever the rows asked for
+        # rows without a fault are served, before and after a query of faulty ones
+        _same(_minutes(*clean), expected)
         with pytest.raises(ValueError, match=re.escape(f"minute_bars.parquet: {message}")):
-            tessavo.get_price(IDX, start_date="2011-05-30", end_date="2011-05-30",
-                              frequency="1m", fields="close")
+            _minutes(*faulty)
 
 
-def _volume_as(dtype, missing_at=None):
+@pytest.mark.parametrize("statistics", [True, False], ids=["statistics", "no statistics"])
+@pytest.mark.parametrize("change, message", [
+    (_each(_at("order_book_id", "000001.SZ", "2011-05-31 14:00:00"),
+           _at("order_book_id", None, "2011-05-30 09:31:00", IDX), _at("order_book_id", None)),
+     "2 rows without an order_book_id"),
+    (_at("order_book_id", "000001.SZ", "2011-05-31 14:00:00"),
+     "order_book_id '000001.SZ' is not in instruments"),
+    (_at("datetime", None, "2011-05-31 14:00:00"), "column 'datetime' has 1 row without a stamp"),
+])
+def test_intraday_rows_without_a_code_or_a_stamp_stop_every_query(stores, restore, tmp_path,
+                                                                  change, message, statistics):
+    # told by the row groups' statistics, or read where there are none
+    broken = _broken(stores, tmp_path, "minute_bars", change)
+    _in_groups(broken, "minute_bars", 150, statistics)
+    tessavo.init(broken)
+    for codes in ([IDX], [A], [IDX]):
+        with pytest.raises(ValueError, match=re.escape(f"minute_bars.parquet: {message}")):
+            _minutes(codes, "2011-05-30", "2011-05-30")
+
+
+def test_a_code_not_in_instruments_is_refused_to_a_query_of_it(stores, restore, tmp_path):
+    # one row group, whose smallest and largest codes are known: the stray row inside
+    # is found by the query that reads it
+    stray = "000002.SZ"
+    tessavo.init(stores[1])
+    expected = _minutes([A, IDX], "2011-05-30", "2011-05-31")
+    tessavo.init(_broken(stores, tmp_path, "minute_bars",
+                         _at("order_book_id", stray, "2011-05-31 14:00:00")))
+    with pytest.raises(ValueError, match=re.escape(
+            f"minute_bars.parquet: order_book_id {stray!r} is not in instruments")):
+        _minutes([stray, A], "2011-05-30", "2011-05-31")
+    got = _minutes([A, IDX], "2011-05-30", "2011-05-31")
+    _same(got, expected.drop((A, pd.Timestamp("2011-05-31 14:00:00"))))
+
+
+def _volume_as(dtype, missing_at=None, statistics=True):
     """Volume stored as ``dtype``; pandas metadata left out, so that integers with a
     null come back as floats, as from a file written by other tools."""
     def change(path):
@@ -964,22 +1147,23 @@ def _volume_as(dtype, missing_at=None):
             frame.loc[(frame["order_book_id"] == A) & (frame["datetime"] == missing_at),
                       "volume"] = None
         data = pa.Table.from_pandas(frame, preserve_index=False).replace_schema_metadata(None)
-        pq.write_table(data, path / "minute_bars.parquet", row_group_size=150)
+        pq.write_table(data, path / "minute_bars.parquet", row_group_size=150,
+                       write_statistics=statistics)
     return change
 
 
 @pytest.mark.parametrize("change, volume", [
     (_volume_as("int64"), "int64"),
-    # a null among 000001.XSHE's rows makes the column float for every code
+    # a null among 000001.XSHE's rows makes the column float for every code, with the
+    # row groups' statistics or without
     (_volume_as("Int64", "2011-05-31 14:00:00"), "float64"),
+    (_volume_as("Int64", "2011-05-31 14:00:00", statistics=False), "float64"),
     (_volume_as("float64"), "float64"),
 ])
-def test_intraday_batches_serve_the_whole_column_dtype(stores, restore, tmp_path, monkeypatch,
-                                                       change, volume):
-    monkeypatch.setattr(_parquet, "BATCH_ROWS", 100)
+def test_intraday_columns_keep_the_whole_file_dtype(stores, restore, tmp_path, change, volume):
     _, path = stores
     tessavo.init(path)
-    expected = _intraday_answers()[0]
+    expected = _intraday_answers()[1]
     other = tmp_path / "other"
     _copy(path, other)
     change(other)
