@@ -166,29 +166,34 @@ def pinned(given=None):
     block ends, in whatever context it ends; a block inside a pinned one keeps
     the outer pin until it ends itself. Yields the pin, for the threads that
     work for the block."""
-    outer = _held.get()
-    pin = _pinned()
-    if pin is None:
+    outer = _live(_held.get())
+    if outer is not None:
+        pin = outer.pin
+    else:
         pin = given if given is not None else Pin()
     held = _Held(pin, outer)
     _held.set(held)
     try:
         yield pin
     finally:
-        held.ended = True
+        # an ended hold left in another context keeps no store alive
+        held.ended, held.pin = True, None
         # where a later block's hold is on top, or in a context that never held
         # this one, the ended hold stays and is passed over
         if _held.get() is held:
             _held.set(outer)
 
 
-def _pinned():
-    held = _held.get()
-    while held is not None:
-        if not held.ended:
-            return held.pin
+def _live(held):
+    """The first hold from ``held`` outwards whose block has not ended, or None."""
+    while held is not None and held.ended:
         held = held.outer
-    return None
+    return held
+
+
+def _pinned():
+    held = _live(_held.get())
+    return None if held is None else held.pin
 
 
 def refuse_under_pin(what):

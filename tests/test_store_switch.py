@@ -1,6 +1,7 @@
 """A switch of stores with tessavo.init: every answer afterwards is the new store's."""
 import asyncio
 import contextlib
+import gc
 import os
 import pickle
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -389,7 +391,9 @@ def test_a_generator_closed_inside_a_block_unpins_its_caller(two_stores, restore
     first, second = two_stores
     tessavo.init(first)
     gen = _pinned_stores()
-    pinned = next(gen)
+    store, generation = next(gen)
+    old = weakref.ref(store)
+    del store
     # suspended inside its block, the generator keeps its caller pinned
     with pytest.raises(RuntimeError, match="keeps reading the store it began with"):
         tessavo.init(second)
@@ -397,8 +401,11 @@ def test_a_generator_closed_inside_a_block_unpins_its_caller(two_stores, restore
     assert gen.gi_frame is None
     _init_elsewhere(second)
     switched = tessavo.get_store()
+    # the ended block keeps no store alive
+    gc.collect()
+    assert old() is None
     tessavo.init(first)
-    assert switched[1] == pinned[1] + 1 and tessavo.get_store()[1] == pinned[1] + 2
+    assert switched[1] == generation + 1 and tessavo.get_store()[1] == generation + 2
 
 
 def test_a_task_that_breaks_out_of_an_async_generator_in_a_block_is_unpinned(two_stores, restore):
