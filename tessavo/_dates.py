@@ -5,14 +5,17 @@ import threading
 
 import numpy as np
 import pandas as pd
-from pandas.tseries.api import guess_datetime_format
 
 from tessavo import _hooks
 
 # the exchange's clock: a timezone-aware stamp is that day in Shanghai
 EXCHANGE_TZ = "Asia/Shanghai"
-# a text of this form gives its day without a guess at its format
-ISO_DAY = re.compile(r"\d{4}-\d{2}-\d{2}")
+# a text that names its day year first ("2008-08-28", "2008/8/28", "2008.08.28",
+# "20080828"), then perhaps a time of day; day-first or month-first texts read
+# as two days ("05/08/2008") and name none
+_DAY_TEXT = re.compile(
+    r"(?P<y>\d{4})(?:(?P<sep>[-/.])(?P<m>\d{1,2})(?P=sep)(?P<d>\d{1,2})|(?P<m8>\d{2})(?P<d8>\d{2}))"
+    r"(?:[ T]\d.*)?")
 FIRST_DAY = np.datetime64("1990-01-01", "D")
 LAST_DAY = np.datetime64("2050-12-31", "D")
 
@@ -139,19 +142,23 @@ def to_day(value, name="date"):
 
 
 def text_day(text):
-    """The day a text names with its year, month and day ("2008-08-28", "20080828",
-    "2008/08/28", "2008-08-28 00:00:00"; a time of day is dropped), as
-    ``datetime64[D]``; None for a text that names no one day ("2008", "2008-08",
-    "today") or no date at all."""
-    if not ISO_DAY.fullmatch(text):
-        form = guess_datetime_format(text)
-        if form is None or "%d" not in form or not re.search("%[mbB]", form) \
-                or not re.search("%[Yy]", form):
-            return None
+    """The day a text names year first ("2008-08-28", "20080828", "2008/08/28",
+    "2008-08-28 00:00:00"; a time of day is dropped, and a zoned text is read on
+    the exchange's clock), as ``datetime64[D]``; None for a text that names no
+    one day ("2008", "2008-08", "05/08/2008", "today") or no date at all."""
+    match = _DAY_TEXT.fullmatch(text)
+    if match is None:
+        return None
+    named = tuple(int(match[k] or match[k8]) for k, k8 in (("y", "y"), ("m", "m8"), ("d", "d8")))
     try:
-        return np.datetime64(pd.Timestamp(text).date(), "D")
+        stamp = pd.Timestamp(text)
     except (ValueError, TypeError, OverflowError):
         return None
+    if (stamp.year, stamp.month, stamp.day) != named:
+        return None
+    if stamp.tzinfo is not None:
+        stamp = stamp.tz_convert(EXCHANGE_TZ)
+    return np.datetime64(stamp.date(), "D")
 
 
 def today():

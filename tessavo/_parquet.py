@@ -679,8 +679,8 @@ def _days(values, where, ids=None):
 
 def _date_texts(values, where):
     """Listing dates as "YYYY-MM-DD" texts, None where the row has none. A text
-    that names no one day stays as it is ("2999-12-31", "0000-00-00"), for the
-    listing bounds to read or refuse."""
+    that names no one day ("0000-00-00", "2008") stays as it is, for the listing
+    bounds to read or refuse."""
     values = pd.Series(values).reset_index(drop=True)
     if values.dtype == object or pd.api.types.is_string_dtype(values):
         texts = values.map(lambda v: isinstance(v, str))

@@ -216,6 +216,19 @@ def test_listing_dates_that_name_one_day_are_read_as_that_day(stores, restore, t
         "2008-08-28", "2011-03-01")
 
 
+@pytest.mark.parametrize("text, day", [
+    ("2008.8.28", "2008-08-28"),
+    # a zoned text is read on the exchange's clock
+    ("2008-08-27T20:00:00-05:00", "2008-08-28"),
+    ("2008-08-28T07:00:00+08:00", "2008-08-28"),
+    ("2008-08-28T23:30:00Z", "2008-08-29"),
+    ("2008-02-30", None), ("28/08/2008", None), ("2008-08-28 soon", None),
+])
+def test_a_listing_text_names_its_day_year_first(text, day):
+    from tessavo._dates import text_day
+    assert text_day(text) == (None if day is None else np.datetime64(day, "D"))
+
+
 def test_sws_versions_written_as_whole_numbers_are_read(stores, restore, tmp_path):
     _, path = stores
 
@@ -709,6 +722,10 @@ _FIRST = "2 rows, the first for order_book_id '600000.XSHG' on 2011-01-04"
     # a listing date that names no one day
     ("instruments", _instrument("listed_date", "2008"), None,
      "instruments.parquet: column 'listed_date' holds '2008', not a date, for "
+     "order_book_id '000001.XSHE' (1 row)"),
+    # day first or month first: it reads as two days
+    ("instruments", _instrument("listed_date", "05/08/2008"), None,
+     "instruments.parquet: column 'listed_date' holds '05/08/2008', not a date, for "
      "order_book_id '000001.XSHE' (1 row)"),
     ("instruments", _instrument("de_listed_date", "today"), None,
      "instruments.parquet: column 'de_listed_date' holds 'today', not a date, for "
