@@ -267,7 +267,8 @@ _BAD_INPUTS = [
      "factor_data: repeated instrument codes: 000000.XSHE"),
     ("hourly stamps", _stamped("2024-01-02 10:00", "2024-01-02 11:00", "2024-01-03 10:00",
                                "2024-01-03 11:00"), None, 1,
-     "factor_data: several stamps on one date: 2024-01-02, 2024-01-03"),
+     "factor_data: several stamps on one date: 2024-01-02, 2024-01-03; the rows are intraday "
+     "(the first at 2024-01-02 10:00:00)"),
     ("returns with a repeated date", None, lambda r: r.iloc[[0, 0, 1, 2, 3]], 1,
      "returns: repeated dates: 2024-01-02"),
     ("returns in text", None, lambda r: r.astype(str).astype(object), 1,
@@ -379,7 +380,8 @@ _REPEATS = {
                       "factor_data: repeated instrument codes: a"),
     "two stamps on one date": (
         _stamped("2024-01-02 00:00", "2024-01-02 15:00", "2024-01-03", "2024-01-04"), None,
-        "factor_data: several stamps on one date: 2024-01-02"),
+        "factor_data: several stamps on one date: 2024-01-02; the rows are intraday (the first at "
+        "2024-01-02 15:00:00)"),
     "repeated returns code": (None, lambda r: r.set_axis(["x", "x", "y"], axis=1),
                               "returns: repeated instrument codes: x"),
 }

@@ -208,7 +208,7 @@ _INTRADAY = ('; the rows are intraday (the first at {}), but returns="daily" giv
     (("0h", "9h30min"), _INTRADAY.format("2023-01-03 09:30:00")),
     (("9h31min", "9h32min"), _INTRADAY.format("2023-01-03 09:31:00")),
     # on the hour: a day's stamp at its time of day, so two of them are refused as repeats
-    (("0h", "15h"), ""),
+    (("0h", "15h"), "; the rows are intraday (the first at 2023-01-03 15:00:00)"),
 ], ids=["midnight and 09:30", "minute bars", "midnight and 15:00"])
 def test_daily_refuses_several_stamps_on_a_date(store, monkeypatch, times, detail):
     stamps = _twice_a_day(DAYS[1:12], *times)

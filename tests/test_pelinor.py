@@ -511,7 +511,8 @@ _BAD_INPUTS = [
     ("repeated code", {}, lambda f: f.set_axis([A, B, A, D], axis=1), None, ValueError,
      "full_factor_value: repeated instrument codes: 000001.XSHE"),
     ("two stamps on one date", {}, lambda f: f.set_axis(_restamp(DATES[[0, 0, 1, 2]], [9, 15, 15, 15])),
-     None, ValueError, "full_factor_value: several stamps on one date: 2024-03-04"),
+     None, ValueError, "full_factor_value: several stamps on one date: 2024-03-04; the rows are intraday "
+     "(the first at 2024-03-04 09:00:00)"),
 ]
 _DATA_CAUSES = len(_BAD_INPUTS)
 _BAD_INPUTS += [

@@ -78,8 +78,11 @@ def daily_dates(df, name, intraday=False):
         if days.is_unique:
             stamps = days
         elif not (intraday and _intraday(stamps)):
-            raise ValueError("{}: several stamps on one date: {}".format(
-                name, some(days[days.duplicated()].unique())))
+            # two stamps of one date differ: one of them at least is past midnight
+            timed = days.duplicated(keep=False) & (stamps != days)
+            raise ValueError("{}: several stamps on one date: {}; the rows are intraday "
+                             "(the first at {})".format(name, some(days[days.duplicated()].unique()),
+                                                        date_text(stamps[timed][0])))
     if stamps is index:
         return df
     out = df.copy(deep=False)
