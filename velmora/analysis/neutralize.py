@@ -59,9 +59,13 @@ def _residuals(values, method, codes=None, data=None):
     return calc_residuals(y[None, :], x[None, :, :])[0]
 
 
+def _known(method):
+    """Whether ``method`` names a neutralization; None and "none" leave the values as they are."""
+    return method is None or (isinstance(method, str) and (method == "none" or method in _METHODS))
+
+
 def neutralize(series, method, industry_tag=None, data=None):
-    # None and "none" leave the values as they are
-    if not (method is None or (isinstance(method, str) and (method == "none" or method in _METHODS))):
+    if not _known(method):
         raise InvalidArgument("invalid neutralization method: {!r}. valid methods: {}".format(
             method, [None, "none"] + list(_METHODS)))
     if industry_tag is not None:

@@ -10,7 +10,8 @@ from scipy import stats
 
 import tessavo
 from velmora.analysis.winsorize import winsorize, WINSORIZE_METHODS
-from velmora.analysis.neutralize import neutralize, _residuals, _METHODS as _NEUTRALIZE_METHODS, _STYLE_METHODS
+from velmora.analysis.neutralize import (
+    neutralize, _residuals, _known as _known_neutralization, _METHODS as _NEUTRALIZE_METHODS, _STYLE_METHODS)
 from velmora.analysis import _stats
 from velmora.exception import VelmoraUserException, InvalidArgument
 from velmora.analysis import _checks
@@ -455,7 +456,7 @@ def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, qu
         raise InvalidArgument("winzorization: expect one of {}, got {!r}".format(
             _WINSORIZATIONS, winzorization))
     method, args = _parse_neutralization(neutralization)
-    if not (method is None or method == "none" or method in _NEUTRALIZE_METHODS):
+    if not _known_neutralization(method):
         raise ValueError("neutralization: expect one of {}, got {!r}".format(_NEUTRALIZATIONS, method))
     frame = _checks.frame(full_factor_value, "full_factor_value", "factor values")
     if shift >= len(frame):
