@@ -12,7 +12,7 @@ from velmora.leaf import _Factor
 from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
 from velmora._frames import float_frame
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext,
-                      _index_of, _mask_drop, _caches_of, _trading_days)
+                      _index_of, _mask_drop, _caches_of)
 from . import _plan
 from velmora._memo import Memo, store_stamp
 from velmora._core import buffers as _buffers
@@ -236,14 +236,14 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     if isinstance(factor, _Factor) and factor not in PRICING_FACTORS:
         name = factor.name
         df = tessavo.get_factor(order_book_ids, name, start_date, end_date, universe=universe, expect_df=True)
-        if df is None:
-            return _without_rows(order_book_ids, start_date, end_date)
-        df = df[name].unstack("order_book_id")
-        mask = get_universe_mask(order_book_ids, start_date, end_date, universe)
-        if mask is None:
-            return df
-        # the client's answer holds each instrument once, however often it was requested
-        return df.where(mask.loc[:, ~mask.columns.duplicated()])
+        if df is not None:
+            df = df[name].unstack("order_book_id")
+            mask = get_universe_mask(order_book_ids, start_date, end_date, universe)
+            if mask is None:
+                return df
+            # the client's answer holds each instrument once, however often it was requested
+            return df.where(mask.loc[:, ~mask.columns.duplicated()])
+        # no row at all: the frame of NaN the tree's road gives, over the dates and codes asked for
 
     start_date = _read_date(start_date, "start_date")
     end_date = _read_date(end_date, "end_date")
@@ -271,16 +271,6 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     if universe_mask is None:
         return values.loc[start_date:end_date]
     return _where(values, universe_mask, start_date, end_date)
-
-
-def _without_rows(order_book_ids, start_date, end_date):
-    """What a tree over a leaf the client has no row of gives: NaN on the trading
-    days from ``start_date`` to the settled ``end_date``, a column per requested code."""
-    start_date = _read_date(start_date, "start_date")
-    end_date = ensure_end_date(_read_date(end_date, "end_date"))
-    index = _trading_days(start_date, end_date)
-    values = np.full((len(index), len(order_book_ids)), np.nan)
-    return float_frame(values, index, _index_of(order_book_ids, pd.Index)).loc[start_date:end_date]
 
 
 def _where(df, mask, start_date=None, end_date=None):
