@@ -645,7 +645,8 @@ def test_a_cache_filled_under_another_store_is_lacking(market, fresh_cache, monk
     read = "close, pe_ratio" + (", the universe mask IDX" if universe else "")
     assert str(caught[0].message) == (
         "CachedExecContext's cache does not cover this evaluation, it lacks the data of the store this "
-        "evaluation reads (it was filled under another store): " + read + _INSTEAD)
+        "evaluation reads (it was filled under another store): " + read + " read from the data client instead "
+        "(init the cache again under the store that serves now)")
 
 
 def test_a_demo_market_built_again_for_a_new_day_keeps_its_cache(market, fresh_cache, monkeypatch):
@@ -670,6 +671,9 @@ def test_a_demo_market_built_again_for_a_new_day_keeps_its_cache(market, fresh_c
     fresh = market.calls[before:]
     assert not [c for c in fresh if c[0] in ("get_factor", "index_components")]
     _assert_same_frame(got, execute_factor(tree, ids, market.dates[3], market.dates[-1], universe="IDX"))
+    # an init on the new day adds to the entries of the day before
+    CachedExecContext.init(ids, market.dates[0], market.dates[-1], leaves=["close"])
+    assert {"pe_ratio", "IDX", "close"} <= set(CachedExecContext.cache)
 
 
 @pytest.mark.parametrize("universe", [["IDX"], {"IDX": 1}])

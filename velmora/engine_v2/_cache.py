@@ -149,7 +149,10 @@ def _lacking_message(lacking):
     groups = {}
     for mask, name in sorted(lacking):
         groups.setdefault(lacking[mask, name], []).append("the universe mask {}".format(name) if mask else name)
+    if set(groups) == {_OTHER_STORE}:
+        advice = "init the cache again under the store that serves now"
+    else:
+        advice = "init the cache over the evaluation's codes, from the date its data must start on"
     return ("CachedExecContext's cache does not cover this evaluation, it lacks {} read from the data client "
-            "instead (init the cache over the evaluation's codes, from the date its data must start on)".format(
-                "; and it lacks ".join("{}: {}".format("; ".join(lack), ", ".join(names))
-                                       for lack, names in groups.items())))
+            "instead ({})".format("; and it lacks ".join("{}: {}".format("; ".join(lack), ", ".join(names))
+                                                         for lack, names in groups.items()), advice))

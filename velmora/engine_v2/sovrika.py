@@ -12,7 +12,7 @@ from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
-from ._cache import _Cache, _Coverage, _holds
+from ._cache import _Cache, _Coverage, _holds, _store_of
 from velmora._memo import Memo, store_stamp, in_child
 from velmora._core import buffers as _buffers
 from velmora._frames import rows_frame, as_float_matrix, SLICES_ARE_COPIES
@@ -624,7 +624,7 @@ class CachedExecContext(ThreadingExecContext):
         with tessavo.pin_store():
             stamp = tessavo.get_store_stamp()
             kept = cls.cache
-            if getattr(kept, "stamp", stamp) != stamp:
+            if _store_of(getattr(kept, "stamp", stamp)) != _store_of(stamp):
                 # another store's entries: a cache holds one store's data
                 kept = ()
             # filled aside and put in place whole (what is filled, should a query fail)
