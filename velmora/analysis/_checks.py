@@ -62,6 +62,16 @@ def _intraday(stamps):
     return bool((stamps.second != 0).any() or (stamps.minute != 0).any())
 
 
+def several_stamps(name, stamps):
+    """The text refusing ``stamps``, naive stamps with several on one date: the
+    rows are intraday."""
+    days = stamps.normalize()
+    # two stamps of one date differ: one of them at least is past midnight
+    timed = days.duplicated(keep=False) & (stamps != days)
+    return "{}: several stamps on one date: {}; the rows are intraday (the first at {})".format(
+        name, some(days[days.duplicated()].unique()), date_text(stamps[timed][0]))
+
+
 def daily_dates(df, name, intraday=False):
     """``df`` dated by its Shanghai calendar dates: an index localised to a
     zone or stamped with a time of day is read as the exchange's day, as the
@@ -78,11 +88,7 @@ def daily_dates(df, name, intraday=False):
         if days.is_unique:
             stamps = days
         elif not (intraday and _intraday(stamps)):
-            # two stamps of one date differ: one of them at least is past midnight
-            timed = days.duplicated(keep=False) & (stamps != days)
-            raise ValueError("{}: several stamps on one date: {}; the rows are intraday "
-                             "(the first at {})".format(name, some(days[days.duplicated()].unique()),
-                                                        date_text(stamps[timed][0])))
+            raise ValueError(several_stamps(name, stamps))
     if stamps is index:
         return df
     out = df.copy(deep=False)

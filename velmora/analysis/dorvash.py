@@ -1050,13 +1050,10 @@ def _trading_day_rows(factor_data):
     (several stamps on a date, the checks keep no other time of day) are
     refused: the returns are dated at midnight and would meet only some of them."""
     index = factor_data.index
-    days = index.normalize()
-    if not (index == days).all():
-        raise ValueError(
-            "factor_data: several stamps on one date: {}; the rows are intraday (the first at {}), but {}: "
-            "pass a returns frame laid out like the factor's rows".format(
-                _checks.some(days[days.duplicated()].unique()), _checks.date_text(index[index != days][0]),
-                _DAILY_NEEDS))
+    if not (index == index.normalize()).all():
+        # the checks kept these stamps as intraday rows
+        raise ValueError("{}, but {}: pass a returns frame laid out like the factor's rows".format(
+            _checks.several_stamps("factor_data", index), _DAILY_NEEDS))
     calendar = pd.DatetimeIndex(tessavo.get_trading_dates(index[0], index[-1]))
     off = ~index.isin(calendar)
     if off.all():
