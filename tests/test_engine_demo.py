@@ -8,11 +8,13 @@ import pytest
 import tessavo
 from velmora.engine_v2 import CachedExecContext, execute_factor
 from velmora.fix import FIX
-from velmora.func import EMA_CN, REF
+from velmora.func import EMA_CN, REF, SMA_CN, ZELVO
 from velmora.indicators import MACD
 from velmora.leaf import Factor
 from velmora.manteru import RANK
-from velmora.rolling import MA, STD
+from velmora.rolling import COUNT, MA, STD, TS_RANK
+
+from test_engine_plan import FIELDS
 
 CLOSE, VOLUME = Factor("close"), Factor("volume")
 INDEX = "000300.XSHG"
@@ -159,6 +161,32 @@ def test_fixed_index_factor(demo):
     index_close = demo["close"][INDEX]
     _check(df, demo, lambda ob: (demo["close"][ob] - index_close).where(demo["traded"][ob])
            .loc[demo["start"]:demo["end"]])
+
+
+_FIXED_TREES = FIELDS + [
+    ("EMA_CN of a reference", EMA_CN(REF(CLOSE, 1), 12)),
+    ("SMA_CN of a window", SMA_CN(MA(CLOSE, 5), 3, 1)),
+    ("ZELVO with a shifted weight", ZELVO(CLOSE, REF(CLOSE, 1) / (CLOSE * 2))),
+    ("count over a reference", COUNT(CLOSE > REF(CLOSE, 1), 5)),
+    ("rank of a window", TS_RANK(MA(CLOSE, 3), 10)),
+]
+
+
+@pytest.mark.parametrize("label, tree", _FIXED_TREES, ids=[label for label, _ in _FIXED_TREES])
+def test_a_fixed_node_gives_the_value_of_its_instrument_alone(demo, label, tree):
+    # every instrument, on each of its traded days, gets the inner tree's value
+    # for the index evaluated on its own: a recursive average over a shifted
+    # input starts where that input has values, as it does unfixed
+    ids = demo["ids"][:4]
+    alone = execute_factor(tree, [INDEX], demo["start"], demo["end"])[INDEX]
+    # an index has no share capital
+    assert alone.notna().all() or label in ("MCST", "CYF", "FSL.SWS"), label
+    fixed = execute_factor(FIX(tree, INDEX), ids, demo["start"], demo["end"])
+    for ob in ids:
+        np.testing.assert_array_equal(fixed[ob].to_numpy(), alone.where(demo["traded"][ob]).to_numpy(),
+                                      err_msg="{} {}".format(label, ob))
+    inside = execute_factor(CLOSE + FIX(tree, INDEX), ids, demo["start"], demo["end"])
+    np.testing.assert_array_equal(inside.to_numpy(), (demo["close"][ids] + fixed).loc[inside.index].to_numpy())
 
 
 def test_cached_context_gives_the_same_frame(demo, monkeypatch):

@@ -262,8 +262,8 @@ def test_silent_settings_keep_the_walks_values(demo_panel, monkeypatch, silent, 
     # run again for its warnings
     state, setup = SILENT[silent]
     want = _evaluate(tree, demo_panel, False, state, setup)
-    again = []
-    call = bramtel._exec_func
+    again, in_fixed = [], []
+    call, fixed_walk = bramtel._exec_func, bramtel._exec_fixed
 
     def counting_call(func, *args, fixed=False):
         # a window kernel on float values, or an element-wise function on
@@ -271,11 +271,19 @@ def test_silent_settings_keep_the_walks_values(demo_panel, monkeypatch, silent, 
         arrays = [a for a in args if isinstance(a, np.ndarray)]
         kernel = rolling._NATIVE.get(func, (None, "extreme"))[1] != "extreme"
         elementwise = isinstance(func, np.ufunc) or func in _dispatch._ELEMENTWISE
-        if arrays and not fixed and (kernel and all(a.dtype == np.float64 for a in arrays) or elementwise):
+        if arrays and not in_fixed and (kernel and all(a.dtype == np.float64 for a in arrays) or elementwise):
             again.append(func)
         return call(func, *args, fixed=fixed)
 
+    def walking_fixed(*args):
+        in_fixed.append(1)
+        try:
+            return fixed_walk(*args)
+        finally:
+            in_fixed.pop()
+
     monkeypatch.setattr(bramtel, "_exec_func", counting_call)
+    monkeypatch.setattr(bramtel, "_exec_fixed", walking_fixed)
     got = _evaluate(tree, demo_panel, True, state, setup)
     _assert_same(got, want)
     assert not got[3]

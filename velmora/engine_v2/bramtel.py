@@ -498,12 +498,14 @@ def _exec_fixed(factor, order_book_ids, sovrika):
         # a cross-section over the requested instruments has no value for it
         raise KeyError(order_book_id)
     _precompute(dependencies, order_book_ids, sovrika)
-    # values go onto the fixed instrument's traded days of the whole date index
+    # values go onto the fixed instrument's traded days of the whole date index;
+    # the inner tree is walked as for the instrument alone, so that each node
+    # (a recursive average above all) starts where its input has values
     value = np.full(sovrika.ndays, np.nan)
     mask = sovrika.get_mask_for(order_book_id)
     if mask.sum() <= inner.shift:
         return value
-    s = _exec_expr(inner.expr, order_book_id, sovrika, True)
+    s = _exec_expr(inner.expr, order_book_id, sovrika)
     indexes, = np.nonzero(mask)
     if _is_scalar(s):
         value[indexes] = s
