@@ -461,6 +461,29 @@ def test_minute_bars_keep_their_stamps(dv):
     assert ic.index.equals(stamps) and ic["P_1"].iloc[:-1].notna().all()
 
 
+def test_the_rolling_ic_ends_at_the_last_date_with_an_ic(dv):
+    # the last k dates of a k-day period have no forward return: the rolling IC,
+    # and the chart's line, stop at the last IC instead of averaging fewer of them
+    rng = np.random.default_rng(12)
+    factor = _frame(rng.normal(size=(40, 30)))
+    returns = _frame(rng.normal(0, 0.01, (40, 30)))
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("ic", dv.ICAnalysis()))
+    result = engine.analysis(factor, returns, periods=[1, 10])["ic"]
+    ic = result.ic
+    assert ic["P_10"].iloc[:-10].notna().all() and ic["P_10"].iloc[-10:].isna().all()
+    rolled = result.rolling()
+    for column, last in (("P_1", 39 - 1), ("P_10", 39 - 10)):
+        assert rolled[column].iloc[11:last + 1].notna().all(), column
+        assert rolled[column].iloc[last + 1:].isna().all(), column
+    # every window up to the last IC is the plain rolling mean
+    plain = ic.rolling(12).mean()
+    pd.testing.assert_frame_equal(rolled.iloc[:30], plain.iloc[:30])
+    chart, = [fig for fig in result._figs(rolling=12) if fig.title.text == "IC 变化图 - P_10"]
+    line = chart.renderers[0].data_source.data["rolling"]
+    np.testing.assert_array_equal(line, rolled["P_10"].to_numpy())
+
+
 @pytest.mark.parametrize("factor, returns, text", [
     (pd.Series([1.0]), None, "factor_data: expect pd.DataFrame, got <class 'pandas.Series'>"),
     (pd.DataFrame({"a": [1.0]}), None,

@@ -254,9 +254,11 @@ def test_group_period_returns_within_and_across_blocks():
 
 def _valued_window_means(values, window):
     """The mean of the values that are not NaN in each full window; NaN before
-    the first full window and where a window has none."""
+    the first full window, where a window has none and after the last value."""
     out = np.full(len(values), np.nan)
-    for end in range(window - 1, len(values)):
+    valued = np.flatnonzero(~np.isnan(values))
+    last = valued[-1] if len(valued) else -1
+    for end in range(window - 1, last + 1):
         part = values[end - window + 1:end + 1]
         part = part[~np.isnan(part)]
         if len(part):
@@ -304,6 +306,24 @@ def test_rolling_ic_of_a_frame_goes_column_by_column():
     assert got["P_1"].iloc[11:].notna().all()
     assert got["P_5"].isna().tolist() == [True] * 11 + [False] * 3 + [True] * 6 + [False] * 10
     pd.testing.assert_series_equal(got["P_10"], ic["P_10"].rolling(12).mean())
+
+
+@pytest.mark.parametrize("tail", [1, 5, 11, 12, 13])
+def test_rolling_ic_ends_at_the_last_ic(tail):
+    # the last dates of a k-day period have no forward return, so no IC: no
+    # window past the last IC averages fewer and fewer of them
+    rng = np.random.default_rng(tail)
+    values = rng.normal(0, 0.1, 40)
+    values[7] = np.nan
+    values[-tail:] = np.nan
+    ic = pd.DataFrame({"P_1": rng.normal(0, 0.1, 40), "P_10": values},
+                      index=pd.bdate_range("2021-01-04", periods=40))
+    got = _stats.rolling_ic(ic, 12)
+    assert got["P_10"].iloc[-tail:].isna().all()
+    np.testing.assert_allclose(got["P_10"].to_numpy(), _valued_window_means(values, 12), rtol=1e-15, atol=1e-15)
+    # each column ends at its own last IC
+    assert got["P_1"].iloc[11:].notna().all()
+    pd.testing.assert_series_equal(_stats.rolling_ic(ic["P_10"], 12), got["P_10"])
 
 
 @pytest.mark.parametrize("window", [0, "3D"])

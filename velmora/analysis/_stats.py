@@ -84,15 +84,19 @@ def ic_table(factor, returns, rank):
 def rolling_ic(ic, window):
     """The rolling mean of the IC Series or frame ``ic`` over ``window`` rows: each
     window averages its dates that have an IC, so a date without one blanks no
-    window; NaN for the first ``window`` - 1 rows and where a window has no IC.
-    pandas keeps one running sum whatever the minimum count, so a window without
-    NaN gives the value of its default bit for bit. A window that is no count
-    of rows (an offset, 0) takes pandas' default."""
+    window; NaN for the first ``window`` - 1 rows, where a window has no IC and
+    after the last date with an IC (a column's own, in a frame), where the
+    windows would hold fewer and fewer ICs. pandas keeps one running sum
+    whatever the minimum count, so a window without NaN gives the value of its
+    default bit for bit. A window that is no count of rows (an offset, 0) takes
+    pandas' default."""
     if not isinstance(window, numbers.Integral) or window < 1:
         return ic.rolling(window=window).mean()
     out = ic.rolling(window=window, min_periods=1).mean()
     out.iloc[:window - 1] = np.nan
-    return out
+    # True up to each column's last IC
+    seen = np.flip(np.logical_or.accumulate(np.flip(ic.notna().to_numpy(), 0), 0), 0)
+    return out.where(seen)
 
 
 # Beyond 2 ** 480 in magnitude (or below 2 ** -480) the squares of a
