@@ -235,6 +235,27 @@ def test_named_leaf_without_rows_gives_what_the_tree_gives(twice, universe):
     assert df.index[0] == start and df.index[-1] == end
 
 
+@pytest.mark.parametrize("cached", [False, True])
+def test_named_leaf_of_codes_outside_the_universe_is_masked(demo, monkeypatch, cached):
+    # the data exist, and the universe drops every one of them: NaN, as for a price
+    first = tessavo.trading_date_offset(demo["start"], -10)
+    members = tessavo.index_components(INDEX, start_date=first, end_date=demo["end"])
+    inside = set().union(*members.values())
+    ids = [ob for ob in demo["ids"] if ob not in inside][:3]
+    assert len(ids) == 3 and tessavo.get_factor(ids, "pe_ratio", first, demo["end"], expect_df=True) is not None
+    kwargs = dict(universe=INDEX)
+    if cached:
+        monkeypatch.setattr(CachedExecContext, "cache", {})
+        monkeypatch.setattr(CachedExecContext, "initialized", False)
+        CachedExecContext.init(ids, first, demo["end"], leaves=["pe_ratio"], universes=INDEX)
+        kwargs["sovrika_class"] = CachedExecContext
+    prices = execute_factor(CLOSE, ids, demo["start"], demo["end"], **kwargs)
+    for f in (Factor("pe_ratio"), Factor("pe_ratio") + 0):
+        df = execute_factor(f, ids, demo["start"], demo["end"], **kwargs)
+        pd.testing.assert_frame_equal(df, prices)
+        assert df.shape == (60, 3) and df.isna().all().all()
+
+
 def test_end_after_latest_date_settles_with_warning(demo):
     latest = tessavo.get_latest_trading_date()
     end = latest + pd.Timedelta(days=10)
