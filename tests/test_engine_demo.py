@@ -92,16 +92,18 @@ def test_macd_does_not_depend_on_the_start():
     pd.testing.assert_frame_equal(late, early.loc[late.index], check_exact=False, rtol=1e-6, atol=1e-6)
 
 
-@pytest.fixture
-def short_calendar(tmp_path):
-    """A Parquet store of the demo market whose calendar starts with its data."""
+@pytest.fixture(params=["2011-06-01"])
+def short_calendar(tmp_path, request):
+    """A Parquet store of the demo market whose calendar starts with its data
+    and ends the day before ``today``, the parameter."""
     from tessavo import _store
     from tessavo._demo import DemoStore
     from tessavo._parquet import _write
 
-    _write(DemoStore(today="2011-06-01"), tmp_path, fields=["pe_ratio"])
+    today = request.param
+    _write(DemoStore(today=today), tmp_path, fields=["pe_ratio"])
     calendar = pd.read_parquet(tmp_path / "calendar.parquet")
-    calendar[(calendar.date >= "2010-01-04") & (calendar.date <= "2011-05-31")].to_parquet(
+    calendar[(calendar.date >= "2010-01-04") & (calendar.date < today)].to_parquet(
         tmp_path / "calendar.parquet")
     saved = (_store._current, _store._factory)
     tessavo.init(tmp_path)
@@ -123,6 +125,23 @@ def test_recursive_average_near_the_calendar_start_begins_there(short_calendar):
     # a positive shift still needs the whole look-back
     with pytest.raises(ValueError, match="needs 253 trading days before 2010-03-01 for the look-back"):
         execute_factor(EMA_CN(REF(CLOSE, 1), 12), ids, "2010-03-01", "2010-03-31")
+
+
+@pytest.mark.parametrize("short_calendar", ["2010-06-01"], indirect=True)
+def test_recursive_average_on_the_calendars_last_day_begins_at_its_first(short_calendar):
+    # fewer than 252 trading days in all, the range the calendar's last day alone
+    ids = ["000001.XSHE", "600000.XSHG"]
+    diff = execute_factor(MACD().DIFF, ids, "2010-05-31", "2010-05-31")
+    long = tessavo.get_price(ids, "2010-01-04", "2010-05-31", fields=["close", "volume"],
+                             adjust_type="post_volume", expect_df=True)
+    close = long["close"].unstack("order_book_id").where(long["volume"].unstack("order_book_id") > 0)
+
+    def ema(n):
+        return close.apply(lambda s: s.dropna().ewm(alpha=2 / (n + 1), adjust=False).mean()).iloc[-1]
+
+    assert list(diff.index) == [pd.Timestamp("2010-05-31")]
+    assert (diff.iloc[0] != 0.0).all()
+    np.testing.assert_allclose(diff.iloc[0].to_numpy(), (ema(12) - ema(26))[ids].to_numpy(), rtol=0, atol=1e-7)
 
 
 def test_rank_within_universe(demo):
