@@ -389,7 +389,7 @@ def _sbm():
     (lambda: ind.MARSI(), (None,), lambda: ind.MAX(C - _lc(), 0), 1),
     (lambda: ind.ARBR(), ("BR",), lambda: ind.MAX(0, H - _lc()), 1),
     (lambda: ind.ARBR(), ("BR",), lambda: ind.MAX(0, _lc() - L), 1),
-    (lambda: ind.FSL(), ("SWS",), lambda: ind.MAX(1, 100 * (ind.SUM(V, 5) / (3 * ind.CAPITAL))), 1),
+    (lambda: ind.FSL(), ("SWS",), lambda: ind.MAX(1, ind.SUM(V, 5) / (3 * ind.CAPITAL)), 1),
 ])
 def test_repeated_and_named_sub_expressions(call, fields, build, count):
     out = call()
@@ -504,7 +504,7 @@ def _dkx_text():
     (lambda: ind.CYF(), "subtract(100, true_divide(100, add(zelvo(true_divide(Factor('volume'),"
      " Factor('capital')), 0.09090909090909091), 1)))"),
     (lambda: ind.MCST(), "zelvo_array(true_divide(Factor('total_turnover'), Factor('volume')),"
-     " true_divide(multiply(Factor('volume'), 100), Factor('capital')))"),
+     " true_divide(Factor('volume'), Factor('capital')))"),
     (lambda: ind.ACCER(), "true_divide(slope(Factor('close'), 8), Factor('close'))"),
     (lambda: ind.BOLL().UPPER, "add(ma(Factor('close'), 20), multiply(std(Factor('close'), 20), 2))"),
     (lambda: ind.BBIBOLL().BBIBOLL, "true_divide(add(add(add(ma(Factor('close'), 3),"
@@ -724,7 +724,7 @@ def _ref_bbiboll(d):
 
 
 def _ref_mcst(d):
-    return _weighted_rec(d.total_turnover / d.volume, 100 * d.volume / d.capital)
+    return _weighted_rec(d.total_turnover / d.volume, d.volume / d.capital)
 
 
 def _ref_obos(d):
@@ -746,7 +746,7 @@ def _ref_cyf(d):
 
 
 def _ref_fsl(d):
-    weight = np.maximum(1, 100 * _sum(d.volume, 5) / (3 * d.capital))
+    weight = np.maximum(1, _sum(d.volume, 5) / (3 * d.capital))
     return {"SWL": (7 * _ema(d.close, 5) + 3 * _ema(d.close, 10)) / 10,
             "SWS": _weighted_rec(_ema(d.close, 12), weight)}
 
@@ -944,14 +944,14 @@ def _bars(close, volume, capital, open_=None, turnover=None):
 
 
 _TINY = {
-    # turnover / volume is 10, 15, -, 10, 12, 12 and the weight 100 * volume / capital
+    # turnover / volume is 10, 15, -, 10, 12, 12 and the weight volume / capital
     # 0.25, 0.5, -, 1.0, 1.25, 1.5; the third day has no trading
-    "000001.XSHE": _bars([10] * 6, [10, 20, 0, 40, 50, 60], 4000,
+    "000001.XSHE": _bars([10] * 6, [10, 20, 0, 40, 50, 60], 40,
                          turnover=[100, 300, 0, 400, 600, 720]),
     # a jump on the last day; the five-day volume is 300, so the weight there is 2 ...
-    "000003.XSHE": _bars([13] * 5 + [26], [60] * 6, 5000),
+    "000003.XSHE": _bars([13] * 5 + [26], [60] * 6, 50),
     # ... and here 0.5, floored to 1
-    "000004.XSHE": _bars([13] * 5 + [26], [60] * 6, 20000),
+    "000004.XSHE": _bars([13] * 5 + [26], [60] * 6, 200),
     # a flat open all along and flat closes on days three and five
     "000005.XSHE": _bars([10, 11, 11, 10, 10, 12], [1, 2, 3, 4, 5, 6], 1000, open_=[10] * 6),
 }
@@ -1021,3 +1021,69 @@ def test_small_market_worked_by_hand(tiny_market, call, expected):
     assert actual.index.equals(_DAYS)
     np.testing.assert_allclose(actual.to_numpy(float), np.array([expected[ob] for ob in ids]).T,
                                rtol=1e-12, atol=1e-12)
+
+
+# ------------------------------------------------ the library over years of the demo market
+
+# Far above any field's values (the largest, TAPI, is a volume: under 1e9 on
+# the demo market) and far below those of a recursion that runs away.
+_LARGEST = 1e12
+
+
+@pytest.fixture(scope="module")
+def demo_years():
+    """Every stock of the demo market over three years."""
+    import tessavo
+    from velmora.engine_v2 import execute_factor
+
+    latest = tessavo.get_latest_trading_date()
+    end = pd.Timestamp(tessavo.get_previous_trading_date(latest, 1))
+    start = pd.Timestamp(tessavo.trading_date_offset(end, -3 * 243))
+    ids = list(tessavo.all_instruments("CS", date=end).order_book_id)
+
+    def evaluate(node, first=start):
+        return execute_factor(node, ids, first, end)
+    return tessavo, evaluate, start
+
+
+def _running_range(frame):
+    """Per column, the lowest and the highest value up to each day."""
+    return frame.cummin().ffill(), frame.cummax().ffill()
+
+
+@pytest.mark.parametrize("name, field", [(name, field) for name, field, _ in SHIFT_ROWS])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning",
+                            "ignore:divide by zero encountered:RuntimeWarning")
+def test_every_field_stays_finite_over_years_of_the_demo_market(demo_years, name, field):
+    _, evaluate, _ = demo_years
+    out = getattr(ind, name)()
+    values = evaluate(out if field is None else getattr(out, field)).to_numpy(float)
+    held = values[~np.isnan(values)]
+    assert held.size > 0
+    assert np.isfinite(held).all()
+    assert np.abs(held).max() < _LARGEST
+
+
+def test_mcst_stays_within_the_average_prices_it_has_read(demo_years):
+    tessavo, evaluate, start = demo_years
+    # the recursion starts a year before the range
+    price = evaluate(ind.TURNOVER / ind.VOL, pd.Timestamp(tessavo.trading_date_offset(start, -252)))
+    lo, hi = (r.loc[start:].to_numpy() for r in _running_range(price))
+    mcst = evaluate(ind.MCST()).to_numpy()
+    held = ~np.isnan(mcst)
+    assert held.sum() > 100_000
+    rounding = 1e-12
+    assert (mcst[held] >= lo[held] * (1 - rounding)).all()
+    assert (mcst[held] <= hi[held] * (1 + rounding)).all()
+
+
+def test_sws_is_the_12_day_average_of_close_where_its_weight_is_1(demo_years):
+    # MAX(1, ...) gives 1 unless the five-day turnover passes 300 %, and the
+    # weight 1 hands the average on unchanged
+    _, evaluate, _ = demo_years
+    sws = evaluate(ind.FSL().SWS).to_numpy()
+    ema = evaluate(ind.EMA_CN(ind.CLOSE, 12)).to_numpy()
+    weight = evaluate(ind.MAX(1, ind.SUM(ind.VOL, 5) / (3 * ind.CAPITAL))).to_numpy()
+    one = ~np.isnan(sws) & (weight == 1)
+    assert one.sum() > 100_000
+    np.testing.assert_allclose(sws[one], ema[one], rtol=1e-12)

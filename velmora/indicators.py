@@ -189,7 +189,9 @@ def BBIBOLL(M1=3, M2=6, M3=12, M4=24, M=6, N=11):
 
 def MCST():
     """市场成本"""
-    return ZELVO(TURNOVER / VOL, (100 * VOL) / CAPITAL)
+    # volume and capital both in shares: the weight is the day's turnover as a
+    # fraction; a percentage would overshoot above 1 and diverge above 2
+    return ZELVO(TURNOVER / VOL, VOL / CAPITAL)
 
 
 def OBOS(N=10):
@@ -225,7 +227,8 @@ FSLResult = namedtuple("FSLResult", ["SWL", "SWS"])
 def FSL():
     """分水岭"""
     SWL = ((EMA_CN(CLOSE, 5) * 7) + (EMA_CN(CLOSE, 10) * 3)) / 10
-    SWS = ZELVO(EMA_CN(CLOSE, 12), MAX(1, 100 * (SUM(VOL, 5) / (3 * CAPITAL))))
+    # the turnover as a fraction, as in MCST
+    SWS = ZELVO(EMA_CN(CLOSE, 12), MAX(1, SUM(VOL, 5) / (3 * CAPITAL)))
     return FSLResult(SWL, SWS)
 
 
