@@ -5,6 +5,7 @@ import pandas as pd
 from tessavo import _store
 from tessavo._dates import stamps, to_day
 from tessavo._store import BAR_FIELDS, INDUSTRY_SOURCES, STYLE_FACTORS
+from tessavo.validators import _check_flags
 
 ADJUST_TYPES = ("none", "pre", "post", "pre_volume", "post_volume")
 FREQUENCIES = ("1d", "1m", "tick")
@@ -244,6 +245,7 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     Series by date, one code a frame of dates x fields, one field a frame of
     dates x codes. None when there is no bar in the range.
     """
+    _check_flags(skip_suspended=skip_suspended, expect_df=expect_df)
     if frequency not in FREQUENCIES:
         raise ValueError(f"frequency must be one of {list(FREQUENCIES)}, got {frequency!r}")
     if adjust_type not in ADJUST_TYPES:
@@ -319,6 +321,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     the range, with all their rows. None when there
     is no row.
     """
+    _check_flags(expect_df=expect_df)
     store = _store.current()
     try:
         names, single = _names(factor, "factor", store.factor_names())

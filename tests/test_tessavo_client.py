@@ -1,4 +1,5 @@
 import datetime as dt
+import re
 import threading
 
 import numpy as np
@@ -160,6 +161,41 @@ def test_get_price_bad_arguments(kwargs, error):
     call.update(kwargs)
     with pytest.raises(error):
         tessavo.get_price(**call)
+
+
+# two codes with suspended days in the short demo market
+SUSPENDED = ["000002.XSHE", "600001.XSHG"]
+
+
+def _prices(**flags):
+    return tessavo.get_price(SUSPENDED, "2011-02-01", "2011-05-31", fields="close", **flags)
+
+
+def _factors(**flags):
+    return tessavo.get_factor(SUSPENDED, "pe_ratio", "2011-02-01", "2011-05-31", **flags)
+
+
+_YES_NO = [(_prices, "skip_suspended"), (_prices, "expect_df"), (_factors, "expect_df")]
+_YES_NO_IDS = ["get_price-skip_suspended", "get_price-expect_df", "get_factor-expect_df"]
+
+
+@pytest.mark.parametrize("value", ["False", "True", "", 1, 0, None, 1.0])
+@pytest.mark.parametrize("call, name", _YES_NO, ids=_YES_NO_IDS)
+def test_yes_no_arguments_take_only_true_or_false(monkeypatch, call, name, value):
+    # refused before any data is read: the text "False" would read as True
+    read = []
+    monkeypatch.setattr(_store, "current", lambda: read.append(1))
+    with pytest.raises(TypeError, match=re.escape(f"{name}: expect True or False, got {value!r}")):
+        call(**{name: value})
+    assert read == []
+
+
+@pytest.mark.parametrize("call, name", _YES_NO, ids=_YES_NO_IDS)
+def test_numpy_booleans_answer_as_true_and_false(small, call, name):
+    yes, no = call(**{name: True}), call(**{name: False})
+    pd.testing.assert_frame_equal(call(**{name: np.True_}), yes)
+    pd.testing.assert_frame_equal(call(**{name: np.False_}), no)
+    assert not yes.equals(no)
 
 
 def test_price_query_without_a_start_reads_from_the_first_day():
