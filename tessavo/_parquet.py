@@ -219,9 +219,11 @@ class ParquetStore(_Store):
                    lambda k: f"first bar on {first_bar[k]}")
 
     def _numbers(self, table, column, values=None):
-        """A column as floats (``values``, when read already); a value that is no
-        number is named with its row. Texts that read as missing ("nan", "") are NaN."""
+        """A column as floats (``values``, when read already, its type checked); a
+        value that is no number is named with its row. Texts that read as missing
+        ("nan", "") are NaN."""
         if values is None:
+            self._check_number_type(table, column, self._schema(table))
             values = self._read(table, [column])[column]
         floats, bad = _floats(values)
         if floats is not None:
@@ -232,8 +234,15 @@ class ParquetStore(_Store):
         raise ValueError(self._not_a_number(int(bad.sum()), table, column, code, when,
                                             values.astype(object).iat[k]))
 
-    def _not_numeric(self, table, column):
-        return f"{self._file(table)}: column {column!r} is not numeric (object)"
+    def _not_numeric(self, table, column, kind="object"):
+        return f"{self._file(table)}: column {column!r} is not numeric ({kind})"
+
+    def _check_number_type(self, table, column, schema):
+        """Refuse a column of numbers stored as truth values, dates, times or
+        durations, which would read as numbers that mean nothing."""
+        for field in schema:
+            if field.name == column and _not_numbers(field.type):
+                raise ValueError(self._not_numeric(table, column, field.type))
 
     def _not_a_number(self, count, table, column, code, when, value):
         return (f"{self._file(table)}: column {column!r} holds {value!r}, not a number "
@@ -353,6 +362,7 @@ class ParquetStore(_Store):
         if source != "sws":
             return out.drop(columns="version")
         # a version is a whole number, written as one (1, 1.0) or as text ("1")
+        self._check_number_type("industries", "version", self._schema("industries"))
         version, bad = _floats(out["version"])
         if version is not None:
             bad = ~(np.isfinite(version) & (version % 1 == 0))
@@ -450,6 +460,8 @@ class ParquetStore(_Store):
         with self._open(table) as file:
             schema = file.schema_arrow
             stamp = schema.field("datetime").type
+            for col in columns[2:]:
+                self._check_number_type(table, col, schema)
             try:
                 nulls = _nulls(file, "order_book_id")
                 if nulls:
@@ -581,6 +593,13 @@ def _frame(data, columns):
     if any(name in columns for name in frame.index.names):
         frame = frame.reset_index()
     return frame[list(columns)]
+
+
+def _not_numbers(kind):
+    """Whether a stored type holds no numbers, though pandas reads it as some."""
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return pa.types.is_boolean(kind) or pa.types.is_temporal(kind) or pa.types.is_interval(kind)
 
 
 def _floats(values):

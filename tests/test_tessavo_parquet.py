@@ -10,6 +10,7 @@ import pytest
 import tessavo
 from tessavo import _store
 from tessavo._demo import DemoStore
+from tessavo._intraday import _demo_frame
 from tessavo._parquet import ParquetStore, _write
 
 A, B, IDX = "000001.XSHE", "600000.XSHG", "000300.XSHG"
@@ -1011,6 +1012,54 @@ def test_intraday_values_that_cannot_be_right_are_named(stores, restore, tmp_pat
             call()
 
 
+def _as_bool_with_nulls(values):
+    flags = (values > 0).astype(object).mask(values.isna(), None)
+    flags.iloc[0] = None
+    return flags
+
+
+# stored types that pandas reads as numbers, though they hold none
+_NOT_NUMBERS = {
+    "bool": lambda v: v.notna(),
+    "bool with nulls": _as_bool_with_nulls,
+    "timestamp[ns]": lambda v: (pd.Timestamp("2011-01-04")
+                                + pd.to_timedelta(v % 1e5, unit="s")).dt.as_unit("ns"),
+    "duration[ns]": lambda v: pd.to_timedelta(v % 1e5, unit="s").dt.as_unit("ns"),
+}
+
+
+def _stored_as(column, kind):
+    def change(frame):
+        frame[column] = _NOT_NUMBERS[kind](frame[column].astype(float))
+        return frame
+    return change
+
+
+@pytest.mark.parametrize("kind", list(_NOT_NUMBERS))
+@pytest.mark.parametrize("table, column, call", [
+    *[("daily_bars", f, _bar_call(f)) for f in ("open", "close", "high", "low", "volume",
+                                                "total_turnover", "num_trades")],
+    ("daily_bars", "adj_factor", _post_close),
+    ("factors", "pe_ratio", _factor_call),
+    ("factors", "market_cap", _market_cap_call),
+    ("styles", "beta", _style_call),
+    ("minute_bars", "close", _minute_call("none")),
+    ("minute_bars", "volume", _minute_call("none")),
+    ("ticks", "last", _tick_call()),
+    ("ticks", "total_turnover", _tick_call()),
+    ("industries", "version", lambda: tessavo.get_instrument_industry(
+        [A], source="sws", date="2015-01-05")),
+])
+def test_a_column_of_numbers_stored_as_another_type_is_named(stores, restore, tmp_path, table,
+                                                             column, call, kind):
+    tessavo.init(_broken(stores, tmp_path, table, _stored_as(column, kind)))
+    stored = "bool" if kind == "bool with nulls" else kind
+    message = f"{table}.parquet: column {column!r} is not numeric ({stored})"
+    for _ in range(2):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()
+
+
 def test_intraday_queries_read_only_their_rows(stores, restore, monkeypatch):
     _, path = stores
     tessavo.init(path)
@@ -1117,6 +1166,23 @@ def test_intraday_rows_are_checked_when_a_query_reads_them(stores, restore, tmp_
         _same(_minutes(*clean), expected)
         with pytest.raises(ValueError, match=re.escape(f"minute_bars.parquet: {message}")):
             _minutes(*faulty)
+
+
+def test_days_between_two_checked_queries_are_checked_when_asked(stores, restore, tmp_path):
+    demo, path = stores
+    broken = tmp_path / "broken"
+    _copy(path, broken)
+    # minutes of 000001.XSHE on 05-27, 05-30 and 05-31, a close of -5.0 on 05-30
+    minutes = _demo_frame(demo, [A], "2011-05-27", "2011-05-31", "1m", MINUTE).reset_index()
+    pq.write_table(pa.Table.from_pandas(_at("close", -5.0)(minutes), preserve_index=False),
+                   broken / "minute_bars.parquet")
+    tessavo.init(broken)
+    for day in ("2011-05-27", "2011-05-31"):
+        assert len(_minutes([A], day, day)) == 240
+    with pytest.raises(ValueError, match=re.escape(
+            "minute_bars.parquet: column 'close' is 0 or below on 1 row, the first for "
+            f"order_book_id {A!r} on 2011-05-30 09:31:00 (-5.0)")):
+        _minutes([A], "2011-05-30", "2011-05-30")
 
 
 @pytest.mark.parametrize("statistics", [True, False], ids=["statistics", "no statistics"])
