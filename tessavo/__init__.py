@@ -71,7 +71,12 @@ def pin_store(pin=None):
     Inside a pinned block, the outer block's pin, kept until this block ends
     too; with ``pin`` (the value another thread's block gave), that one, for a
     thread that works for that block. A demo market is not built for the pin:
-    the block builds it when it needs it."""
+    the block builds it when it needs it.
+
+    A generator whose body holds a block reads, in a step taken on another
+    thread or task, the store of the code that steps it (Python carries no
+    context into a resumed generator): step it where it began, or give it
+    the pin and open ``pin_store(pin)`` around the work of each step."""
     return _store.pinned(pin)
 
 

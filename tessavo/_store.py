@@ -172,8 +172,9 @@ def pinned(given=None):
     else:
         pin = given if given is not None else Pin()
     held = _Held(pin, outer)
-    _held.set(held)
     try:
+        # set inside: an interrupt right after it still reaches the finally
+        _held.set(held)
         yield pin
     finally:
         # an ended hold left in another context keeps no store alive
