@@ -17,8 +17,8 @@ _TESTS = os.path.dirname(os.path.abspath(__file__))
 _PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))
 
 
-def _start(script, *args, threads=None):
-    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
+def _start(script, *args, threads=None, env=None):
+    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT, **(env or {}))
     env.pop("VELMORA_NUM_THREADS", None)
     if threads is not None:
         env["VELMORA_NUM_THREADS"] = str(threads)
@@ -175,7 +175,8 @@ _ADDRESS_SPACE = """
 
 # Alphas over one span of dates, then a shorter and a longer one: the buffers
 # kept from one span do not suit the next. Each alpha fits alone under the
-# limit; kept buffers must never make the sequence fail.
+# limit (the neediest in about 80 MB); kept buffers must never make the
+# sequence fail.
 _ALPHAS_UNDER_A_LIMIT = _ADDRESS_SPACE + """
     import contextlib
     import io
@@ -213,8 +214,19 @@ _ALPHAS_UNDER_A_LIMIT = _ADDRESS_SPACE + """
 """
 
 
+# glibc's malloc held steady, so that the room does not move with the load:
+# - one arena: else a thread's first allocation once the limit is set (the
+#   releasing thread's first free of a kept buffer, on a machine slow enough
+#   to reach the idle release) reserves 64 MB of address space for its own;
+# - blocks of 128 KB and up mapped on their own, given back when freed: else
+#   freed large blocks raise that bound, and the standard road's kept buffers
+#   (from operator new) sit in heap holes left from before the limit, outside
+#   the room.
+_STEADY_MALLOC = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": str(128 << 10)}
+
+
 def test_alphas_in_sequence_under_an_address_space_limit():
-    code, out, err = _finish(_start(_ALPHAS_UNDER_A_LIMIT, threads=2), 300)
+    code, out, err = _finish(_start(_ALPHAS_UNDER_A_LIMIT, threads=2, env=_STEADY_MALLOC), 300)
     assert code == 0, err
     assert out.strip() == "[]"
 

@@ -1,6 +1,7 @@
 """A switch of stores with tessavo.init: every answer afterwards is the new store's."""
 import asyncio
 import contextlib
+import contextvars
 import gc
 import os
 import pickle
@@ -190,13 +191,19 @@ def test_an_evaluation_reads_one_store_while_another_thread_switches(priced_stor
         stores.append(tessavo.get_store()[0])
         answers.append(evaluate())
     assert not np.allclose(answers[0], answers[1], equal_nan=True)
-    mixed, done, stop = [], [], threading.Event()
+    mixed, done, crossed, stop = [], [], [], threading.Event()
+    switches = [0]
 
     def run():
         while not stop.is_set():
+            before = switches[0]
             got = evaluate()
             if not any(np.array_equal(got, answer, equal_nan=True) for answer in answers):
                 mixed.append(got)
+            # a switch is counted once it landed, maybe just after the first read
+            # saw the count: a count two more means one landed inside
+            if switches[0] - before >= 2:
+                crossed.append(1)
             done.append(1)
 
     threads = [threading.Thread(target=run, daemon=True) for _ in range(4)]
@@ -206,12 +213,13 @@ def test_an_evaluation_reads_one_store_while_another_thread_switches(priced_stor
     for t in threads:
         t.start()
     try:
-        deadline = time.monotonic() + 3
-        k = 0
-        while time.monotonic() < deadline:
-            k += 1
+        # until enough evaluations had switches land inside them, however slow
+        # the machine; the deadline only guards against a hang
+        deadline = time.monotonic() + 300
+        while len(crossed) <= 20 and time.monotonic() < deadline:
             # what tessavo.init does once the store is read
-            _store.use(lambda store=stores[k % 2]: store)
+            _store.use(lambda store=stores[switches[0] % 2]: store)
+            switches[0] += 1
             time.sleep(0.002)
     finally:
         sys.setswitchinterval(interval)
@@ -219,7 +227,9 @@ def test_an_evaluation_reads_one_store_while_another_thread_switches(priced_stor
         for t in threads:
             t.join(30)
     assert not any(t.is_alive() for t in threads), "the evaluations did not finish within 30 seconds"
-    assert len(done) > 20 and k > 20 and mixed == []
+    assert len(crossed) > 20, "within 300 seconds {} evaluations finished, {} with switches inside".format(
+        len(done), len(crossed))
+    assert mixed == []
 
 
 def test_a_cache_fill_reads_the_store_it_began_with(priced_stores, restore, monkeypatch):
@@ -498,3 +508,69 @@ def test_a_task_begun_inside_a_block_keeps_the_pin_only_in_a_block_of_its_own(tw
     pinned, switched, blocked, bare = asyncio.run(main())
     assert switched[1] == pinned[1] + 1
     assert blocked == pinned and bare == switched
+
+
+class _InterruptedOnSet:
+    """Stands in for the block's context variable: sets the real one, then is
+    interrupted once, as a Ctrl-C landing right after the set would."""
+
+    def __init__(self, real):
+        self.real, self.interrupted = real, False
+
+    def get(self):
+        return self.real.get()
+
+    def set(self, value):
+        token = self.real.set(value)
+        if not self.interrupted:
+            self.interrupted = True
+            raise KeyboardInterrupt
+        return token
+
+
+def test_an_interrupt_as_a_block_begins_leaves_nothing_pinned(monkeypatch):
+    monkeypatch.setattr(_store, "_held", _InterruptedOnSet(_store._held))
+
+    def begin():
+        with pytest.raises(KeyboardInterrupt):
+            with tessavo.pin_store():
+                pass
+        return _store._pinned()
+
+    # in a copy of this context, so a hold left behind stays there
+    assert contextvars.copy_context().run(begin) is None
+
+
+def test_a_generator_stepped_on_other_threads_reads_the_pin_it_is_given(two_stores, restore):
+    first, second = two_stores
+    tessavo.init(first)
+
+    def on_a_thread(gen):
+        seen = []
+        step = threading.Thread(target=lambda: seen.append(next(gen)))
+        step.start()
+        step.join(10)
+        return seen[0]
+
+    def across_yields(pin):
+        with tessavo.pin_store(pin):
+            while True:
+                yield tessavo.get_store()
+
+    def each_step(pin):
+        while True:
+            with tessavo.pin_store(pin):
+                store = tessavo.get_store()
+            yield store
+
+    with tessavo.pin_store() as pin:
+        pinned = tessavo.get_store()
+        gens = [across_yields(pin), each_step(pin)]
+        assert [on_a_thread(gen) for gen in gens] == [pinned, pinned]
+        _init_elsewhere(second)
+        # a block held across a yield does not follow the generator to another thread;
+        # one opened with the pin for each step does
+        across, each = (on_a_thread(gen) for gen in gens)
+        assert across[1] == pinned[1] + 1 and each == pinned
+        for gen in gens:
+            gen.close()
