@@ -277,9 +277,9 @@ def _trading_days(start_date, end_date):
 
 def _ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None):
     df = tessavo.get_factor(order_book_ids, factor, start_date, end_date, universe=universe, expect_df=True)
-    if df is None and universe is not None and not (isinstance(universe, str) and universe == "all"):
-        # none of the codes is a member in the range: the data exist, and the
-        # universe mask drops every value of them
+    if df is None and universe is not None:
+        # where none of the codes is a member in the range, the data exist and
+        # the universe mask drops every value of them
         df = tessavo.get_factor(order_book_ids, factor, start_date, end_date, expect_df=True)
     if df is None:
         return None
