@@ -290,3 +290,44 @@ def test_kept_buffers_go_back_to_the_system_once_the_process_is_idle():
     code, out, err = _finish(_start(_IDLE, threads=2), 120)
     assert code == 0, err
     assert out.split() == ["True", "True"]
+
+
+# Factors evaluated in the processes of a pool started by spawn or forkserver,
+# through multiprocessing (whose pool ends its workers at the end of the
+# block) and concurrent.futures; the script is a file, which such workers import.
+_IN_A_PROCESS_POOL = """
+    import concurrent.futures
+    import multiprocessing
+    import sys
+
+
+    def evaluate(_):
+        import tessavo
+        from velmora.engine_v2 import execute_factor
+        from velmora.leaf import Factor
+
+        codes = tessavo.all_instruments("CS").order_book_id[:3].tolist()
+        return execute_factor(Factor("pe_ratio") / Factor("close"), codes, "2025-06-02", "2025-06-20").shape
+
+
+    if __name__ == "__main__":
+        context = multiprocessing.get_context(sys.argv[1])
+        with context.Pool(2) as pool:
+            print(pool.map(evaluate, range(2)))
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+            print(list(pool.map(evaluate, range(2))))
+"""
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_evaluations_in_a_process_pool_leave_nothing_behind(method, tmp_path):
+    script = tmp_path / "pool_of_processes.py"
+    script.write_text(textwrap.dedent(_IN_A_PROCESS_POOL))
+    env = dict(os.environ, PYTHONPATH=_PACKAGE_ROOT)
+    run = subprocess.Popen([sys.executable, str(script), method], env=env, cwd=tmp_path,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    code, out, err = _finish(run, 240)
+    assert code == 0, err
+    assert out.split("\n")[:2] == ["[(15, 3), (15, 3)]"] * 2, err
+    # nothing at all: a leak is reported by the resource tracker at exit
+    assert err == ""

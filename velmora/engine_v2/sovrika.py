@@ -1,4 +1,5 @@
-from multiprocessing.pool import ThreadPool, AsyncResult
+import multiprocessing
+from multiprocessing.pool import Pool, ThreadPool, AsyncResult
 import logging
 import operator
 import threading
@@ -320,6 +321,27 @@ def _mark_worker():
     _buffers.numpy_gives_way()
 
 
+def _semaphore_context():
+    """The start method whose semaphores are unlinked as soon as they are made
+    (where there is one)."""
+    try:
+        return multiprocessing.get_context("fork")
+    except ValueError:
+        # no fork (Windows): semaphores there have no name to leave behind
+        return None
+
+
+class _ThreadPool(ThreadPool):
+    """The fetch pool. A thread pool's inner queue takes semaphores; made
+    under spawn or forkserver (the default start method of a process started
+    so) they are named and tracked until the pool is closed, which the shared
+    pool never is: the tracker reports them leaked when such a process ends.
+    Made as under fork, they are unlinked at once. No process is started."""
+
+    def __init__(self):
+        Pool.__init__(self, _POOL_SIZE, _mark_worker, (), context=_semaphore_context())
+
+
 def _pinned_call(pin, func, args):
     """``func(*args)`` reading the store ``pin`` pinned for the evaluation."""
     with tessavo.pin_store(pin):
@@ -363,7 +385,7 @@ def _caches_of(sovrika):
 
 
 class ThreadingExecContext:
-    pool = ThreadPool(_POOL_SIZE, initializer=_mark_worker)
+    pool = _ThreadPool()
 
     @property
     def _caches(self):
@@ -506,7 +528,7 @@ def _fresh_pool_in_child():
     # there would wait forever. The inherited copy stays referenced and unused,
     # so it is never collected as an unclosed pool.
     _inherited_pools.append(ThreadingExecContext.pool)
-    ThreadingExecContext.pool = ThreadPool(_POOL_SIZE, initializer=_mark_worker)
+    ThreadingExecContext.pool = _ThreadPool()
 
 
 _columns_seen = Memo(64)
