@@ -9,7 +9,8 @@ import tessavo
 from velmora.engine_v2 import CachedExecContext, execute_factor
 from velmora.fix import FIX
 from velmora.func import EMA_CN, REF, SMA_CN, ZELVO
-from velmora.indicators import MACD
+from velmora.interface import UserDefinedLeafFactor
+from velmora.indicators import MACD, MCST
 from velmora.leaf import Factor
 from velmora.manteru import RANK
 from velmora.rolling import COUNT, MA, STD, TS_RANK
@@ -206,6 +207,109 @@ def test_a_fixed_node_gives_the_value_of_its_instrument_alone(demo, label, tree)
                                       err_msg="{} {}".format(label, ob))
     inside = execute_factor(CLOSE + FIX(tree, INDEX), ids, demo["start"], demo["end"])
     np.testing.assert_array_equal(inside.to_numpy(), (demo["close"][ids] + fixed).loc[inside.index].to_numpy())
+
+
+@pytest.fixture(scope="module")
+def listed_inside(demo):
+    """Two stocks listed inside the range (one of them fewer than 20 traded
+    days before its end), one listed long before, and their traded days."""
+    stocks = tessavo.all_instruments("CS")
+    listed = pd.to_datetime(stocks.listed_date, errors="coerce")
+    recent = stocks.order_book_id[(listed > demo["start"]) & (listed < demo["end"])].tolist()
+    assert len(recent) >= 2
+    ids = recent[-2:] + demo["ids"][:1]
+    bars = tessavo.get_price(ids, demo["start"], demo["end"], fields=["close", "volume"],
+                             adjust_type="post_volume", expect_df=True)
+    close, volume = (bars[field].unstack("order_book_id").reindex(columns=ids) for field in ("close", "volume"))
+    traded = volume > 0
+    assert 0 < traded[ids[1]].sum() < 20 < traded[ids[0]].sum()
+    return ids, traded, close
+
+
+@pytest.mark.parametrize("label, tree", _FIXED_TREES, ids=[label for label, _ in _FIXED_TREES])
+def test_a_fixed_node_gives_a_stock_listed_inside_the_range_each_of_its_traded_days(demo, listed_inside,
+                                                                                    label, tree):
+    # the values come from the index's history, not the stock's
+    ids, traded, close = listed_inside
+    alone = execute_factor(tree, [INDEX], demo["start"], demo["end"])[INDEX]
+    fixed = execute_factor(FIX(tree, INDEX), ids, demo["start"], demo["end"])
+    expected = pd.DataFrame({ob: alone.where(traded[ob]) for ob in ids})
+    np.testing.assert_array_equal(fixed.to_numpy(), expected.reindex(fixed.index).to_numpy(), err_msg=label)
+    inside = execute_factor(CLOSE + FIX(tree, INDEX), ids, demo["start"], demo["end"])
+    np.testing.assert_array_equal(inside.to_numpy(), (close + fixed).reindex(inside.index).to_numpy(),
+                                  err_msg=label)
+
+
+@pytest.mark.parametrize("window_over_days", [0, 1], ids=["as many traded days as the shift", "one more"])
+def test_a_fixed_instrument_with_few_traded_days(demo, listed_inside, window_over_days):
+    ids, traded, close = listed_inside
+    short, other = ids[1], ids[2]
+    days = int(traded[short].sum())
+    window = days + 1 - window_over_days  # a shift of days - window_over_days
+    df = execute_factor(FIX(MA(CLOSE, window), short), [other], demo["start"], demo["end"])
+    expected = pd.Series(np.nan, index=df.index)
+    if window_over_days:
+        last = traded.index[traded[short]][-1]
+        expected[last] = close.loc[traded[short], short].mean()
+    np.testing.assert_allclose(df[other].to_numpy(), expected.to_numpy(), rtol=1e-12)
+
+
+def _broadcast_of(values):
+    """A leaf whose value is ``values`` (a series by date) for every instrument."""
+    def execute(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(tessavo.get_trading_dates(start_date, end_date))
+        return pd.DataFrame({ob: values.reindex(dates) for ob in dict.fromkeys(order_book_ids)})
+    return UserDefinedLeafFactor("index_values", execute)
+
+
+_FIXED_BESIDE_OWN = {
+    "a fixed window alone": lambda fixed: fixed,
+    "a price over a fixed window": lambda fixed: CLOSE / fixed,
+    "a shorter window of the stock's own": lambda fixed: MA(CLOSE, 5) - fixed,
+    "a window of the stock's own as long": lambda fixed: CLOSE - MA(CLOSE, 20) + fixed,
+    "a recursive average over both": lambda fixed: EMA_CN(CLOSE - fixed, 12),
+    "a count over both": lambda fixed: COUNT(CLOSE > fixed, 3),
+}
+
+
+@pytest.mark.parametrize("make", list(_FIXED_BESIDE_OWN.values()), ids=list(_FIXED_BESIDE_OWN))
+def test_a_stock_listed_inside_the_range_needs_of_its_own_history_what_its_own_nodes_need(demo, listed_inside,
+                                                                                         make):
+    # as if the index's values were a field of every stock: the stock's own
+    # windows still need its own traded days
+    ids = listed_inside[0]
+    first = tessavo.trading_date_offset(demo["start"], -300)  # the reference's look-back too
+    alone = execute_factor(MA(CLOSE, 20), [INDEX], first, demo["end"])[INDEX]
+    fixed = execute_factor(make(FIX(MA(CLOSE, 20), INDEX)), ids, demo["start"], demo["end"])
+    expected = execute_factor(make(_broadcast_of(alone)), ids, demo["start"], demo["end"])
+    np.testing.assert_array_equal(fixed[ids[:2]].to_numpy(), expected[ids[:2]].to_numpy())
+    assert fixed[ids[0]].notna().any()
+    # a stock listed before the look-back keeps the values it had
+    np.testing.assert_allclose(fixed[ids[2]], expected[ids[2]], rtol=1e-12)
+
+
+@pytest.mark.parametrize("make", [
+    lambda code: CLOSE / FIX(Factor("pe_ratio"), code),
+    lambda code: FIX(MCST(), code),  # capital, with the prices
+], ids=["a field", "an indicator over capital"])
+def test_a_fixed_node_reads_a_code_outside_the_universe_on_both_roads(demo, monkeypatch, make):
+    # the universe drops values of the requested codes, never the data of a fixed code
+    first = tessavo.trading_date_offset(demo["start"], -400)
+    members = tessavo.index_components(INDEX, start_date=first, end_date=demo["end"])
+    ever = set().union(*map(set, members.values()))
+    code = next(ob for ob in demo["ids"] if ob not in ever)
+    ids = [ob for ob in demo["ids"] if ob in ever][:10]
+    f = make(code)
+    plain = execute_factor(f, ids, demo["start"], demo["end"])
+    inside = pd.DataFrame({ob: [ob in set(members[d]) for d in plain.index] for ob in ids}, index=plain.index)
+    expected = plain.where(inside)
+    assert expected.notna().to_numpy().mean() > 0.5
+    pd.testing.assert_frame_equal(execute_factor(f, ids, demo["start"], demo["end"], universe=INDEX), expected)
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    CachedExecContext.init(ids + [code], first, demo["end"], leaves=["pe_ratio", "capital"], universes=INDEX)
+    cached = execute_factor(f, ids, demo["start"], demo["end"], universe=INDEX, sovrika_class=CachedExecContext)
+    pd.testing.assert_frame_equal(cached, expected)
 
 
 def test_cached_context_gives_the_same_frame(demo, monkeypatch):

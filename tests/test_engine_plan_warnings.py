@@ -262,28 +262,33 @@ def test_silent_settings_keep_the_walks_values(demo_panel, monkeypatch, silent, 
     # run again for its warnings
     state, setup = SILENT[silent]
     want = _evaluate(tree, demo_panel, False, state, setup)
-    again, in_fixed = [], []
-    call, fixed_walk = bramtel._exec_func, bramtel._exec_fixed
+    again, in_walk = [], []
+    call = bramtel._exec_func
 
     def counting_call(func, *args, fixed=False):
         # a window kernel on float values, or an element-wise function on
-        # one segment: run again for warnings (the fixed walk aside)
+        # one segment: run again for warnings (the walks of one instrument aside)
         arrays = [a for a in args if isinstance(a, np.ndarray)]
         kernel = rolling._NATIVE.get(func, (None, "extreme"))[1] != "extreme"
         elementwise = isinstance(func, np.ufunc) or func in _dispatch._ELEMENTWISE
-        if arrays and not in_fixed and (kernel and all(a.dtype == np.float64 for a in arrays) or elementwise):
+        if arrays and not in_walk and (kernel and all(a.dtype == np.float64 for a in arrays) or elementwise):
             again.append(func)
         return call(func, *args, fixed=fixed)
 
-    def walking_fixed(*args):
-        in_fixed.append(1)
-        try:
-            return fixed_walk(*args)
-        finally:
-            in_fixed.pop()
+    def walking(walk):
+        def one_instrument(*args):
+            in_walk.append(1)
+            try:
+                return walk(*args)
+            finally:
+                in_walk.pop()
+        return one_instrument
 
     monkeypatch.setattr(bramtel, "_exec_func", counting_call)
-    monkeypatch.setattr(bramtel, "_exec_fixed", walking_fixed)
+    # a fixed node's tree over its instrument, and a stock listed inside the
+    # range walked again for its fixed nodes' first values
+    monkeypatch.setattr(bramtel, "_exec_fixed", walking(bramtel._exec_fixed))
+    monkeypatch.setattr(bramtel, "_own_walk", walking(bramtel._own_walk))
     got = _evaluate(tree, demo_panel, True, state, setup)
     _assert_same(got, want)
     assert not got[3]

@@ -5,15 +5,19 @@ from numbers import Real
 from warnings import warn
 
 import tessavo
-from velmora.interface import AbstractFactor, LeafFactor
+from velmora.interface import (AbstractFactor, LeafFactor, ConstantFactor, ShiftedFactor, UnaryCombinedFactor,
+                               BinaryCombinedFactor, CombinedFactor)
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
-from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested
+from velmora.utils import leaves_and_fixed_codes, get_leaves, use_zelvo, is_manteru, not_requested, FixShift
 from velmora._frames import float_frame
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext,
                       _index_of, _mask_drop, _caches_of)
+from velmora.func import RefFactor
+from velmora.rolling import RollingWindowFactor, CombinedRollingWindowFactor
 from . import _plan
+from ._request import _traded_days
 from velmora._memo import Memo, store_stamp
 from velmora._core import buffers as _buffers
 
@@ -263,6 +267,7 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
     sovrika.universe_mask = universe_mask
     drop = None if universe_mask is None else _dropped(sovrika, order_book_ids)
     values = _exec_values(factor, order_book_ids, sovrika, drop)
+    values = _with_fixed_leads(factor, values, order_book_ids, sovrika, start_date, drop)
     if not isinstance(values, pd.DataFrame):
         rows = _rows_between(sovrika.index, start_date, end_date)
         if rows is not None and (universe_mask is None or drop is not None):
@@ -497,6 +502,9 @@ def _exec_fixed(factor, order_book_ids, sovrika):
     if any(isinstance(f, CrossSectionalFactor) for f in dependencies) and order_book_id not in order_book_ids:
         # a cross-section over the requested instruments has no value for it
         raise KeyError(order_book_id)
+    if isinstance(sovrika, ThreadingExecContext):
+        sovrika._fetch_unmasked([f for f in get_leaves(inner) if isinstance(f, _Factor) and f not in PRICING_FACTORS],
+                                order_book_id)
     _precompute(dependencies, order_book_ids, sovrika)
     # values go onto the fixed instrument's traded days of the whole date index;
     # the inner tree is walked as for the instrument alone, so that each node
@@ -512,3 +520,121 @@ def _exec_fixed(factor, order_book_ids, sovrika):
     elif len(s):
         value[indexes[-len(s):]] = s
     return value
+
+
+# Fixed-instrument nodes over instruments whose history is short.
+#
+# An instrument's values of a node lack its first ``shift`` traded days, and
+# the nodes combined with a node are cut to match it. A fixed node's values
+# are another instrument's, which has a value on each of those days: on an
+# instrument whose history in the range is shorter than the tree's shift (one
+# listed inside it), the walk would drop values that exist. Such an
+# instrument is walked once more as if its fixed nodes consumed no history of
+# its own, so that each of its own nodes keeps what it needs and no more.
+
+
+def _own_shift(node):
+    """``(shift, fixed)``: the shift of the tree were its fixed-instrument nodes
+    of shift 0, and whether the walk meets one (those under a cross-sectional
+    node are the cross-section's); shift None for a node of a class not known here."""
+    if isinstance(node, FixedFactor):
+        return 0, True
+    if isinstance(node, (LeafFactor, ConstantFactor, CrossSectionalFactor)):
+        return node.shift, False
+    if isinstance(node, (ShiftedFactor, UnaryCombinedFactor, RefFactor, FixShift, RollingWindowFactor)):
+        children = [node._factor]
+    elif isinstance(node, BinaryCombinedFactor):
+        children = [node._arg1, node._arg2]
+    elif isinstance(node, CombinedFactor):
+        children = node._args
+    elif isinstance(node, CombinedRollingWindowFactor):
+        children = node._factors
+    else:
+        return None, False
+    shifts, fixed = [], False
+    for child in children:
+        shift, child_fixed = _own_shift(child)
+        if shift is None:
+            return None, False
+        shifts.append(shift)
+        fixed = fixed or child_fixed
+    if isinstance(node, ShiftedFactor):
+        # only aligns its values with another operand's: the operands are aligned where combined
+        return shifts[0], fixed
+    # what the node itself consumes, on top of its operands' history
+    own = node.shift - max(child.shift for child in children)
+    return max(shifts) + own, fixed
+
+
+def _with_fixed_leads(factor, values, order_book_ids, sovrika, start_date, drop):
+    """``values`` (see _exec_values), with the values of the instruments that lack
+    some on their first traded days from ``start_date`` on because fixed nodes
+    consumed history, walked as if they had consumed none."""
+    shift = factor.shift
+    if shift <= 0 or isinstance(factor, CrossSectionalFactor) or not isinstance(sovrika, ThreadingExecContext):
+        return values
+    own, fixed = _own_shift(factor)
+    if not fixed or own is None or own >= shift:
+        return values
+    traded = _traded_days(sovrika, order_book_ids)
+    days = traded.days
+    first_row = min(int(sovrika.index.searchsorted(start_date)), days.ndays)
+    # the walk leaves an instrument's first min(n, shift) traded days without a value
+    before = days.window(first_row, days.ndays - first_row)[1]
+    short = {ob for ob, n, earlier in zip(traded.unique, traded.counts.tolist(), before.tolist())
+             if n > own and earlier < min(n, shift)}
+    if not short:
+        return values
+    frame = isinstance(values, pd.DataFrame)
+    result = values.to_numpy(dtype=np.float64, copy=True) if frame else values
+    walked = {}
+    for i, order_book_id in enumerate(order_book_ids):
+        if order_book_id not in short:
+            continue
+        column = walked.get(order_book_id)
+        if column is None:
+            mask = sovrika.get_mask_for(order_book_id)
+            column = walked[order_book_id] = _own_walk(factor.expr, order_book_id, sovrika, mask)
+        result[:, i] = column
+        if drop is not None:
+            result[drop[:, i], i] = np.nan
+    if frame:
+        return pd.DataFrame(result, index=values.index, columns=values.columns)
+    return result
+
+
+def _own_walk(expr, order_book_id, sovrika, mask):
+    """The instrument's values of the tree over the context's dates, its fixed
+    nodes giving a value on each of its traded days."""
+    n = int(mask.sum())
+    s, skipped = _own_expr(expr, order_book_id, sovrika, mask, n)
+    column = np.full(sovrika.ndays, np.nan)
+    indexes, = np.nonzero(mask)
+    if skipped is None:
+        column[indexes] = s
+    else:
+        column[indexes[skipped:]] = s
+    return column
+
+
+def _own_expr(expr, order_book_id, sovrika, mask, n):
+    """``(values, skipped)``: the node's values on the instrument's last
+    ``n - skipped`` traded days, skipped None for a value that is no series."""
+    if isinstance(expr, FixedFactor):
+        return sovrika._fixed_values(expr, mask), 0
+    if isinstance(expr, (LeafFactor, CrossSectionalFactor)):
+        return sovrika.get_factor_value(expr, order_book_id), expr.shift
+    if not isinstance(expr, tuple):
+        return expr, None
+    func, args = expr
+    if func is ShiftedFactor._shift:
+        # an alignment: the operands are aligned where they are combined
+        return _own_expr(args[0], order_book_id, sovrika, mask, n)
+    evaluated = [_own_expr(arg, order_book_id, sovrika, mask, n) for arg in args]
+    start = max((skipped for _, skipped in evaluated if skipped is not None), default=None)
+    args = [v if skipped is None or skipped == start else ShiftedFactor._shift(v, start - skipped)
+            for v, skipped in evaluated]
+    v = _exec_func(func, *args)
+    if start is None or _is_scalar(v):
+        return v, None
+    return v, n - len(v)

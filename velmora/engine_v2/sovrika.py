@@ -408,6 +408,7 @@ class ThreadingExecContext:
     def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
         # the store of the evaluation, or of this context's own calls
         with tessavo.pin_store() as self._pin:
+            self._universe = universe
             self.index = _trading_days(start_date, end_date)
             non_pricing = [f for f in leaves if f not in PRICING_FACTORS]
             self._context = {
@@ -488,6 +489,32 @@ class ThreadingExecContext:
         self._context[factor] = value
         return value
 
+    def _fetch_unmasked(self, leaves, order_book_id):
+        """Adds the values of ``order_book_id`` to the frames of these non-price
+        leaves where the universe of their query left it out (it is no member
+        in the range): a fixed node reads its instrument's data whatever the
+        universe, and the universe mask drops the values of the others."""
+        if getattr(self, "_universe", None) in (None, "all"):
+            return
+        with tessavo.pin_store(self._pin):
+            for f in leaves:
+                value = self._context.get(f)
+                if isinstance(value, (AsyncResult, _Done)):
+                    value = self._collect(f, value)
+                if not isinstance(value, pd.DataFrame) or not len(self.index) or order_book_id in value.columns:
+                    continue
+                own = _ensure_data_frame_get_factor([order_book_id], f.name, self.index[0], self.index[-1])
+                if own is not None and order_book_id in own.columns:
+                    self.update(f, pd.concat([value, own[[order_book_id]].reindex(value.index)], axis=1))
+
+    def _fixed_values(self, factor, mask):
+        """A fixed-instrument node's values on the days of ``mask``."""
+        value = self._context[factor]
+        try:
+            return np.asarray(value, dtype=np.float64)[mask]
+        except (TypeError, ValueError):
+            return np.asarray(value)[mask]
+
     def get_factor_value(self, factor, order_book_id):
         value = self._context[factor]
         if isinstance(value, (AsyncResult, _Done)):
@@ -501,10 +528,7 @@ class ThreadingExecContext:
             )
         mask = self.get_mask_for(order_book_id)
         if isinstance(factor, FixedFactor):
-            try:
-                v = np.asarray(value, dtype=np.float64)[mask]
-            except (TypeError, ValueError):
-                v = np.asarray(value)[mask]
+            v = self._fixed_values(factor, mask)
         elif isinstance(value, pd.DataFrame):
             matrix, positions = self._matrix_of(factor, value)
             col = positions.get(order_book_id)
@@ -733,6 +757,7 @@ class CachedExecContext(ThreadingExecContext):
         if not self.initialized:
             raise RuntimeError("CachedExecContext shoulb be initialized first!")
         with tessavo.pin_store() as self._pin:
+            self._universe = universe
             # the cache this evaluation reads throughout, whatever init does meanwhile
             self._cache = type(self).cache
             index = self.index = _trading_days(start_date, end_date)
