@@ -288,7 +288,7 @@ def test_every_call_builds_new_nodes_around_shared_leaves(name):
     fn = getattr(ind, name)
     first, second = _fields(fn()), _fields(fn())
     leaves = {id(ind.CLOSE), id(ind.OPEN), id(ind.HIGH), id(ind.LOW), id(ind.VOL),
-              id(ind.TURNOVER), id(ind.CAPITAL)}
+              id(ind.TURNOVER), id(ind.CAPITAL), id(TV)}
     ids1 = {id(n) for n in _nodes(*first)}
     ids2 = {id(n) for n in _nodes(*second)}
     assert ids1 & ids2 <= leaves
@@ -313,6 +313,8 @@ def _count(roots, build):
 
 
 C, O, H, L, V = ind.CLOSE, ind.OPEN, ind.HIGH, ind.LOW, ind.VOL
+# the volume as traded, which the turnover weights read
+TV = Factor("volume_unadjusted")
 
 
 def _lc():
@@ -389,7 +391,7 @@ def _sbm():
     (lambda: ind.MARSI(), (None,), lambda: ind.MAX(C - _lc(), 0), 1),
     (lambda: ind.ARBR(), ("BR",), lambda: ind.MAX(0, H - _lc()), 1),
     (lambda: ind.ARBR(), ("BR",), lambda: ind.MAX(0, _lc() - L), 1),
-    (lambda: ind.FSL(), ("SWS",), lambda: ind.MAX(1, ind.SUM(V, 5) / (3 * ind.CAPITAL)), 1),
+    (lambda: ind.FSL(), ("SWS",), lambda: ind.MAX(1, ind.SUM(TV, 5) / (3 * ind.CAPITAL)), 1),
 ])
 def test_repeated_and_named_sub_expressions(call, fields, build, count):
     out = call()
@@ -501,10 +503,10 @@ def _dkx_text():
      " Factor('close')), 100)"),
     (lambda: ind.CCI(), "true_divide(subtract({t}, ma({t}, 14)), multiply(avedev({t}, 14), 0.015))"
      .format(t="true_divide(add(add(Factor('high'), Factor('low')), Factor('close')), 3)")),
-    (lambda: ind.CYF(), "subtract(100, true_divide(100, add(zelvo(true_divide(Factor('volume'),"
-     " Factor('capital')), 0.09090909090909091), 1)))"),
+    (lambda: ind.CYF(), "subtract(100, true_divide(100, add(zelvo(true_divide("
+     "Factor('volume_unadjusted'), Factor('capital')), 0.09090909090909091), 1)))"),
     (lambda: ind.MCST(), "zelvo_array(true_divide(Factor('total_turnover'), Factor('volume')),"
-     " true_divide(Factor('volume'), Factor('capital')))"),
+     " true_divide(Factor('volume_unadjusted'), Factor('capital')))"),
     (lambda: ind.ACCER(), "true_divide(slope(Factor('close'), 8), Factor('close'))"),
     (lambda: ind.BOLL().UPPER, "add(ma(Factor('close'), 20), multiply(std(Factor('close'), 20), 2))"),
     (lambda: ind.BBIBOLL().BBIBOLL, "true_divide(add(add(add(ma(Factor('close'), 3),"
@@ -724,7 +726,7 @@ def _ref_bbiboll(d):
 
 
 def _ref_mcst(d):
-    return _weighted_rec(d.total_turnover / d.volume, d.volume / d.capital)
+    return _weighted_rec(d.total_turnover / d.volume, d.volume_unadjusted / d.capital)
 
 
 def _ref_obos(d):
@@ -742,11 +744,11 @@ def _ref_accer(d):
 
 
 def _ref_cyf(d):
-    return 100 - 100 / (1 + _ema(d.volume / d.capital, 21))
+    return 100 - 100 / (1 + _ema(d.volume_unadjusted / d.capital, 21))
 
 
 def _ref_fsl(d):
-    weight = np.maximum(1, _sum(d.volume, 5) / (3 * d.capital))
+    weight = np.maximum(1, _sum(d.volume_unadjusted, 5) / (3 * d.capital))
     return {"SWL": (7 * _ema(d.close, 5) + 3 * _ema(d.close, 10)) / 10,
             "SWS": _weighted_rec(_ema(d.close, 12), weight)}
 
@@ -885,11 +887,15 @@ def _panel(tessavo, ids, start, end):
     if key not in _PANELS:
         px = tessavo.get_price(ids, start, end, frequency="1d", adjust_type="post_volume",
                                fields=_FIELDS, expect_df=True)
+        traded = tessavo.get_price(ids, start, end, frequency="1d", adjust_type="none",
+                                   fields=["volume"], expect_df=True)["volume"]
         cap = tessavo.get_factor(ids, "capital", start, end, expect_df=True)["capital"]
         dates = pd.to_datetime(tessavo.get_trading_dates(start, end))
         panel = {}
         for ob in ids:
             d = px.xs(ob, level="order_book_id").reindex(dates).astype(float)
+            d["volume_unadjusted"] = (traded.xs(ob, level="order_book_id").reindex(dates)
+                                      .astype(float))
             d["capital"] = cap.xs(ob, level="order_book_id").reindex(dates).astype(float)
             panel[ob] = d[d.volume > 0]
         _PANELS[key] = panel, dates
@@ -931,7 +937,8 @@ _DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05",
                         "2024-01-08", "2024-01-09"])
 
 
-def _bars(close, volume, capital, open_=None, turnover=None):
+def _bars(close, volume, capital, open_=None, turnover=None, adjustment=1):
+    """``volume`` as traded; the adjusted volume is divided by ``adjustment``."""
     close = np.asarray(close, float)
     open_ = close if open_ is None else np.asarray(open_, float)
     return pd.DataFrame({
@@ -940,6 +947,7 @@ def _bars(close, volume, capital, open_=None, turnover=None):
         "volume": np.asarray(volume, float),
         "total_turnover": close * volume if turnover is None else np.asarray(turnover, float),
         "capital": np.full(len(close), float(capital)),
+        "adjustment": np.broadcast_to(np.asarray(adjustment, float), len(close)),
     }, index=_DAYS)
 
 
@@ -954,6 +962,12 @@ _TINY = {
     "000004.XSHE": _bars([13] * 5 + [26], [60] * 6, 200),
     # a flat open all along and flat closes on days three and five
     "000005.XSHE": _bars([10, 11, 11, 10, 10, 12], [1, 2, 3, 4, 5, 6], 1000, open_=[10] * 6),
+    # 000001.XSHE and 000003.XSHE with the shares doubled from day four: the
+    # adjusted volume halves there, the turnover (volume as traded over
+    # capital) stays; the adjusted average price doubles to 20, 24, 24
+    "000006.XSHE": _bars([10] * 6, [10, 20, 0, 40, 50, 60], 40,
+                         turnover=[100, 300, 0, 400, 600, 720], adjustment=[1, 1, 1, 2, 2, 2]),
+    "000007.XSHE": _bars([13] * 5 + [26], [60] * 6, 50, adjustment=[1, 1, 1, 2, 2, 2]),
 }
 
 
@@ -974,7 +988,10 @@ def tiny_market(monkeypatch):
                   adjust_type="post", expect_df=True):
         fields = [fields] if isinstance(fields, str) else list(fields)
         ids = [order_book_ids] if isinstance(order_book_ids, str) else order_book_ids
-        return long_frame(ids, start_date, end_date, fields)
+        out = long_frame(ids, start_date, end_date, fields + ["adjustment"])
+        if adjust_type.endswith("_volume") and "volume" in fields:
+            out["volume"] = out["volume"] / out["adjustment"]
+        return out[fields]
 
     def get_factor(order_book_ids, factor, start_date, end_date, universe=None,
                    expect_df=True):
@@ -1001,11 +1018,18 @@ _SWL_JUMP = 13 + (7 * 13 / 3 + 3 * 26 / 11) / 10   # 5- and 10-day smoothing of 
 
 @pytest.mark.parametrize("call, expected", [
     (lambda: ind.MCST(), {"000001.XSHE": [10, 12.5, nan, 10, 12.5, 11.75]}),
+    # the weights stay 1.0, 1.25, 1.5 on days four to six when the shares
+    # double: 20, then -0.25 * 20 + 1.25 * 24 and -0.5 * 25 + 1.5 * 24
+    (lambda: ind.MCST(), {"000006.XSHE": [10, 12.5, nan, 20, 25, 23.5]}),
+    # a one-day average: 100 - 100 / (1 + turnover)
+    (lambda: ind.CYF(1), {"000006.XSHE": [20, 100 / 3, nan, 50, 500 / 9, 60]}),
     (lambda: ind.FSL().SWL, {"000003.XSHE": [13] * 5 + [_SWL_JUMP],
                              "000004.XSHE": [13] * 5 + [_SWL_JUMP]}),
     # the 12-day smoothing reaches 15 on the jump; weight 2 gives -13 + 2 * 15
     (lambda: ind.FSL().SWS, {"000003.XSHE": [nan] * 4 + [13, 17],
                              "000004.XSHE": [nan] * 4 + [13, 15]}),
+    # the five days' turnover stays 300 / 50 when the shares double
+    (lambda: ind.FSL().SWS, {"000007.XSHE": [nan] * 4 + [13, 17]}),
     # a flat close counts -1
     (lambda: ind.OBOS(2), {"000005.XSHE": [nan, nan, 0, -2, -2, 0]}),
     # a flat close puts its volume in the lower sum
@@ -1083,7 +1107,31 @@ def test_sws_is_the_12_day_average_of_close_where_its_weight_is_1(demo_years):
     _, evaluate, _ = demo_years
     sws = evaluate(ind.FSL().SWS).to_numpy()
     ema = evaluate(ind.EMA_CN(ind.CLOSE, 12)).to_numpy()
-    weight = evaluate(ind.MAX(1, ind.SUM(ind.VOL, 5) / (3 * ind.CAPITAL))).to_numpy()
+    weight = evaluate(ind.MAX(1, ind.SUM(TV, 5) / (3 * ind.CAPITAL))).to_numpy()
     one = ~np.isnan(sws) & (weight == 1)
     assert one.sum() > 100_000
     np.testing.assert_allclose(sws[one], ema[one], rtol=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning",
+                            "ignore:divide by zero encountered:RuntimeWarning")
+def test_cyf_weight_is_the_days_turnover_over_years_of_the_demo_market(demo_years):
+    # a one-day CYF is 100 - 100 / (1 + w): its weight w is read back from it
+    tessavo, evaluate, start = demo_years
+    cyf = evaluate(ind.CYF(1))
+    weight = cyf / (100 - cyf)
+    ids, end = list(cyf.columns), cyf.index[-1]
+    volume = tessavo.get_price(ids, start, end, frequency="1d", adjust_type="none",
+                               fields=["volume"], expect_df=True)["volume"]
+    capital = tessavo.get_factor(ids, "capital", start, end, expect_df=True)["capital"]
+    volume, capital = (f.unstack("order_book_id").reindex(index=cyf.index, columns=ids)
+                       for f in (volume, capital))
+    turnover = volume / capital
+    traded = (volume > 0).to_numpy()
+    assert traded.sum() > 200_000
+    np.testing.assert_allclose(weight.to_numpy()[traded], turnover.to_numpy()[traded],
+                               rtol=1e-12)
+    # the adjusted volume over the capital is a fraction of it, smaller after each
+    # dividend or split
+    adjusted = evaluate(ind.VOL / ind.CAPITAL).to_numpy()[traded]
+    assert np.median(adjusted / turnover.to_numpy()[traded]) < 0.9

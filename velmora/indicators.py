@@ -189,9 +189,11 @@ def BBIBOLL(M1=3, M2=6, M3=12, M4=24, M=6, N=11):
 
 def MCST():
     """市场成本"""
-    # volume and capital both in shares: the weight is the day's turnover as a
-    # fraction; a percentage would overshoot above 1 and diverge above 2
-    return ZELVO(TURNOVER / VOL, VOL / CAPITAL)
+    # the volume as traded over the capital, both in shares: the weight is the
+    # day's turnover as a fraction (VOL is divided by the adjustment factor, and
+    # a percentage would overshoot above 1 and diverge above 2); the average
+    # price stays adjusted, like the prices
+    return ZELVO(TURNOVER / VOL, Factor("volume_unadjusted") / CAPITAL)
 
 
 def OBOS(N=10):
@@ -218,7 +220,8 @@ def ACCER(N=8):
 
 def CYF(N=21):
     """市场能量 CYF"""
-    return 100 - (100 / (1 + EMA_CN(VOL / CAPITAL, N)))
+    # the day's turnover as a fraction, as in MCST
+    return 100 - (100 / (1 + EMA_CN(Factor("volume_unadjusted") / CAPITAL, N)))
 
 
 FSLResult = namedtuple("FSLResult", ["SWL", "SWS"])
@@ -228,7 +231,7 @@ def FSL():
     """分水岭"""
     SWL = ((EMA_CN(CLOSE, 5) * 7) + (EMA_CN(CLOSE, 10) * 3)) / 10
     # the turnover as a fraction, as in MCST
-    SWS = ZELVO(EMA_CN(CLOSE, 12), MAX(1, SUM(VOL, 5) / (3 * CAPITAL)))
+    SWS = ZELVO(EMA_CN(CLOSE, 12), MAX(1, SUM(Factor("volume_unadjusted"), 5) / (3 * CAPITAL)))
     return FSLResult(SWL, SWS)
 
 
