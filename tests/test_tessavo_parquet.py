@@ -1168,21 +1168,30 @@ def test_intraday_rows_are_checked_when_a_query_reads_them(stores, restore, tmp_
             _minutes(*faulty)
 
 
-def test_days_between_two_checked_queries_are_checked_when_asked(stores, restore, tmp_path):
+@pytest.mark.parametrize("first, last, between", [
+    # three days apart, over a weekend
+    ("2011-05-27", "2011-05-31", "2011-05-30"),
+    # one day apart: the checked days' spans do not meet
+    ("2011-05-25", "2011-05-27", "2011-05-26"),
+], ids=["three-day gap", "one-day gap"])
+def test_days_between_two_checked_queries_are_checked_when_asked(stores, restore, tmp_path,
+                                                                  first, last, between):
     demo, path = stores
     broken = tmp_path / "broken"
     _copy(path, broken)
-    # minutes of 000001.XSHE on 05-27, 05-30 and 05-31, a close of -5.0 on 05-30
-    minutes = _demo_frame(demo, [A], "2011-05-27", "2011-05-31", "1m", MINUTE).reset_index()
-    pq.write_table(pa.Table.from_pandas(_at("close", -5.0)(minutes), preserve_index=False),
+    # minutes of 000001.XSHE from the first day to the last, a close of -5.0 on the day
+    # between
+    minutes = _demo_frame(demo, [A], first, last, "1m", MINUTE).reset_index()
+    pq.write_table(pa.Table.from_pandas(_at("close", -5.0, f"{between} 09:31:00")(minutes),
+                                        preserve_index=False),
                    broken / "minute_bars.parquet")
     tessavo.init(broken)
-    for day in ("2011-05-27", "2011-05-31"):
+    for day in (first, last):
         assert len(_minutes([A], day, day)) == 240
     with pytest.raises(ValueError, match=re.escape(
             "minute_bars.parquet: column 'close' is 0 or below on 1 row, the first for "
-            f"order_book_id {A!r} on 2011-05-30 09:31:00 (-5.0)")):
-        _minutes([A], "2011-05-30", "2011-05-30")
+            f"order_book_id {A!r} on {between} 09:31:00 (-5.0)")):
+        _minutes([A], between, between)
 
 
 @pytest.mark.parametrize("statistics", [True, False], ids=["statistics", "no statistics"])
