@@ -43,7 +43,11 @@ def init(path=None):
 
 def on_init(func):
     """Calls ``func()`` after every ``init``, once the new store serves: for a
-    caller that keeps answers of the client. Returns ``func``."""
+    caller that keeps answers of the client. Returns ``func``. Refuses what is
+    no function, which every later ``init`` would fail to call."""
+    if not callable(func):
+        raise TypeError("func: expect a function to call after every init, got {!r} of type {}".format(
+            func, type(func).__name__))
     return _hooks.at_init(func)
 
 

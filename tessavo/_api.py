@@ -552,6 +552,10 @@ def get_instrument_industry(order_book_ids, source="citics", level=1, date=None)
     "first_industry_name"; codes without an industry that day are absent."""
     if source not in INDUSTRY_SOURCES:
         raise ValueError(f"source must be one of {list(INDUSTRY_SOURCES)}, got {source!r}")
+    if isinstance(level, (bool, np.bool_, str)):
+        # True == 1, and a text is no level
+        raise ValueError(f"level must be a number, got {level!r} of type {type(level).__name__}; "
+                         "only first-level industries are served (level=1)")
     if level != 1:
         raise ValueError(f"only first-level industries are served, got level={level!r}")
     store = _store.current()

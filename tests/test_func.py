@@ -514,7 +514,6 @@ def test_zelvo_nodes_and_weights():
     assert ZELVO(REF(CLOSE, 3), 0.5).shift == 3
     one = ZELVO(CLOSE, 1).expr[1][1]
     assert one == 1.0 and type(one) is float
-    assert ZELVO(CLOSE, '0.25').expr[1][1] == 0.25
     for op in (EMA_CN(CLOSE, 3), SMA_CN(CLOSE, 2, 1), ZELVO(CLOSE, 0.5)):
         assert op.expr == (zelvo, (CLOSE, 0.5))
 
@@ -563,7 +562,8 @@ def test_zelvo_node_values():
     [
         (lambda: ZELVO(CLOSE, [0.1, 0.2]), TypeError, None),
         (lambda: ZELVO(CLOSE, np.array([0.1, 0.2])), TypeError, None),
-        (lambda: ZELVO(CLOSE, 'abc'), ValueError, None),
+        (lambda: ZELVO(CLOSE, 'abc'), TypeError,
+         "ZELVO: alpha must be a number or a factor, got 'abc' of type str"),
         (lambda: ZELVO(CLOSE, None), TypeError, None),
         (lambda: ZELVO(2.0, 0.5), AssertionError, 'ZELVO: factor must be a factor, got 2.0 of type float'),
         (lambda: SMA_CN(CLOSE, 0, 1), ZeroDivisionError, 'float division by zero'),
@@ -585,7 +585,6 @@ def test_zelvo_operator_errors(call, exc, message):
         (lambda: ZELVO(CLOSE, 1.5), "ZELVO: the weight 1.5, from alpha=1.5, is outside (0, 1]"),
         (lambda: ZELVO(CLOSE, 0), "ZELVO: the weight 0.0, from alpha=0, is outside (0, 1]"),
         (lambda: ZELVO(CLOSE, -0.25), "ZELVO: the weight -0.25, from alpha=-0.25, is outside (0, 1]"),
-        (lambda: ZELVO(CLOSE, '2'), "ZELVO: the weight 2.0, from alpha='2', is outside (0, 1]"),
         (lambda: ZELVO(CLOSE, math.nan), "ZELVO: the weight nan, from alpha=nan, is outside (0, 1]"),
         (lambda: ZELVO(CLOSE, math.inf), "ZELVO: the weight inf, from alpha=inf, is outside (0, 1]"),
         (lambda: EMA_CN(CLOSE, -3), "EMA_CN: the weight -1.0, from 2 / (N + 1) with N=-3, is outside (0, 1]"),
@@ -616,6 +615,40 @@ def test_recursive_average_parameter_that_is_no_number_is_named(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+# A boolean would read as 1 (a window of 1, a weight of 1) and a text by its
+# digits: both refused, naming the operator and the parameter, when the node is built.
+@pytest.mark.parametrize('value', [True, False, np.bool_(True), '1', '0.5', '0.25', '2'],
+                         ids=['True', 'False', 'numpy-True', 'text-1', 'text-0.5', 'text-0.25', 'text-2'])
+@pytest.mark.parametrize('operator, name, call', [
+    ('ZELVO', 'alpha', lambda v: ZELVO(CLOSE, v)),
+    ('EMA_CN', 'N', lambda v: EMA_CN(CLOSE, v)),
+    ('SMA_CN', 'N', lambda v: SMA_CN(CLOSE, v, 1)),
+    ('SMA_CN', 'M', lambda v: SMA_CN(CLOSE, 5, v)),
+    ('SMA_CN', 'N', lambda v: SMA_CN(CLOSE, v, v)),
+], ids=['ZELVO-alpha', 'EMA_CN-N', 'SMA_CN-N', 'SMA_CN-M', 'SMA_CN-both'])
+def test_recursive_average_refuses_a_boolean_or_a_text(operator, name, call, value):
+    with pytest.raises(TypeError) as info:
+        call(value)
+    assert str(info.value) == "{}: {} must be a number or a factor, got {} of type {}".format(
+        operator, name, value if isinstance(value, np.generic) else repr(value), type(value).__name__)
+
+
+@pytest.mark.parametrize('node, weight', [
+    (lambda: ZELVO(CLOSE, np.float64(0.5)), 0.5),
+    (lambda: ZELVO(CLOSE, np.float32(0.25)), 0.25),
+    (lambda: ZELVO(CLOSE, np.int64(1)), 1.0),
+    (lambda: EMA_CN(CLOSE, np.int64(3)), 0.5),
+    (lambda: EMA_CN(CLOSE, 3.0), 0.5),
+    (lambda: SMA_CN(CLOSE, np.int64(4), np.int32(1)), 0.25),
+    (lambda: SMA_CN(CLOSE, 4.0, np.float64(2)), 0.5),
+], ids=['ZELVO-float64', 'ZELVO-float32', 'ZELVO-int64', 'EMA_CN-int64', 'EMA_CN-float', 'SMA_CN-ints',
+        'SMA_CN-floats'])
+def test_recursive_averages_take_numpys_numbers(node, weight):
+    got = node()
+    assert got.expr[0] is zelvo
+    assert got.expr[1][1] == weight and type(got.expr[1][1]) is float
 
 
 @pytest.mark.parametrize(

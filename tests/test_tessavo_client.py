@@ -433,6 +433,27 @@ def test_industry_sources_and_versions():
         tessavo.get_instrument_industry([A], source="gics", date="2024-01-05")
 
 
+# True == 1 would answer level 1; a text is no level: refused before the store is read
+@pytest.mark.parametrize("level", [True, False, np.bool_(True), "1", "0.5"],
+                         ids=["True", "False", "numpy-True", "text-1", "text-0.5"])
+def test_industry_level_refuses_a_boolean_or_a_text(monkeypatch, level):
+    read = []
+    monkeypatch.setattr(_store, "current", lambda: read.append(1))
+    with pytest.raises(ValueError) as info:
+        tessavo.get_instrument_industry([A, B], level=level, date="2011-03-01")
+    assert str(info.value) == (f"level must be a number, got {level!r} of type {type(level).__name__}; "
+                               "only first-level industries are served (level=1)")
+    assert read == []
+
+
+def test_industry_level_takes_numbers(small):
+    want = tessavo.get_instrument_industry([A, B], date="2011-03-01")
+    assert len(want) == 2
+    for level in (1, 1.0, np.int64(1), np.float64(1.0)):
+        pd.testing.assert_frame_equal(tessavo.get_instrument_industry([A, B], level=level, date="2011-03-01"),
+                                      want)
+
+
 def test_industry_answers_kept_per_question_and_store(small):
     ids = list(tessavo.all_instruments("CS").order_book_id)
     asks = [(ids, "citics_2019", "2011-03-01"), (ids[::-1], "citics_2019", "2011-03-01"),
@@ -746,3 +767,22 @@ def test_repeated_answers_are_copies(call):
     else:
         pd.testing.assert_series_equal(again, expected)
     assert again.index.names == expected.index.names != first.index.names
+
+
+# init hooks --------------------------------------------------------------------------
+@pytest.mark.parametrize("func", [5, "f", None, True], ids=["int", "text", "None", "True"])
+def test_on_init_refuses_what_is_no_function(monkeypatch, func):
+    from tessavo import _hooks
+    monkeypatch.setattr(_hooks, "_at_init", list(_hooks._at_init))
+    hooks = list(_hooks._at_init)
+    with pytest.raises(TypeError) as info:
+        tessavo.on_init(func)
+    assert str(info.value) == "func: expect a function to call after every init, got {!r} of type {}".format(
+        func, type(func).__name__)
+    # nothing kept: a later switch of store calls no such hook
+    assert _hooks._at_init == hooks
+    saved = (_store._current, _store._factory)
+    try:
+        tessavo.init()
+    finally:
+        _store._current, _store._factory = saved

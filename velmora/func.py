@@ -334,9 +334,10 @@ def _average_weight(operator, factor, weight, source):
 
 def _average_parameters(operator, **parameters):
     """Refuses, naming ``operator``, a parameter that is neither a number nor a
-    factor (the TypeError its arithmetic gave, with a message)."""
+    factor (the TypeError its arithmetic gave, with a message). A boolean is
+    no number here: True would read as 1."""
     for name, value in parameters.items():
-        if not isinstance(value, (_Real, AbstractFactor)):
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (_Real, AbstractFactor)):
             raise TypeError("{}: {} must be a number or a factor, got {} of type {}".format(
                 operator, name, _operand_text(value), type(value).__name__))
 
@@ -348,6 +349,7 @@ def ZELVO(factor, alpha):
     :param alpha: 数值或因子, 平滑系数; 数值须在 (0, 1] 内
     :return: CombinedFactor
     """
+    _average_parameters("ZELVO", alpha=alpha)
     if isinstance(alpha, AbstractFactor):
         return CombinedFactor(zelvo_array, factor, alpha)
     return CombinedFactor(zelvo, factor, _average_weight("ZELVO", factor, alpha, "alpha=" + _operand_text(alpha)))

@@ -437,7 +437,8 @@ def _checked_inputs(full_factor_value, interval, shift, start_date, end_date, qu
                     winzorization, neutralization):
     """The argument and frame checks of ``factor_analysis``, made before any data is loaded:
     the factor frame on its calendar dates, and the parsed neutralization."""
-    if not isinstance(interval, numbers.Integral):
+    if isinstance(interval, (bool, np.bool_)) or not isinstance(interval, numbers.Integral):
+        # a step in dates: True would read as 1
         raise InvalidArgument("interval: expect an integer, got {!r}".format(interval))
     if isinstance(shift, numbers.Integral) and shift < 0:
         raise ValueError("shift: {} looks ahead; expect an integer >= 0".format(shift))
@@ -633,9 +634,9 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         rank_ic、ascending、normalization、include_st、include_new 不是 True/False，
         或 benchmark 没有收盘价
     ValueError
-        因子值表的格式不对，shift 为负，quantile 小于 2，start_date 晚于 end_date，
-        neutralization 不是已知方法，universe 不是数据源认识的指数，或 data_source、
-        update_class 传入的是类而不是它的实例
+        因子值表的格式不对，shift 为负，quantile 小于 2 或多于因子值表的股票数，
+        start_date 晚于 end_date，neutralization 不是已知方法，universe 不是数据源认识的指数，
+        或 data_source、update_class 传入的是类而不是它的实例
     VelmoraUserException
         没有可检验的日期，股票没有收盘价，收盘价在最后一个持有期结束前中断，
         或某个检验日的因子值无法分组
@@ -679,6 +680,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             full_factor_value, interval, shift, start_date, end_date, quantile, winzorization,
             neutralization)
         _check_instances(data_source, update_class)
+        _checks.groups_fit(quantile, full_factor_value, "full_factor_value")
 
         update_class = update_class or ProgressBar()
         order_book_ids = full_factor_value.columns.tolist()
