@@ -254,6 +254,18 @@ def test_a_fixed_instrument_with_few_traded_days(demo, listed_inside, window_ove
     np.testing.assert_allclose(df[other].to_numpy(), expected.to_numpy(), rtol=1e-12)
 
 
+def test_a_stock_listed_inside_the_range_on_the_cached_road(demo, listed_inside, monkeypatch):
+    ids = listed_inside[0]
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    CachedExecContext.init(ids + [INDEX], tessavo.trading_date_offset(demo["start"], -200), demo["end"])
+    for f in (FIX(MA(CLOSE, 20), INDEX), CLOSE - MA(CLOSE, 5) + FIX(MA(CLOSE, 20), INDEX)):
+        plain = execute_factor(f, ids, demo["start"], demo["end"])
+        cached = execute_factor(f, ids, demo["start"], demo["end"], sovrika_class=CachedExecContext)
+        pd.testing.assert_frame_equal(cached, plain)
+        assert cached[ids[1]].notna().any()
+
+
 def _broadcast_of(values):
     """A leaf whose value is ``values`` (a series by date) for every instrument."""
     def execute(order_book_ids, start_date, end_date):
