@@ -281,6 +281,8 @@ _FIXED_BESIDE_OWN = {
     "a window of the stock's own as long": lambda fixed: CLOSE - MA(CLOSE, 20) + fixed,
     "a recursive average over both": lambda fixed: EMA_CN(CLOSE - fixed, 12),
     "a count over both": lambda fixed: COUNT(CLOSE > fixed, 3),
+    "a cross-section over a fixed window": lambda fixed: RANK(CLOSE / fixed),
+    "a cross-section beside a window of the stock's own": lambda fixed: RANK(CLOSE / fixed) * MA(CLOSE, 5),
 }
 
 

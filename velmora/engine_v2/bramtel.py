@@ -266,8 +266,9 @@ def _evaluate(factor, order_book_ids, start_date, end_date, universe, sovrika_cl
         universe_mask = get_universe_mask(order_book_ids, leaf_start_date, end_date, universe)
     sovrika.universe_mask = universe_mask
     drop = None if universe_mask is None else _dropped(sovrika, order_book_ids)
-    values = _exec_values(factor, order_book_ids, sovrika, drop)
-    values = _with_fixed_leads(factor, values, order_book_ids, sovrika, start_date, drop)
+    if fixed_codes and isinstance(sovrika, ThreadingExecContext):
+        sovrika._caches.fixed_from = start_date
+    values = _fixed_leads(factor, _exec_values(factor, order_book_ids, sovrika, drop), order_book_ids, sovrika, drop)
     if not isinstance(values, pd.DataFrame):
         rows = _rows_between(sovrika.index, start_date, end_date)
         if rows is not None and (universe_mask is None or drop is not None):
@@ -451,7 +452,8 @@ def _exec_expr(expr, order_book_id, sovrika, fixed=False):
 def _exec_manteru(factor, order_book_ids, sovrika):
     masked = sovrika.universe_mask is not None
     drop = _dropped(sovrika, order_book_ids) if masked else None
-    args = [_exec_values(f, order_book_ids, sovrika, drop) for f in factor.sub_factors]
+    args = [_fixed_leads(f, _exec_values(f, order_book_ids, sovrika, drop), order_book_ids, sovrika, drop)
+            for f in factor.sub_factors]
     for i, values in enumerate(args):
         if isinstance(values, pd.DataFrame):
             if masked:
@@ -535,12 +537,16 @@ def _exec_fixed(factor, order_book_ids, sovrika):
 
 def _own_shift(node):
     """``(shift, fixed)``: the shift of the tree were its fixed-instrument nodes
-    of shift 0, and whether the walk meets one (those under a cross-sectional
-    node are the cross-section's); shift None for a node of a class not known here."""
+    of shift 0, and whether it has one; shift None for a node of a class not
+    known here."""
     if isinstance(node, FixedFactor):
         return 0, True
-    if isinstance(node, (LeafFactor, ConstantFactor, CrossSectionalFactor)):
+    if isinstance(node, (LeafFactor, ConstantFactor)):
         return node.shift, False
+    if isinstance(node, CrossSectionalFactor):
+        shift, fixed = _combined_shift(node, list(node.sub_factors))
+        # one of a class not known: the cross-section as it is
+        return (node.shift, False) if shift is None else (shift, fixed)
     if isinstance(node, (ShiftedFactor, UnaryCombinedFactor, RefFactor, FixShift, RollingWindowFactor)):
         children = [node._factor]
     elif isinstance(node, BinaryCombinedFactor):
@@ -551,6 +557,10 @@ def _own_shift(node):
         children = node._factors
     else:
         return None, False
+    return _combined_shift(node, children)
+
+
+def _combined_shift(node, children):
     shifts, fixed = [], False
     for child in children:
         shift, child_fixed = _own_shift(child)
@@ -566,12 +576,13 @@ def _own_shift(node):
     return max(shifts) + own, fixed
 
 
-def _with_fixed_leads(factor, values, order_book_ids, sovrika, start_date, drop):
-    """``values`` (see _exec_values), with the values of the instruments that lack
-    some on their first traded days from ``start_date`` on because fixed nodes
-    consumed history, walked as if they had consumed none."""
+def _fixed_leads(factor, values, order_book_ids, sovrika, drop):
+    """``values`` (see _exec_values), with the values of the instruments that
+    lack some on their first traded days from the result's first date on
+    because fixed nodes consumed history, walked as if they had consumed none."""
+    start_date = _caches_of(sovrika).fixed_from
     shift = factor.shift
-    if shift <= 0 or isinstance(factor, CrossSectionalFactor) or not isinstance(sovrika, ThreadingExecContext):
+    if start_date is None or shift <= 0 or isinstance(factor, CrossSectionalFactor):
         return values
     own, fixed = _own_shift(factor)
     if not fixed or own is None or own >= shift:
@@ -607,7 +618,7 @@ def _own_walk(expr, order_book_id, sovrika, mask):
     """The instrument's values of the tree over the context's dates, its fixed
     nodes giving a value on each of its traded days."""
     n = int(mask.sum())
-    s, skipped = _own_expr(expr, order_book_id, sovrika, mask, n)
+    s, skipped = _own_expr(expr, order_book_id, sovrika, n)
     column = np.full(sovrika.ndays, np.nan)
     indexes, = np.nonzero(mask)
     if skipped is None:
@@ -617,20 +628,24 @@ def _own_walk(expr, order_book_id, sovrika, mask):
     return column
 
 
-def _own_expr(expr, order_book_id, sovrika, mask, n):
+def _own_expr(expr, order_book_id, sovrika, n):
     """``(values, skipped)``: the node's values on the instrument's last
     ``n - skipped`` traded days, skipped None for a value that is no series."""
     if isinstance(expr, FixedFactor):
-        return sovrika._fixed_values(expr, mask), 0
-    if isinstance(expr, (LeafFactor, CrossSectionalFactor)):
+        return sovrika._traded_values(expr, order_book_id), 0
+    if isinstance(expr, CrossSectionalFactor):
+        # its values of the instruments short of history come from fixed nodes too
+        skipped = _own_shift(expr)[0]
+        return sovrika._traded_values(expr, order_book_id)[skipped:], skipped
+    if isinstance(expr, LeafFactor):
         return sovrika.get_factor_value(expr, order_book_id), expr.shift
     if not isinstance(expr, tuple):
         return expr, None
     func, args = expr
     if func is ShiftedFactor._shift:
         # an alignment: the operands are aligned where they are combined
-        return _own_expr(args[0], order_book_id, sovrika, mask, n)
-    evaluated = [_own_expr(arg, order_book_id, sovrika, mask, n) for arg in args]
+        return _own_expr(args[0], order_book_id, sovrika, n)
+    evaluated = [_own_expr(arg, order_book_id, sovrika, n) for arg in args]
     start = max((skipped for _, skipped in evaluated if skipped is not None), default=None)
     args = [v if skipped is None or skipped == start else ShiftedFactor._shift(v, start - skipped)
             for v, skipped in evaluated]

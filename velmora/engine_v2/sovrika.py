@@ -366,16 +366,19 @@ class _Done:
 class _EngineCaches:
     """What the engine works out once per context and keeps with it, as long
     as the context lives: the plan's traded days of each request and its
-    evaluations (see _plan), the labels of the codes its results carry and
-    where the universe mask drops values (see bramtel)."""
+    evaluations (see _plan), the labels of the codes its results carry,
+    where the universe mask drops values and where fixed nodes' values are
+    walked again (see bramtel)."""
 
-    __slots__ = ("traded", "evaluations", "labels", "dropped")
+    __slots__ = ("traded", "evaluations", "labels", "dropped", "fixed_from")
 
     def __init__(self):
         self.traded = {}  # tuple of codes -> their _Traded
         self.evaluations = {}  # _Kept -> its _Evaluation
         self.labels = None  # (codes, their labels)
         self.dropped = None  # (universe mask, codes, where it drops values)
+        # the first date of a result whose tree has fixed nodes (None: no fixed node)
+        self.fixed_from = None
 
 
 def _caches_of(sovrika):
@@ -507,15 +510,12 @@ class ThreadingExecContext:
                 if own is not None and order_book_id in own.columns:
                     self.update(f, pd.concat([value, own[[order_book_id]].reindex(value.index)], axis=1))
 
-    def _fixed_values(self, factor, mask):
-        """A fixed-instrument node's values on the days of ``mask``."""
-        value = self._context[factor]
-        try:
-            return np.asarray(value, dtype=np.float64)[mask]
-        except (TypeError, ValueError):
-            return np.asarray(value)[mask]
-
     def get_factor_value(self, factor, order_book_id):
+        return self._traded_values(factor, order_book_id)[factor.shift:]
+
+    def _traded_values(self, factor, order_book_id):
+        """The node's values on each traded day of the instrument, those of
+        the first ``factor.shift`` days (history the node consumed) included."""
         value = self._context[factor]
         if isinstance(value, (AsyncResult, _Done)):
             value = self._collect(factor, value)
@@ -528,7 +528,10 @@ class ThreadingExecContext:
             )
         mask = self.get_mask_for(order_book_id)
         if isinstance(factor, FixedFactor):
-            v = self._fixed_values(factor, mask)
+            try:
+                v = np.asarray(value, dtype=np.float64)[mask]
+            except (TypeError, ValueError):
+                v = np.asarray(value)[mask]
         elif isinstance(value, pd.DataFrame):
             matrix, positions = self._matrix_of(factor, value)
             col = positions.get(order_book_id)
@@ -540,7 +543,7 @@ class ThreadingExecContext:
             v = np.asarray(value[order_book_id].values)[mask]
         else:
             v = np.full(mask.sum(), np.nan)
-        return v[factor.shift:]
+        return v
 
 
 _inherited_pools = []
