@@ -264,7 +264,7 @@ def test_style_date_without_exposures_and_empty_pool_are_skipped(monkeypatch, ca
 # ---------------------------------------------------------------- decisions
 def test_defaults_only_and_start_none_reach_the_price_query(four):
     factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
-    res = pelinor.factor_analysis(factor, four, 1, quantile=4)      # four stocks fill four groups at most
+    res = pelinor.factor_analysis(factor, four, 1)
     price_calls = [c for c in four.calls if c[0] == "get_close_price"]
     assert price_calls[0][2] is None and price_calls[0][3] == DATES[4]
     assert isinstance(res, pelinor.FactorAnalysisResult) and res.benchmark_return is None
@@ -294,17 +294,17 @@ def test_benchmark_curve_starts_at_the_first_test_date(monkeypatch, four):
 
 
 def test_small_cross_sections(monkeypatch, four):
-    # three stocks, four groups: empty groups recorded, turnover skips them
+    # three stocks, five groups: empty groups recorded, turnover skips them
     factor = _frame([[1, 2, 3, np.nan], [3, 2, 1, np.nan], [1, 2, 3, np.nan]], [A, B, C, D])
     with pytest.warns(UserWarning) as told:
-        res = pelinor.factor_analysis(factor, four, 1, shift=0, quantile=4, winzorization="none")
+        res = pelinor.factor_analysis(factor, four, 1, shift=0, winzorization="none")
     assert [str(w.message) for w in told] == [
         "quantile: on 3 dates (the first 2024-03-04, with 3 stocks) fewer stocks have a factor value "
-        "than the 4 groups; some groups stay empty there"]
+        "than the 5 groups; some groups stay empty there"]
     assert told[0].filename == __file__
-    assert list(res.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3"]
-    assert res.quantile_factor_returns.loc["q2"].iloc[1:].isna().all()
-    assert "q2" not in res.quantile_turnover.index
+    assert list(res.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3", "q4"]
+    assert res.quantile_factor_returns.loc["q1"].iloc[1:].isna().all()
+    assert "q1" not in res.quantile_turnover.index
     assert res.quantile_turnover.loc["q0"].tolist() == [1.0, 1.0]
 
 
@@ -384,7 +384,7 @@ def test_infinite_values_are_told_once_with_the_first_place(four, cells, message
 ])
 def test_argument_messages(four, kwargs, error, message):
     factor = _frame([[1, 2, 3, 4]] * 4, [A, B, C, D])
-    args = dict(interval=1, shift=0, quantile=4)
+    args = dict(interval=1, shift=0)
     args.update(kwargs)
     with pytest.raises(error) as info:
         pelinor.factor_analysis(factor, four, **args)
@@ -395,7 +395,7 @@ def test_empty_selections_raise_the_packages_messages(four):
     codes = [A, B, C, D]
     late = _frame([[1, 2, 3, 4]], codes, dates=pd.DatetimeIndex(["2099-01-05"]))
     with pytest.raises(VelmoraUserException) as info:
-        pelinor.factor_analysis(late, four, 1, shift=0, quantile=4, start_date="2024-01-01")
+        pelinor.factor_analysis(late, four, 1, shift=0, start_date="2024-01-01")
     assert str(info.value) == ("No valid dates for factor analysis from 2024-01-01 to None "
                                "with interval 1 @ D frequency")
     short = _frame([[1, 2, 3, 4]], codes)
@@ -406,7 +406,7 @@ def test_empty_selections_raise_the_packages_messages(four):
     # a monthly factor starting mid-month keeps no test date once the first is dropped
     mid = _frame([[1, 2, 3, 4]] * 3, codes, dates=DATES[7:])
     with pytest.raises(VelmoraUserException, match="^Not enough trading days"):
-        pelinor.factor_analysis(mid, four, 1, frequency="M", shift=0, quantile=4)
+        pelinor.factor_analysis(mid, four, 1, frequency="M", shift=0)
 
 
 _TOO_FEW = "a test date needs a later sampled date to end its holding period."
@@ -431,7 +431,7 @@ def test_too_few_trading_days_are_counted_from_where_the_test_starts(four, dates
                                                                      message):
     factor = _frame([[1, 2, 3, 4]] * len(dates), [A, B, C, D], dates=dates)
     with pytest.raises(VelmoraUserException) as info:
-        pelinor.factor_analysis(factor, four, interval, **dict(dict(shift=0, quantile=4), **kwargs))
+        pelinor.factor_analysis(factor, four, interval, **dict(dict(shift=0), **kwargs))
     assert str(info.value) == message + _TOO_FEW
 
 
@@ -543,7 +543,7 @@ def test_bad_input_is_refused_naming_its_cause(four, case):
     if tweak is not None:
         tweak(four)
     with pytest.raises(error) as info:
-        pelinor.factor_analysis(factor, four, **dict(dict(interval=1, shift=0, quantile=4), **args))
+        pelinor.factor_analysis(factor, four, **dict(dict(interval=1, shift=0), **args))
     assert str(info.value) == message
     # refused before the per-date test starts; arguments and frames before any data is asked for
     assert not any(call[0] == "get_industry_tag" for call in four.calls)
@@ -590,18 +590,19 @@ def test_number_arguments_refuse_a_boolean_or_a_text(four, name, error, message,
 
 
 # Groups are cut from a date's stocks with a value, at most the frame's columns:
-# a count above them leaves groups empty on every date, and its work grows with
-# the count (2 ** 40 never returned).
+# a count above them (and above the default, which runs on any frame, some
+# groups empty) leaves groups empty on every date, and its work grows with the
+# count (2 ** 40 never returned).
 @pytest.mark.parametrize("codes, quantile, message", [
-    ([A, B, C, D], 5, "quantile: 5 groups for the 4 instruments of full_factor_value: no date can fill "
-                      "them; expect at most 4"),
-    ([A, B, C, D], np.int64(5), "quantile: 5 groups for the 4 instruments of full_factor_value: no date "
-                                "can fill them; expect at most 4"),
+    ([A, B, C, D], 6, "quantile: 6 groups for the 4 instruments of full_factor_value: no date can fill "
+                      "them; expect at most 5"),
+    ([A, B, C, D], np.int64(6), "quantile: 6 groups for the 4 instruments of full_factor_value: no date "
+                                "can fill them; expect at most 5"),
     ([A, B, C, D], 2 ** 40, "quantile: 1099511627776 groups for the 4 instruments of full_factor_value: "
-                            "no date can fill them; expect at most 4"),
-    ([A], 2, "quantile: 2 groups for the 1 instrument of full_factor_value: no date can fill them; a cut "
-             "needs 2 instruments at least"),
-], ids=["one more", "numpy", "2 ** 40", "one instrument"])
+                            "no date can fill them; expect at most 5"),
+    ([A, B, C, D, E, F], 7, "quantile: 7 groups for the 6 instruments of full_factor_value: no date can "
+                            "fill them; expect at most 6"),
+], ids=["one more than the default", "numpy", "2 ** 40", "one more than the instruments"])
 def test_more_groups_than_instruments_are_refused(four, codes, quantile, message):
     factor = _frame([[1.0] * len(codes), list(range(len(codes)))] * 2, codes)
     with pytest.raises(ValueError) as info:

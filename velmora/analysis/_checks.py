@@ -160,15 +160,17 @@ def whole_number(value, name, least):
         raise ValueError("{}: expect an integer >= {}, got {!r}".format(name, least, value))
 
 
-def groups_fit(quantile, df, name):
-    """Refuses more groups than the columns of ``df``: a date's groups are cut
-    from its instruments with a value, so some would stay empty on every date,
-    while the work grows with the count."""
+def groups_fit(quantile, df, name, default):
+    """Refuses more groups than both the columns of ``df`` and the ``default``
+    count (which runs on any frame, the groups the stocks cannot fill left
+    empty): a date's groups are cut from its instruments with a value, so
+    the others would stay empty on every date, while the work grows with the
+    count."""
     n = df.shape[1]
-    if quantile > n:
-        raise ValueError("quantile: {} groups for the {} of {}: no date can fill them; {}".format(
-            quantile, count(n, "instrument"), name,
-            "expect at most {}".format(n) if n >= 2 else "a cut needs 2 instruments at least"))
+    most = max(n, default)
+    if quantile > most:
+        raise ValueError("quantile: {} groups for the {} of {}: no date can fill them; expect at most {}".format(
+            quantile, count(n, "instrument"), name, most))
 
 
 UNKNOWN_CODES = "codes the data client does not know, or dates outside its data"

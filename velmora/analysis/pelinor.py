@@ -634,7 +634,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
         rank_ic、ascending、normalization、include_st、include_new 不是 True/False，
         或 benchmark 没有收盘价
     ValueError
-        因子值表的格式不对，shift 为负，quantile 小于 2 或多于因子值表的股票数，
+        因子值表的格式不对，shift 为负，quantile 小于 2 或多于因子值表的股票数和默认的 5，
         start_date 晚于 end_date，neutralization 不是已知方法，universe 不是数据源认识的指数，
         或 data_source、update_class 传入的是类而不是它的实例
     VelmoraUserException
@@ -680,7 +680,7 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
             full_factor_value, interval, shift, start_date, end_date, quantile, winzorization,
             neutralization)
         _check_instances(data_source, update_class)
-        _checks.groups_fit(quantile, full_factor_value, "full_factor_value")
+        _checks.groups_fit(quantile, full_factor_value, "full_factor_value", 5)  # 5: the default
 
         update_class = update_class or ProgressBar()
         order_book_ids = full_factor_value.columns.tolist()
