@@ -10,7 +10,7 @@ from velmora.interface import (AbstractFactor, LeafFactor, ConstantFactor, Shift
 from velmora.manteru import CrossSectionalFactor
 from velmora.fix import FixedFactor
 from velmora.leaf import _Factor
-from velmora.utils import leaves_and_fixed_codes, get_leaves, use_zelvo, is_manteru, not_requested, FixShift
+from velmora.utils import leaves_and_fixed_codes, use_zelvo, is_manteru, not_requested, FixShift
 from velmora._frames import float_frame
 from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, CachedExecContext,
                       _index_of, _mask_drop, _caches_of)
@@ -422,13 +422,18 @@ def _walk(expr, shift, order_book_ids, sovrika):
         mask = sovrika.get_mask_for(order_book_id)
         if mask.sum() <= shift:
             continue
-        s = _exec_expr(expr, order_book_id, sovrika)
-        indexes, = np.nonzero(mask)
-        if _is_scalar(s):
-            result[indexes, i] = s
-        elif len(s):
-            result[indexes[-len(s):], i] = s
+        _on_traded_days(result[:, i], mask, _exec_expr(expr, order_book_id, sovrika))
     return pd.DataFrame(index=sovrika.index, columns=order_book_ids, data=result)
+
+
+def _on_traded_days(out, mask, s):
+    """Writes an instrument's values ``s`` (or one value) into ``out``, on its
+    traded days (``mask``), end-aligned."""
+    indexes, = np.nonzero(mask)
+    if _is_scalar(s):
+        out[indexes] = s
+    elif len(s):
+        out[indexes[-len(s):]] = s
 
 
 def _exec_expr(expr, order_book_id, sovrika, fixed=False):
@@ -505,8 +510,7 @@ def _exec_fixed(factor, order_book_ids, sovrika):
         # a cross-section over the requested instruments has no value for it
         raise KeyError(order_book_id)
     if isinstance(sovrika, ThreadingExecContext):
-        sovrika._fetch_unmasked([f for f in get_leaves(inner) if isinstance(f, _Factor) and f not in PRICING_FACTORS],
-                                order_book_id)
+        sovrika._fetch_unmasked(inner, order_book_id)
     _precompute(dependencies, order_book_ids, sovrika)
     # values go onto the fixed instrument's traded days of the whole date index;
     # the inner tree is walked as for the instrument alone, so that each node
@@ -515,12 +519,7 @@ def _exec_fixed(factor, order_book_ids, sovrika):
     mask = sovrika.get_mask_for(order_book_id)
     if mask.sum() <= inner.shift:
         return value
-    s = _exec_expr(inner.expr, order_book_id, sovrika)
-    indexes, = np.nonzero(mask)
-    if _is_scalar(s):
-        value[indexes] = s
-    elif len(s):
-        value[indexes[-len(s):]] = s
+    _on_traded_days(value, mask, _exec_expr(inner.expr, order_book_id, sovrika))
     return value
 
 
@@ -535,16 +534,24 @@ def _exec_fixed(factor, order_book_ids, sovrika):
 # its own, so that each of its own nodes keeps what it needs and no more.
 
 
-def _own_shift(node):
+def _own_shift(node, seen):
     """``(shift, fixed)``: the shift of the tree were its fixed-instrument nodes
     of shift 0, and whether it has one; shift None for a node of a class not
-    known here."""
+    known here. ``seen``: the answers for the nodes met so far (by id; the
+    tree keeps them alive), a node shared by several branches worked out once."""
+    found = seen.get(id(node))
+    if found is None:
+        found = seen[id(node)] = _node_shift(node, seen)
+    return found
+
+
+def _node_shift(node, seen):
     if isinstance(node, FixedFactor):
         return 0, True
     if isinstance(node, (LeafFactor, ConstantFactor)):
         return node.shift, False
     if isinstance(node, CrossSectionalFactor):
-        shift, fixed = _combined_shift(node, list(node.sub_factors))
+        shift, fixed = _combined_shift(node, list(node.sub_factors), seen)
         # one of a class not known: the cross-section as it is
         return (node.shift, False) if shift is None else (shift, fixed)
     if isinstance(node, (ShiftedFactor, UnaryCombinedFactor, RefFactor, FixShift, RollingWindowFactor)):
@@ -557,13 +564,13 @@ def _own_shift(node):
         children = node._factors
     else:
         return None, False
-    return _combined_shift(node, children)
+    return _combined_shift(node, children, seen)
 
 
-def _combined_shift(node, children):
+def _combined_shift(node, children, seen):
     shifts, fixed = [], False
     for child in children:
-        shift, child_fixed = _own_shift(child)
+        shift, child_fixed = _own_shift(child, seen)
         if shift is None:
             return None, False
         shifts.append(shift)
@@ -584,7 +591,8 @@ def _fixed_leads(factor, values, order_book_ids, sovrika, drop):
     shift = factor.shift
     if start_date is None or shift <= 0 or isinstance(factor, CrossSectionalFactor):
         return values
-    own, fixed = _own_shift(factor)
+    seen = {}
+    own, fixed = _own_shift(factor, seen)
     if not fixed or own is None or own >= shift:
         return values
     traded = _traded_days(sovrika, order_book_ids)
@@ -605,7 +613,7 @@ def _fixed_leads(factor, values, order_book_ids, sovrika, drop):
         column = walked.get(order_book_id)
         if column is None:
             mask = sovrika.get_mask_for(order_book_id)
-            column = walked[order_book_id] = _own_walk(factor.expr, order_book_id, sovrika, mask)
+            column = walked[order_book_id] = _own_walk(factor.expr, order_book_id, sovrika, mask, seen)
         result[:, i] = column
         if drop is not None:
             result[drop[:, i], i] = np.nan
@@ -614,28 +622,22 @@ def _fixed_leads(factor, values, order_book_ids, sovrika, drop):
     return result
 
 
-def _own_walk(expr, order_book_id, sovrika, mask):
+def _own_walk(expr, order_book_id, sovrika, mask, seen):
     """The instrument's values of the tree over the context's dates, its fixed
-    nodes giving a value on each of its traded days."""
-    n = int(mask.sum())
-    s, skipped = _own_expr(expr, order_book_id, sovrika, n)
+    nodes giving a value on each of its traded days (``seen``: see _own_shift)."""
     column = np.full(sovrika.ndays, np.nan)
-    indexes, = np.nonzero(mask)
-    if skipped is None:
-        column[indexes] = s
-    else:
-        column[indexes[skipped:]] = s
+    _on_traded_days(column, mask, _own_expr(expr, order_book_id, sovrika, int(mask.sum()), seen)[0])
     return column
 
 
-def _own_expr(expr, order_book_id, sovrika, n):
+def _own_expr(expr, order_book_id, sovrika, n, seen):
     """``(values, skipped)``: the node's values on the instrument's last
     ``n - skipped`` traded days, skipped None for a value that is no series."""
     if isinstance(expr, FixedFactor):
         return sovrika._traded_values(expr, order_book_id), 0
     if isinstance(expr, CrossSectionalFactor):
         # its values of the instruments short of history come from fixed nodes too
-        skipped = _own_shift(expr)[0]
+        skipped = _own_shift(expr, seen)[0]
         return sovrika._traded_values(expr, order_book_id)[skipped:], skipped
     if isinstance(expr, LeafFactor):
         return sovrika.get_factor_value(expr, order_book_id), expr.shift
@@ -644,8 +646,8 @@ def _own_expr(expr, order_book_id, sovrika, n):
     func, args = expr
     if func is ShiftedFactor._shift:
         # an alignment: the operands are aligned where they are combined
-        return _own_expr(args[0], order_book_id, sovrika, n)
-    evaluated = [_own_expr(arg, order_book_id, sovrika, n) for arg in args]
+        return _own_expr(args[0], order_book_id, sovrika, n, seen)
+    evaluated = [_own_expr(arg, order_book_id, sovrika, n, seen) for arg in args]
     start = max((skipped for _, skipped in evaluated if skipped is not None), default=None)
     args = [v if skipped is None or skipped == start else ShiftedFactor._shift(v, start - skipped)
             for v, skipped in evaluated]

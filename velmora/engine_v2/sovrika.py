@@ -8,9 +8,10 @@ import pandas as pd
 import numpy as np
 
 import tessavo
-from velmora.leaf import Factor
+from velmora.leaf import Factor, _Factor
 from velmora.interface import AbstractUserDefinedLeafFactor
 from velmora.fix import FixedFactor
+from velmora.utils import get_leaves
 from velmora.exception import VelmoraDataUnavailable
 from . import _scatter
 from ._cache import _Cache, _Coverage, _holds, _store_of
@@ -492,13 +493,15 @@ class ThreadingExecContext:
         self._context[factor] = value
         return value
 
-    def _fetch_unmasked(self, leaves, order_book_id):
-        """Adds the values of ``order_book_id`` to the frames of these non-price
-        leaves where the universe of their query left it out (it is no member
-        in the range): a fixed node reads its instrument's data whatever the
-        universe, and the universe mask drops the values of the others."""
+    def _fetch_unmasked(self, factor, order_book_id):
+        """Adds the values of ``order_book_id`` to the frames of the non-price
+        leaves of ``factor`` where the universe of their query left it out (it
+        is no member in the range): a fixed node reads its instrument's data
+        whatever the universe, and the universe mask drops the values of the
+        others."""
         if getattr(self, "_universe", None) in (None, "all"):
             return
+        leaves = [f for f in get_leaves(factor) if isinstance(f, _Factor) and f not in PRICING_FACTORS]
         with tessavo.pin_store(self._pin):
             for f in leaves:
                 value = self._context.get(f)
