@@ -305,7 +305,8 @@ def test_a_stock_listed_inside_the_range_needs_of_its_own_history_what_its_own_n
 @pytest.mark.parametrize("make", [
     lambda code: CLOSE / FIX(Factor("pe_ratio"), code),
     lambda code: FIX(MCST(), code),  # capital, with the prices
-], ids=["a field", "an indicator over capital"])
+    lambda code: Factor("pe_ratio") / FIX(Factor("pe_ratio"), code),  # the field of the requested codes too
+], ids=["a field", "an indicator over capital", "a field over its fixed value"])
 def test_a_fixed_node_reads_a_code_outside_the_universe_on_both_roads(demo, monkeypatch, make):
     # the universe drops values of the requested codes, never the data of a fixed code
     first = tessavo.trading_date_offset(demo["start"], -400)
@@ -324,6 +325,81 @@ def test_a_fixed_node_reads_a_code_outside_the_universe_on_both_roads(demo, monk
     CachedExecContext.init(ids + [code], first, demo["end"], leaves=["pe_ratio", "capital"], universes=INDEX)
     cached = execute_factor(f, ids, demo["start"], demo["end"], universe=INDEX, sovrika_class=CachedExecContext)
     pd.testing.assert_frame_equal(cached, expected)
+
+
+@pytest.fixture(scope="module")
+def listed_earlier(demo):
+    """The latest stock listed 60 trading days or more before the range's end,
+    its traded days up to that end, and the index's 20-day average from long
+    before its listing on."""
+    stocks = tessavo.all_instruments("CS")
+    listed = pd.to_datetime(stocks.listed_date, errors="coerce")
+    row = listed.where(listed <= tessavo.trading_date_offset(demo["end"], -60)).idxmax()
+    ob = stocks.order_book_id[row]
+    volume = tessavo.get_price(ob, listed[row], demo["end"], fields="volume", adjust_type="post_volume")
+    traded = volume.index[volume > 0]
+    first = tessavo.trading_date_offset(traded[0], -300)
+    alone = execute_factor(MA(CLOSE, 20), [INDEX], first, demo["end"])[INDEX]
+    return ob, traded, alone
+
+
+def _road(monkeypatch, cached, ids, start, end):
+    """``execute_factor``'s keywords for the plain or the cached road, the
+    cache holding the prices of ``ids`` from well before ``start``."""
+    if not cached:
+        return {}
+    monkeypatch.setattr(CachedExecContext, "cache", {})
+    monkeypatch.setattr(CachedExecContext, "initialized", False)
+    CachedExecContext.init(ids + [INDEX], tessavo.trading_date_offset(start, -300), end)
+    return dict(sovrika_class=CachedExecContext)
+
+
+_HISTORY_BEFORE_THE_START = {
+    "ten traded days": lambda shift: 10,
+    "one traded day fewer than the tree's shift": lambda shift: shift - 1,
+}
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["plain", "cached"])
+@pytest.mark.parametrize("before", list(_HISTORY_BEFORE_THE_START.values()), ids=list(_HISTORY_BEFORE_THE_START))
+@pytest.mark.parametrize("make", list(_FIXED_BESIDE_OWN.values()), ids=list(_FIXED_BESIDE_OWN))
+def test_a_stock_with_some_history_before_the_start_keeps_the_fixed_values(demo, listed_earlier, monkeypatch,
+                                                                           make, before, cached):
+    # fewer traded days before the start than the tree's shift: the fixed node
+    # still consumes none of them, the stock's own nodes what they need
+    ob, traded, alone = listed_earlier
+    tree = make(FIX(MA(CLOSE, 20), INDEX))
+    start = traded[before(tree.shift)]
+    ids = [ob] + demo["ids"][:2]
+    broadcast = make(_broadcast_of(alone))
+    expected = execute_factor(broadcast, ids, start, demo["end"])
+    inside = int((traded >= start).sum())
+    assert expected[ob].notna().sum() == inside - max(broadcast.shift - before(tree.shift), 0)
+    fixed = execute_factor(tree, ids, start, demo["end"], **_road(monkeypatch, cached, ids, start, demo["end"]))
+    assert fixed.index[0] == start
+    np.testing.assert_array_equal(fixed[ob].to_numpy(), expected[ob].to_numpy())
+    np.testing.assert_allclose(fixed[ids[1:]], expected[ids[1:]], rtol=1e-12)
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["plain", "cached"])
+@pytest.mark.parametrize("extra", [0, 1], ids=["as many traded days as its own nodes consume", "one more"])
+@pytest.mark.parametrize("make", list(_FIXED_BESIDE_OWN.values()), ids=list(_FIXED_BESIDE_OWN))
+def test_a_stock_with_just_the_history_its_own_nodes_consume(demo, listed_earlier, monkeypatch, make, extra,
+                                                             cached):
+    # the range starts on the stock's first traded day and ends on the day
+    # before its own nodes give their first value, or on that day
+    ob, traded, alone = listed_earlier
+    broadcast = make(_broadcast_of(alone))
+    own = broadcast.shift
+    days = max(own, 1) + extra  # a range holds at least one traded day
+    start, end = traded[0], traded[days - 1]
+    ids = [ob] + demo["ids"][:2]
+    expected = execute_factor(broadcast, ids, start, end)
+    assert expected[ob].notna().sum() == days - own
+    fixed = execute_factor(make(FIX(MA(CLOSE, 20), INDEX)), ids, start, end,
+                           **_road(monkeypatch, cached, ids, start, end))
+    np.testing.assert_array_equal(fixed[ob].to_numpy(), expected[ob].to_numpy())
+    np.testing.assert_allclose(fixed[ids[1:]], expected[ids[1:]], rtol=1e-12)
 
 
 def test_cached_context_gives_the_same_frame(demo, monkeypatch):
