@@ -7,10 +7,10 @@ import pytest
 
 import tessavo
 from velmora.engine_v2 import CachedExecContext, execute_factor
-from velmora.fix import FIX
+from velmora.fix import FIX, FixedFactor
 from velmora.func import EMA_CN, REF, SMA_CN, ZELVO
 from velmora.interface import UserDefinedLeafFactor
-from velmora.indicators import MACD, MCST
+from velmora.indicators import CYR, MACD, MCST
 from velmora.leaf import Factor
 from velmora.manteru import RANK
 from velmora.rolling import COUNT, MA, STD, TS_RANK
@@ -300,6 +300,83 @@ def test_a_stock_listed_inside_the_range_needs_of_its_own_history_what_its_own_n
     assert fixed[ids[0]].notna().any()
     # a stock listed before the look-back keeps the values it had
     np.testing.assert_allclose(fixed[ids[2]], expected[ids[2]], rtol=1e-12)
+
+
+def _average_from_first_value(values, weight, begin):
+    """y = (1 - a) * y' + a * x over an instrument's traded days, begun at the
+    first day ``begin`` has a value (NaN before it); ``weight``: a number or
+    one per day."""
+    weights = np.broadcast_to(np.asarray(weight, dtype=float), values.shape)
+    out = np.full(len(values), np.nan)
+    found = np.flatnonzero(~np.isnan(begin))
+    if len(found):
+        y = out[found[0]] = values[found[0]]
+        for i in range(found[0] + 1, len(values)):
+            y = out[i] = (1.0 - weights[i]) * y + weights[i] * values[i]
+    return out
+
+
+# label -> (the fixed node's tree, the tree over the fixed node x, the values
+# it gives over an instrument's traded days from its close c and x)
+_AVERAGES_OVER_FIXED = {
+    "EMA_CN": (MA(CLOSE, 20), lambda x: EMA_CN(x, 5), lambda c, x: _average_from_first_value(x, 2.0 / 6, x)),
+    "SMA_CN": (MA(CLOSE, 20), lambda x: SMA_CN(x, 6, 2), lambda c, x: _average_from_first_value(x, 2.0 / 6, x)),
+    "ZELVO": (MA(CLOSE, 20), lambda x: ZELVO(x, 0.3), lambda c, x: _average_from_first_value(x, 0.3, x)),
+    "beside the stock's own close": (MA(CLOSE, 20), lambda x: EMA_CN(CLOSE - x, 5),
+                                     lambda c, x: _average_from_first_value(c - x, 2.0 / 6, c - x)),
+    "an average of an average": (MA(CLOSE, 20), lambda x: EMA_CN(SMA_CN(x, 3, 1), 4), lambda c, x: (
+        lambda y: _average_from_first_value(y, 2.0 / 5, y))(_average_from_first_value(x, 1.0 / 3, x))),
+    "a weight of the stock's own": (MA(CLOSE, 20), lambda x: ZELVO(x, CLOSE / (CLOSE * 4)),
+                                    lambda c, x: _average_from_first_value(x, c / (c * 4), x)),
+    "a weight over the fixed node": (MA(CLOSE, 20), lambda x: ZELVO(CLOSE, x / (x * 4)),
+                                     lambda c, x: _average_from_first_value(c, x / (x * 4), x)),
+    "an indicator in the fixed node": (CYR().MACYR, lambda x: ZELVO(x, 0.3),
+                                       lambda c, x: _average_from_first_value(x, 0.3, x)),
+}
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["plain", "cached"])
+@pytest.mark.parametrize("label", list(_AVERAGES_OVER_FIXED))
+def test_a_recursive_average_over_a_fixed_node_begins_at_its_inputs_first_value(demo, listed_inside, monkeypatch,
+                                                                                label, cached):
+    # the fixed node has no value before its stock's 20th traded day: on
+    # every stock the average begins where its input has a value
+    ids, traded, close = listed_inside
+    listed = ids[0]
+    inner, make, reference = _AVERAGES_OVER_FIXED[label]
+    sovrika_class = None
+    if cached:
+        monkeypatch.setattr(CachedExecContext, "cache", {})
+        monkeypatch.setattr(CachedExecContext, "initialized", False)
+        CachedExecContext.init(ids, tessavo.trading_date_offset(demo["start"], -300), demo["end"])
+        sovrika_class = CachedExecContext
+    got = execute_factor(make(FIX(inner, listed)), ids, demo["start"], demo["end"], sovrika_class=sovrika_class)
+    fixed = execute_factor(inner, [listed], demo["start"], demo["end"])[listed]
+    for ob in ids:
+        days = traded[ob].reindex(got.index, fill_value=False).to_numpy()
+        expected = np.full(len(got), np.nan)
+        expected[days] = reference(close[ob].reindex(got.index).to_numpy()[days], fixed.to_numpy()[days])
+        np.testing.assert_array_equal(got[ob].to_numpy(), expected, err_msg=ob)
+    assert got[[listed, ids[2]]].notna().any().all()
+    # on the fixed stock itself, what the tree gives unfixed
+    unfixed = execute_factor(make(inner), [listed], demo["start"], demo["end"])[listed]
+    np.testing.assert_array_equal(got[listed].to_numpy(), unfixed.to_numpy())
+    # the same values as an ordinary field, NaN on the first days of the
+    # stocks listed before them: without a fixed node nothing begins anew (a
+    # first day's value stays, its weight unread)
+    field = execute_factor(make(_broadcast_of(fixed)), [listed, ids[2]], demo["start"], demo["end"])
+    assert (field.notna().sum() <= 1).all()
+
+
+def test_a_fixed_node_over_a_recursive_average_of_another_fixed_node(demo, listed_inside):
+    # built directly: the fixed node's own walk begins the average as the index's does
+    ids, traded, _ = listed_inside
+    tree = EMA_CN(FIX(MA(CLOSE, 20), ids[0]), 5)
+    alone = execute_factor(tree, [INDEX], demo["start"], demo["end"])[INDEX]
+    assert alone.notna().any()
+    got = execute_factor(FixedFactor(tree, INDEX), ids, demo["start"], demo["end"])
+    for ob in ids:
+        np.testing.assert_array_equal(got[ob].to_numpy(), alone.where(traded[ob].reindex(alone.index)).to_numpy())
 
 
 @pytest.mark.parametrize("make", [

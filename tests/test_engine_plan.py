@@ -198,6 +198,17 @@ def test_engine_trees(demo_panel, label, universe):
     _both_ways(TREES[label], demo_panel, demo_panel["universe"] if universe else None)
 
 
+@pytest.mark.parametrize("universe", [None, "index"])
+def test_recursive_averages_over_a_fixed_recent_listing(demo_panel, universe):
+    # the fixed node has no value before the listing's fifth traded day, inside
+    # the range: each average begins after it, the same on both roads
+    d = demo_panel
+    fixed = FIX(MA(C, 5), d["recent"][-2])
+    tree = EMA_CN(C - fixed, 5) + ZELVO(fixed, C / (C * 4)) - ZELVO(C, fixed / (fixed * 4))
+    got = _both_ways(tree, d, d["universe"] if universe else None)
+    assert got[d["ids"][:40]].notna().to_numpy().mean() > (0.1 if universe else 0.5)
+
+
 # Inside a window kernel the NaN that stays where two meet is the compiled
 # code's choice, which numpy's own loops make by position and build: the plan
 # keeps every value and every NaN, not always a NaN's sign.

@@ -223,3 +223,48 @@ def test_refused_series_is_released(bad):
             with pytest.raises(ValueError):
                 call()
     assert (sys.getrefcount(bad), sys.getrefcount(good)) == before
+
+
+# The engine's call of a kernel over a fixed node: begun at the first value of
+# the arguments flagged (1: the series, 2: the weight series), NaN before it
+_N = np.nan
+_BEGUN = [
+    ("leading NaN", 1, [_N, _N, 1.0, 3.0, -2.0], 0.5, 2),
+    ("a NaN after the first value stays", 1, [_N, 1.0, _N, 3.0], 0.5, 1),
+    ("a first value at once", 1, [4.0, 2.0, 8.0], 0.25, 0),
+    ("no value at all", 1, [_N, _N, _N], 0.5, 3),
+    ("one value, last", 1, [_N, _N, 7.0], 0.5, 2),
+    ("empty", 1, [], 0.5, 0),
+    ("infinity is a value", 1, [_N, np.inf, 1.0], 0.5, 1),
+    ("weights sliced with the series", 1, [_N, 1.0, 2.0, 4.0], [_N, _N, 0.5, 0.25], 1),
+    ("the weights' first value", 2, [1.0, 1.0, 2.0, 4.0, 8.0], [_N, _N, 0.5, 0.5, 0.25], 2),
+    ("the later of the two", 3, [_N, _N, _N, 4.0, 8.0], [_N, 0.5, 0.5, 0.5, 0.25], 3),
+    ("the series unflagged", 2, [_N, 1.0, 2.0], [0.5, 0.5, 0.5], 0),
+]
+
+
+@pytest.mark.parametrize("which, s, alpha, start", [case[1:] for case in _BEGUN], ids=[case[0] for case in _BEGUN])
+def test_begun_at_the_first_value(which, s, alpha, start):
+    from velmora.engine_v2._recursive import from_first_value
+
+    s = np.array(s, dtype=float)
+    weighted = not isinstance(alpha, float)
+    kernel, ref = (zelvo_array, _ref_zelvo_array) if weighted else (zelvo, _ref_zelvo)
+    alpha = np.array(alpha, dtype=float) if weighted else alpha
+    want = np.full(len(s), np.nan)
+    if start < len(s):
+        want[start:] = ref(s[start:], alpha[start:] if weighted else alpha)
+    got = from_first_value(kernel, which, s, alpha)
+    assert got.dtype == np.float64 and got.shape == s.shape
+    _same_bits(got, want)
+    if start == 0:
+        _same_bits(got, kernel(s, alpha))
+
+
+def test_begun_leaves_the_kernels_refusals_as_they_are():
+    from velmora.engine_v2._recursive import from_first_value
+
+    with pytest.raises(ValueError):
+        from_first_value(zelvo, 1, np.arange(3), 0.5)
+    with pytest.raises(AssertionError):
+        from_first_value(zelvo_array, 3, np.array([_N, 1.0, 2.0]), np.array([_N, 0.5]))

@@ -17,6 +17,7 @@ from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, 
 from velmora.func import RefFactor
 from velmora.rolling import RollingWindowFactor, CombinedRollingWindowFactor
 from . import _plan
+from ._recursive import begun, holds_fixed
 from ._request import _traded_days
 from velmora._memo import Memo, store_stamp
 from velmora._core import buffers as _buffers
@@ -407,8 +408,11 @@ def _exec_values(factor, order_book_ids, sovrika, drop=None):
     NaN where ``drop`` (see _dropped) is True."""
     if isinstance(factor, CrossSectionalFactor):
         return _exec_manteru(factor, order_book_ids, sovrika)
-    _precompute(factor.dependencies, order_book_ids, sovrika)
+    dependencies = factor.dependencies
+    _precompute(dependencies, order_book_ids, sovrika)
     expr = factor.expr
+    if holds_fixed(dependencies):
+        expr = begun(expr)
     shift = factor.shift
     result = _plan.evaluate(expr, shift, order_book_ids, sovrika, _exec_func, drop)
     if result is not None:
@@ -519,7 +523,10 @@ def _exec_fixed(factor, order_book_ids, sovrika):
     mask = sovrika.get_mask_for(order_book_id)
     if mask.sum() <= inner.shift:
         return value
-    _on_traded_days(value, mask, _exec_expr(inner.expr, order_book_id, sovrika))
+    expr = inner.expr
+    if holds_fixed(dependencies):
+        expr = begun(expr)
+    _on_traded_days(value, mask, _exec_expr(expr, order_book_id, sovrika))
     return value
 
 
@@ -607,13 +614,14 @@ def _fixed_leads(factor, values, order_book_ids, sovrika, drop):
     frame = isinstance(values, pd.DataFrame)
     result = values.to_numpy(dtype=np.float64, copy=True) if frame else values
     walked = {}
+    expr = begun(factor.expr)
     for i, order_book_id in enumerate(order_book_ids):
         if order_book_id not in short:
             continue
         column = walked.get(order_book_id)
         if column is None:
             mask = sovrika.get_mask_for(order_book_id)
-            column = walked[order_book_id] = _own_walk(factor.expr, order_book_id, sovrika, mask, seen)
+            column = walked[order_book_id] = _own_walk(expr, order_book_id, sovrika, mask, seen)
         result[:, i] = column
         if drop is not None:
             result[drop[:, i], i] = np.nan
