@@ -344,13 +344,8 @@ def test_a_recursive_average_over_a_fixed_node_begins_at_its_inputs_first_value(
     ids, traded, close = listed_inside
     listed = ids[0]
     inner, make, reference = _AVERAGES_OVER_FIXED[label]
-    sovrika_class = None
-    if cached:
-        monkeypatch.setattr(CachedExecContext, "cache", {})
-        monkeypatch.setattr(CachedExecContext, "initialized", False)
-        CachedExecContext.init(ids, tessavo.trading_date_offset(demo["start"], -300), demo["end"])
-        sovrika_class = CachedExecContext
-    got = execute_factor(make(FIX(inner, listed)), ids, demo["start"], demo["end"], sovrika_class=sovrika_class)
+    got = execute_factor(make(FIX(inner, listed)), ids, demo["start"], demo["end"],
+                         **_road(monkeypatch, cached, ids, demo["start"], demo["end"]))
     fixed = execute_factor(inner, [listed], demo["start"], demo["end"])[listed]
     for ob in ids:
         days = traded[ob].reindex(got.index, fill_value=False).to_numpy()
