@@ -620,6 +620,25 @@ def test_normalization(dv):
     assert np.isfinite(out.iloc[3].dropna()).all()
 
 
+@pytest.mark.parametrize("value", [0.1, 0.3, 1.1])
+def test_a_row_of_equal_values_normalizes_as_a_row_of_ones(dv, value):
+    values = np.random.default_rng(5).standard_normal((4, 13))
+    values[1] = value                        # twelve of them with a value: their mean misses them
+    values[1, 4] = np.nan
+    values[3, :12] = value
+    values[3, 12] = np.nextafter(value, 2)   # a spread of one unit in the last place
+    df = _frame(values)
+    assert df.iloc[1].std() != 0
+    out = dv.Normalization().process(df)
+    ones = df.copy()
+    ones.iloc[1] = ones.iloc[1].where(ones.iloc[1].isna(), 1.0)
+    pd.testing.assert_frame_equal(out, dv.Normalization().process(ones), check_exact=True)
+    assert out.iloc[1].isna().all()
+    # every row with a spread is the plain z-score, bit for bit
+    plain = df.sub(df.mean(axis=1), axis=0).div(df.std(axis=1), axis=0)
+    pd.testing.assert_frame_equal(out.iloc[[0, 2, 3]], plain.iloc[[0, 2, 3]], check_exact=True)
+
+
 @pytest.mark.parametrize("scale", [2.0 ** 1000, 2.0 ** -1000, 1e300, 1e-300])
 def test_normalization_of_huge_and_tiny_rows(dv, scale):
     rng = np.random.default_rng(8)
@@ -1503,6 +1522,41 @@ def test_factor_returns_missing_return_before_rebalancing(dv):
                                atol=5e-7)
     pd.testing.assert_frame_equal(res, _reference_factor_returns(factor, returns, [2], False),
                                   check_names=False, rtol=1e-12)
+
+
+@pytest.mark.parametrize("value", [0.1, 0.3])
+@pytest.mark.parametrize("normalize", [True, False], ids=["normalized", "raw"])
+def test_dates_of_one_value_give_what_dates_of_ones_give(dv, normalize, value):
+    factor, returns = _random_panel(9, n_dates=20, n_ids=12, nan_share=0.1)
+    ids = list(factor.columns)
+    mapping = dict(zip(ids, ["银行", "传媒", "医药"] * 4))
+    constant = [3, 8, 9, 15]
+
+    def run(v):
+        frame = factor.copy()
+        frame.iloc[constant] = v
+        engine = dv.FactorAnalysisEngine()
+        engine.append(("winsorize", dv.Winzorization()))
+        if normalize:
+            engine.append(("normalize", dv.Normalization()))
+        engine.append(("ic", dv.ICAnalysis(industry_classification=mapping, max_decay=3)))
+        engine.append(("quantile", dv.QuantileReturnAnalysis(quantile=3)))
+        engine.append(("factor", dv.FactorReturnAnalysis()))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = engine.analysis(frame, returns, periods=[1, 3])
+        return [result["ic"].ic, result["ic"].ic_decay, result["ic"].ic_industry_distribute,
+                result["quantile"].quantile_returns, result["quantile"].quantile_turnover,
+                result["factor"].factor_returns]
+
+    got, ones, blank = run(value), run(1.0), run(np.nan)
+    for a, b in zip(got, ones):
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+    ic, industries = got[0], got[2]
+    assert ic.iloc[constant].isna().all().all()
+    # the industries pool nothing from those dates
+    pd.testing.assert_frame_equal(industries, blank[2], check_exact=True)
+    assert industries.notna().all().all()
 
 
 def test_factor_return_periods_that_give_no_portfolio(dv):

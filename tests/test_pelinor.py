@@ -1069,6 +1069,20 @@ def test_normalize_and_ic_summary():
     assert empty["positive"] == 0 and np.isnan(empty["mean"]) and np.isnan(empty["significance"])
 
 
+@pytest.mark.parametrize("value", [0.1, 0.7, 1.1])
+def test_normalize_reads_equal_values_as_a_constant_cross_section(value):
+    values = pd.Series([value] * 6 + [np.nan], name="d")
+    # their mean misses them by a rounding, which the standard deviation keeps
+    assert values.std() != 0
+    got = pelinor.normalize(values)
+    pd.testing.assert_series_equal(got, pelinor.normalize(values.where(values.isna(), 1.0)))
+    assert got.iloc[:6].tolist() == [0] * 6 and np.isnan(got.iloc[6])
+    # a spread of one unit in the last place is a spread: the plain z-score, bit for bit
+    values.iloc[0] = np.nextafter(value, 2)
+    pd.testing.assert_series_equal(pelinor.normalize(values), (values - values.mean()) / values.std(),
+                                   check_exact=True)
+
+
 @pytest.mark.parametrize("scale", [2.0 ** 1000, 2.0 ** -1000, 1e300, 1e-300])
 def test_extreme_magnitudes(scale):
     values = np.random.default_rng(4).standard_normal(30)
@@ -1366,6 +1380,81 @@ def test_the_ic_decay_averages_the_dates_that_have_a_value(monkeypatch, build, b
     assert res.ic_decay[0] == res.ic_summary["mean"]
     assert res.ic_decay.notna().all()
     pd.testing.assert_series_equal(res.ic_decay, want.ic_decay, rtol=0, atol=1e-15)
+
+
+@pytest.mark.parametrize("value", [0.1, 0.7])
+@pytest.mark.parametrize("normalization", [True, False])
+def test_a_date_of_one_value_holds_nothing_whatever_the_value(monkeypatch, normalization, value):
+    # six values of 0.1 (or 0.7) average to a value a rounding away from them
+    assert np.mean(np.full(6, value)) != value
+    source, factor = _constant_third_date(monkeypatch)
+    kwargs = dict(shift=0, quantile=3, normalization=normalization)
+    runs = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        for v in (value, 1.0, np.nan):
+            one_value = factor.copy()
+            one_value.iloc[[2, 5]] = v
+            runs[v] = pelinor.factor_analysis(one_value, source, 1, **kwargs)
+    got, ones, blank = runs[value], runs[1.0], runs[np.nan]
+    _assert_same_result(got, ones)
+    # the book holds nothing on those dates, and they give no IC
+    assert (got.total_return.iloc[[3, 6]] == 0).all()
+    assert got.ic.iloc[[2, 5]].isna().all() and got.ic.drop(got.ic.index[[2, 5]]).notna().all()
+    # their stocks join no industry: the dates skipped give the same industry ICs
+    pd.testing.assert_series_equal(got.ic_industry_distribute, blank.ic_industry_distribute)
+    assert got.ic_industry_distribute.notna().all()
+
+
+def _bars_begin_late(monkeypatch):
+    """Six stocks, one of which (E) has no bar in the store before DATES[3] though
+    listed long before: the data source, the factor, the settings and the cells
+    of the factor whose return is missing."""
+    codes = [A, B, C, D, E, F]
+    prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
+    prices.loc[:DATES[2], E] = np.nan
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
+    factor = _frame(np.random.default_rng(9).normal(size=(9, 6)), codes)
+    missing = pd.DataFrame(False, index=factor.index, columns=codes)
+    missing.loc[:DATES[2], E] = True
+    return source, factor, {}, missing
+
+
+def _prices_from_a_start_date(monkeypatch):
+    source, factor, _, missing = _bars_begin_late(monkeypatch)
+    source.prices.loc[:, E] = source.prices[A]
+    # no price is loaded before DATES[3]: the periods from the dates before it have no return
+    missing.loc[:DATES[2]] = True
+    return source, factor, dict(start_date=DATES[3]), missing
+
+
+def _every_valued_stock_ended(monkeypatch):
+    source, factor = _valued_stocks_end_on_the_fourth_date(monkeypatch)
+    missing = pd.DataFrame(False, index=factor.index, columns=factor.columns)
+    missing.loc[DATES[3], [C, D]] = True
+    return source, factor, {}, missing
+
+
+@pytest.mark.parametrize("build", [_bars_begin_late, _prices_from_a_start_date, _every_valued_stock_ended],
+                         ids=["bars begin late", "start_date", "every valued stock ended"])
+def test_a_missing_return_is_left_out_as_a_missing_factor_value(monkeypatch, build):
+    source, factor, kwargs, missing = build(monkeypatch)
+    kwargs = dict(PLAIN, quantile=3, **kwargs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        got = pelinor.factor_analysis(factor, source, 1, **kwargs)
+        want = pelinor.factor_analysis(factor.mask(missing), source, 1, **kwargs)
+    # the IC, the industries and the long-short book are those of the run without
+    # those values; a date left without any pair has no IC and no return
+    pd.testing.assert_series_equal(got.ic.reindex(want.ic.index), want.ic)
+    assert got.ic.drop(want.ic.index).isna().all()
+    pd.testing.assert_series_equal(got.ic_industry_distribute, want.ic_industry_distribute)
+    assert got.ic_industry_distribute.notna().all()
+    pd.testing.assert_series_equal(got.total_return, want.total_return)
+    assert (got.max_drawdown, got.volatility) == (want.max_drawdown, want.volatility)
+    assert got.total_return.iloc[1:].notna().tolist() == (factor.notna() & ~missing).any(axis=1).tolist()
 
 
 def test_the_rolling_ic_passes_over_a_date_without_an_ic(long):

@@ -1,6 +1,7 @@
 """One-call factor analysis end to end on the demo market, and its charts."""
 import datetime
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -227,6 +228,52 @@ def test_each_neutralization(market, neutralization):
     returns = close.ffill().loc[after] / close.loc[date] - 1
     weight = (fs - fs.mean()) / (fs - fs.mean()).abs().sum()
     assert res.total_return[after] == pytest.approx((weight * returns).sum(), rel=1e-9, abs=1e-15)
+
+
+def _quiet(*args, **kwargs):
+    logging.disable(logging.WARNING)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return pelinor.factor_analysis(*args, **kwargs)
+    finally:
+        logging.disable(logging.NOTSET)
+
+
+@pytest.mark.parametrize("normalization", [True, False])
+def test_dates_of_one_value_hold_nothing_whatever_the_value(market, normalization):
+    members = sorted(set(tessavo.index_components(BENCHMARK, market.index[-60])) & set(market.columns))
+    frame = market.iloc[-60:][members]
+    constant = frame.index[::4]
+    runs = []
+    for value in (0.1, 1.0):
+        factor = frame.copy()
+        factor.loc[constant] = value
+        runs.append(_quiet(factor, AnalysisDataSource(), 1, ascending=False, normalization=normalization))
+    _assert_same_result(*runs)
+    got = runs[0]
+    # the dates that test those rows (one row of delay) hold nothing and have no IC;
+    # the industries have their ICs from the other dates
+    tested = frame.index[frame.index.get_indexer(constant) + 1]
+    assert (got.total_return.shift(-1).reindex(tested) == 0).all()
+    assert got.ic.reindex(tested).isna().all() and got.ic.notna().sum() == len(got.ic) - len(tested)
+    assert got.ic_industry_distribute.notna().sum() >= 25
+
+
+def test_prices_from_a_start_date_leave_the_dates_before_it_out(market):
+    frame = market.iloc[-60:]
+    start = frame.index[20]
+    got = _quiet(frame, AnalysisDataSource(), 1, ascending=False, universe=BENCHMARK, start_date=start)
+    # the frame cut where its first test date is the start date
+    cut = _quiet(frame.loc[frame.index[19]:], AnalysisDataSource(), 1, ascending=False, universe=BENCHMARK,
+                 start_date=start)
+    pd.testing.assert_series_equal(got.ic_industry_distribute, cut.ic_industry_distribute, check_exact=True)
+    assert got.ic_industry_distribute.notna().sum() >= 25
+    pd.testing.assert_series_equal(got.ic.loc[start:], cut.ic, check_exact=True)
+    assert got.ic.loc[:start].iloc[:-1].isna().all()
+    pd.testing.assert_series_equal(got.total_return.loc[frame.index[21]:], cut.total_return.iloc[1:],
+                                   check_exact=True)
+    assert got.total_return.iloc[1:20].isna().all()
 
 
 def test_saved_charts_open_in_the_browser(daily, tmp_path, monkeypatch):

@@ -382,19 +382,28 @@ class _Collected:
         hold to each period's end."""
         rs_vs = block[0].copy()
         ended_now = ended[0]
-        # their return is missing: the measurements that pair values with returns
-        # leave them out, the groups rank them and pass over their return
-        held = fs_vs
         if ended_now.any():
             rs_vs[ended_now] = np.nan
-            held = np.where(ended_now, np.nan, fs_vs)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            demeaned = held - (np.nanmean(held) if not np.isnan(held).all() else np.nan)
-            weight = demeaned / np.nansum(np.abs(demeaned))
-        if self.ascending:
-            weight = -weight
-        keep = ~np.isnan(weight)
-        self.total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
+        # a stock without a return (ended, or without prices for the period): the
+        # measurements that pair values with returns leave it out, the groups rank
+        # it and pass over its return
+        held = fs_vs
+        if (np.isnan(rs_vs) & ~np.isnan(fs_vs)).any():
+            held = np.where(np.isnan(rs_vs), np.nan, fs_vs)
+        # held values all equal have no spread, however their mean rounds (its sign
+        # would pick a side): the book holds nothing, the industries pool nothing
+        flat = _stats.no_spread(held)
+        if flat or np.isnan(held).all():
+            # without a stock held there is no return, not the 0 of an empty book
+            self.total_returns[date] = 0.0 if flat else np.nan
+        else:
+            with np.errstate(invalid="ignore", divide="ignore"):
+                demeaned = held - np.nanmean(held)
+                weight = demeaned / np.nansum(np.abs(demeaned))
+            if self.ascending:
+                weight = -weight
+            keep = ~np.isnan(weight)
+            self.total_returns[date] = np.sum(weight[keep] * rs_vs[keep])
 
         if _checks.constant_input(held, rs_vs):
             # told once for the whole run, not by scipy date by date
@@ -406,9 +415,10 @@ class _Collected:
         else:
             self.ic[date], self.ic_p_value[date] = self.ic_func(held, rs_vs)
 
+        pooled = np.full(len(held), np.nan) if flat else held
         for code in np.unique(tag_codes[tag_codes >= 0]):
             hit = tag_codes == code
-            self.industry_factor_value[labels[code]].append(held[hit])
+            self.industry_factor_value[labels[code]].append(pooled[hit])
             self.industry_return[labels[code]].append(rs_vs[hit])
 
         self.add_groups(date, rows, series, fs_vs, rs_vs)

@@ -1,6 +1,6 @@
 """Correlation statistics of the analysis on top of the native kernels, the
-rolling mean of an IC series, and the exact rescaling that keeps a standard
-deviation of huge or tiny values finite.
+rolling mean of an IC series, the test of a cross-section without spread, and
+the exact rescaling that keeps a standard deviation of huge or tiny values finite.
 
 Coefficients come from ``velmora._core.stats``; p-values from scipy's own
 distribution functions, applied as scipy's correlation tests apply them, so a
@@ -97,6 +97,14 @@ def rolling_ic(ic, window):
     # True up to each column's last IC
     seen = np.flip(np.logical_or.accumulate(np.flip(ic.notna().to_numpy(), 0), 0), 0)
     return out.where(seen)
+
+
+def no_spread(values):
+    """Per row of a float array (along its last axis), whether the values that are
+    not NaN are all equal, at least one of them: such values have no spread,
+    though their mean can miss them by a rounding (ten times 0.1 do not sum to 1)."""
+    return (np.fmax.reduce(values, axis=-1, initial=-np.inf)
+            == np.fmin.reduce(values, axis=-1, initial=np.inf))
 
 
 # Beyond 2 ** 480 in magnitude (or below 2 ** -480) the squares of a

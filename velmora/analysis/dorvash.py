@@ -457,8 +457,13 @@ class Normalization(FactorPreprocessor):
     def process(self, factor_data):
         # rows of huge or tiny values are rescaled exactly before their standard deviation
         factor_data = _stats.unit_magnitude_rows(factor_data)
-        return factor_data.sub(factor_data.mean(axis=1), axis=0).div(
+        normalized = factor_data.sub(factor_data.mean(axis=1), axis=0).div(
             factor_data.std(axis=1), axis=0).where(lambda x: ~np.isinf(x), 0)
+        # a row of equal values is 0 / 0, however its mean rounds
+        flat = _stats.no_spread(factor_data.to_numpy(dtype=float))
+        if flat.any():
+            normalized = normalized.mask(np.broadcast_to(flat[:, None], normalized.shape))
+        return normalized
 
 
 class Neutralization(FactorPreprocessor):
@@ -689,7 +694,13 @@ class ICAnalysis(FactorAnalyser):
         ic = pd.DataFrame(ic_values, index=dates, columns=ret_fields)
         ic_p_value = pd.DataFrame(p_values, index=dates, columns=ret_fields)
         ic_decay = self._calc_ic_decay(df, ic)
-        ic_industry_distribute = self._calc_ic_industry_distribute(df)
+        pooled = df
+        flat = _stats.no_spread(values)
+        if self.industry is not None and flat.any():
+            # a date of equal values has no spread: its pairs join no industry, whatever the value
+            pooled = df.copy()
+            pooled["factor"] = np.where(flat[:, None], np.nan, values).ravel()
+        ic_industry_distribute = self._calc_ic_industry_distribute(pooled)
         if ic_industry_distribute is not None:
             # a plain attribute, not a column
             object.__setattr__(ic_industry_distribute, "industry", self.industry)
@@ -890,6 +901,10 @@ class FactorReturnAnalysis(FactorAnalyser):
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         factor = factor_data.shift(1)
         demean = factor.sub(factor.mean(axis=1), axis=0)
+        # a row of equal values holds nothing, however its mean rounds
+        flat = _stats.no_spread(factor.to_numpy(dtype=float))
+        if flat.any():
+            demean = demean.mask(np.broadcast_to(flat[:, None], demean.shape) & factor.notna().to_numpy(), 0.0)
         weights = demean.div(demean.abs().sum(axis=1), axis=0)
         if ascending:
             weights = -weights

@@ -173,7 +173,9 @@ def normalize(data):
     # an exact rescaling keeps the standard deviation of huge or tiny values finite and exact
     data = _stats.unit_magnitude(data)
     std = data.std()
-    if std != 0:
+    # equal values whose mean misses them by a rounding have a standard deviation of
+    # that rounding, not 0
+    if std != 0 and not (std > 0 and _stats.no_spread(data.to_numpy(dtype=float))):
         return (data - data.mean()) / std
     # A constant cross-section: every value sits at the mean, missing ones stay missing.
     return data.where(data.isna(), 0)
@@ -645,9 +647,13 @@ def factor_analysis(full_factor_value, data_source, interval, frequency='D', uni
     -----
     检验日为因子表（滞后 shift 行后）的日期按 frequency、interval 抽样所得，每个检验日的
     收益为从该日到下一个抽样日的收盘价收益；最后一个抽样日只作为最后一个持有期的终点。
-    持有期的终点晚于股票的最后一根K线、或不早于其退市日时，该股票当期收益缺失：仍参与
-    去极值、标准化、中性化和分组（组收益略过它），但不计入 IC、IC 衰减、行业 IC 和多空收益；
-    IC 衰减的累计收益跨过这样的终点时同样缺失，该股票不计入这一阶。
+    持有期的终点晚于股票的最后一根K线、或不早于其退市日时，该股票当期收益缺失；持有期始于
+    收盘价的第一天（start_date 或股票在数据中的第一根K线）之前时同样缺失。收益缺失的股票仍参与
+    去极值、标准化、中性化和分组（组收益略过它），但不计入 IC、行业 IC 和多空收益，与不给它
+    因子值的结果相同；没有一只股票有收益的日期没有 IC 和多空收益。退市或没有K线的股票也不计入
+    IC 衰减：累计收益跨过这样的终点时同样缺失，该股票不计入这一阶。
+    某日参与计算的因子值全部相同时（例如 MAD 去极值后全部变为中位数），该日没有离散度，
+    无论这个值是多少：标准化后全为 0，多空组合不持仓（收益为 0），没有 IC，也不计入行业 IC。
     某个检验日数据不全（因子值全部缺失、股票池为空、没有行业数据、中性化所需的市值或
     风格因子缺失）时，该日被跳过并记录警告日志。以下情况各给出一条警告（warnings.warn）：
     因子表含 +inf/-inf（给出个数和第一个所在的日期与代码）；
