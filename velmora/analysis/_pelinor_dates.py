@@ -387,9 +387,8 @@ class _Collected:
         # a stock without a return (ended, or without prices for the period): the
         # measurements that pair values with returns leave it out, the groups rank
         # it and pass over its return
-        held = fs_vs
-        if (np.isnan(rs_vs) & ~np.isnan(fs_vs)).any():
-            held = np.where(np.isnan(rs_vs), np.nan, fs_vs)
+        unpaired = np.isnan(rs_vs) & ~np.isnan(fs_vs)
+        held = np.where(unpaired, np.nan, fs_vs) if unpaired.any() else fs_vs
         # held values all equal have no spread, however their mean rounds (its sign
         # would pick a side): the book holds nothing, the industries pool nothing
         flat = _stats.no_spread(held)

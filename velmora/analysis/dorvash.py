@@ -413,7 +413,7 @@ def _warn_mad_collapsed(factor_data, clipped, stacklevel):
     median. Only a clipped row of one value can be such a date, so the
     medians are taken again on those rows alone."""
     out = clipped.to_numpy(dtype=float)
-    rows = np.flatnonzero(np.fmax.reduce(out, axis=1) == np.fmin.reduce(out, axis=1))
+    rows = np.flatnonzero(_stats.no_spread(out))
     collapsed = rows[_checks.mad_collapsed_rows(factor_data.to_numpy(dtype=float)[rows])]
     _checks.warn_mad_collapsed(factor_data.index[collapsed], 'Winzorization("percentile") or Winzorization("none")',
                                stacklevel + 1)
