@@ -15,6 +15,7 @@ namespace py = pybind11;
 namespace velmora_bind {
 void bind_pairwise(py::module_& m);
 void bind_rolling(py::module_& m);
+void bind_recursive(py::module_& m);
 void bind_cross_section(py::module_& m);
 void bind_stats(py::module_& m);
 void bind_one_call(py::module_& m);
@@ -76,6 +77,8 @@ PYBIND11_MODULE(_core, m) {
     velmora_bind::bind_pairwise(pairwise);
     auto rolling = m.def_submodule("rolling");
     velmora_bind::bind_rolling(rolling);
+    auto recursive = m.def_submodule("recursive");
+    velmora_bind::bind_recursive(recursive);
     auto cross_section = m.def_submodule("cross_section");
     velmora_bind::bind_cross_section(cross_section);
     auto stats = m.def_submodule("stats");

@@ -7,12 +7,13 @@ import pytest
 
 import tessavo
 from velmora.engine_v2 import CachedExecContext, execute_factor
+from velmora.engine_v2.bramtel import _data_start
 from velmora.fix import FIX, FixedFactor
 from velmora.func import EMA_CN, REF, SMA_CN, ZELVO
 from velmora.interface import UserDefinedLeafFactor
 from velmora.indicators import CYR, MACD, MCST
 from velmora.leaf import Factor
-from velmora.manteru import RANK
+from velmora.manteru import CS_ZSCORE, RANK
 from velmora.rolling import COUNT, MA, STD, TS_RANK
 
 from test_engine_plan import FIELDS
@@ -397,6 +398,87 @@ def test_a_fixed_node_reads_a_code_outside_the_universe_on_both_roads(demo, monk
     CachedExecContext.init(ids + [code], first, demo["end"], leaves=["pe_ratio", "capital"], universes=INDEX)
     cached = execute_factor(f, ids, demo["start"], demo["end"], universe=INDEX, sovrika_class=CachedExecContext)
     pd.testing.assert_frame_equal(cached, expected)
+
+
+def _average_in_stretches(values, weight, begin, member):
+    """_average_from_first_value begun anew in each stretch of days that
+    ``member`` holds, NaN on the days out."""
+    weights = np.broadcast_to(np.asarray(weight, dtype=float), values.shape)
+    out = np.full(len(values), np.nan)
+    edges = np.flatnonzero(np.diff(np.r_[0, member.astype(int), 0]))
+    for lo, hi in zip(edges[::2], edges[1::2]):
+        out[lo:hi] = _average_from_first_value(values[lo:hi], weights[lo:hi], begin[lo:hi])
+    return out
+
+
+@pytest.fixture(scope="module")
+def index_members(demo):
+    """The stocks in the index on some day of a recursive average's data over
+    the range (a year before it on), with the first of those days, their
+    closes and traded days, and each day's members."""
+    first = _data_start(EMA_CN(CLOSE, 5), demo["start"])
+    members = tessavo.index_components(INDEX, start_date=first, end_date=demo["end"])
+    ids = sorted(set().union(*map(set, members.values())))
+    bars = tessavo.get_price(ids, first, demo["end"], fields=["close", "volume"], adjust_type="post_volume",
+                             expect_df=True)
+    dates = pd.to_datetime(tessavo.get_trading_dates(first, demo["end"]))
+    close, volume = (bars[field].unstack("order_book_id").reindex(index=dates, columns=ids)
+                     for field in ("close", "volume"))
+    inside = pd.DataFrame({d: pd.Series(True, index=list(members[d])) for d in members}).T
+    inside = inside.reindex(index=dates, columns=ids).fillna(False).astype(bool)
+    return ids, close, volume > 0, inside
+
+
+# label -> (the cross-section x, the tree over it, (values, weight, where it
+# begins) over an instrument's traded days from its close c and x)
+_AVERAGES_OVER_A_CROSS_SECTION = {
+    "EMA_CN": (RANK(CLOSE), lambda x: EMA_CN(x, 5), lambda c, x: (x, 2.0 / 6, x)),
+    "SMA_CN of the volumes' ranks": (RANK(VOLUME), lambda x: SMA_CN(x, 10, 1), lambda c, x: (x, 1.0 / 10, x)),
+    "beside the stock's own close": (RANK(CLOSE), lambda x: EMA_CN(CLOSE * x, 5),
+                                     lambda c, x: (c * x, 2.0 / 6, c * x)),
+    "a weight over the cross-section": (RANK(CLOSE), lambda x: ZELVO(CLOSE, x / 4 + 0.1),
+                                        lambda c, x: (c, x / 4 + 0.1, x)),
+}
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["plain", "cached"])
+@pytest.mark.parametrize("label", list(_AVERAGES_OVER_A_CROSS_SECTION))
+def test_a_recursive_average_over_a_cross_section_begins_in_each_stretch_in_the_universe(demo, index_members,
+                                                                                         monkeypatch, label, cached):
+    # a cross-section gives a stock NaN on its days out of the universe: the
+    # average begins at the first of its days in with a value, and again after each stretch out
+    ids, close, traded, inside = index_members
+    x, make, reference = _AVERAGES_OVER_A_CROSS_SECTION[label]
+    got = execute_factor(make(x), ids, demo["start"], demo["end"], universe=INDEX,
+                         **_road(monkeypatch, cached, ids, demo["start"], demo["end"]))
+    cross = execute_factor(x, ids, close.index[0], demo["end"], universe=INDEX).reindex(close.index)
+    for ob in ids:
+        days = traded[ob].to_numpy()
+        values, weight, begin = reference(close[ob].to_numpy()[days], cross[ob].to_numpy()[days])
+        expected = np.full(len(close), np.nan)
+        expected[days] = _average_in_stretches(values, weight, begin, inside[ob].to_numpy()[days])
+        expected = pd.Series(expected, index=close.index).reindex(got.index)
+        np.testing.assert_array_equal(got[ob].to_numpy(), expected.to_numpy(), err_msg=ob)
+    # each member has its values, those out of it over the warm-up too
+    valued = got.notna() == (inside & traded).reindex(got.index)
+    assert valued.to_numpy().all()
+    returned = [ob for ob in ids if inside[ob].iloc[0] and not inside[ob].all() and inside[ob].iloc[-1]]
+    assert returned or any(not inside[ob].iloc[0] and inside[ob].iloc[-1] for ob in ids)
+
+
+def test_a_recursive_average_over_a_cross_section_of_a_fixed_node_begins_at_its_first_value(demo, listed_inside):
+    # the cross-section has no value before the fixed stock listed, on any stock
+    ids, traded, close = listed_inside
+    x = RANK(CLOSE + FIX(CLOSE, ids[0]))
+    got = execute_factor(EMA_CN(x, 5), ids, demo["start"], demo["end"])
+    cross = execute_factor(x, ids, demo["start"], demo["end"])
+    for ob in ids:
+        days = traded[ob].reindex(got.index, fill_value=False).to_numpy()
+        expected = np.full(len(got), np.nan)
+        values = cross[ob].to_numpy()[days]
+        expected[days] = _average_from_first_value(values, 2.0 / 6, values)
+        np.testing.assert_array_equal(got[ob].to_numpy(), expected, err_msg=ob)
+    assert got.notna().sum().gt(0).all()
 
 
 @pytest.fixture(scope="module")

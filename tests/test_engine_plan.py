@@ -18,7 +18,7 @@ from velmora.engine_v2 import CachedExecContext, execute_factor, bramtel, _plan,
 from velmora.engine_v2.sovrika import ThreadingExecContext
 from velmora.fix import FIX
 from velmora.func import (AS_FLOAT, CROSS, DELTA, EMA_CN, IF, LOG, PCT_CHANGE, REF, SIGNEDPOWER,
-                          TS_FILLNA, ZELVO, MAX, SIGN)
+                          TS_FILLNA, ZELVO, MAX, SIGN, SMA_CN)
 from velmora.interface import ConstantFactor, UnaryCombinedFactor, UserDefinedLeafFactor
 from velmora.leaf import Factor
 from velmora.manteru import DEMEAN, RANK, SCALE, CS_ZSCORE, QUANTILE, INDUSTRY_NEUTRALIZE
@@ -172,6 +172,9 @@ TREES = {
     "fill mean": TS_FILLNA(IF(C > O, C, np.nan), 4, "MA"),
     "recursive averages": EMA_CN(C, 12) + ZELVO(C, 0.3),
     "recursive average with a varying weight": ZELVO(C, (C > O) * 0.5 + 0.1),
+    # under a universe each begins again in every stretch of days in it
+    "recursive averages over cross-sections": EMA_CN(RANK(C), 5) - ZELVO(C, RANK(V) / 4 + 0.1)
+    + EMA_CN(CS_ZSCORE(C / REF(C, 1)), 12) * SMA_CN(RANK(V), 10, 1),
     "cross": CROSS(MA(C, 5), MA(C, 10)),
     "same formula twice": MA(C / O, 5) * MA(C / O, 5) + MA(Factor("close") / Factor("open"), 5),
     "non-price leaf": Factor("market_cap") / C,
@@ -204,7 +207,8 @@ def test_recursive_averages_over_a_fixed_recent_listing(demo_panel, universe):
     # the range: each average begins after it, the same on both roads
     d = demo_panel
     fixed = FIX(MA(C, 5), d["recent"][-2])
-    tree = EMA_CN(C - fixed, 5) + ZELVO(fixed, C / (C * 4)) - ZELVO(C, fixed / (fixed * 4))
+    tree = (EMA_CN(C - fixed, 5) + ZELVO(fixed, C / (C * 4)) - ZELVO(C, fixed / (fixed * 4))
+            + EMA_CN(RANK(C + fixed), 4))
     got = _both_ways(tree, d, d["universe"] if universe else None)
     assert got[d["ids"][:40]].notna().to_numpy().mean() > (0.1 if universe else 0.5)
 

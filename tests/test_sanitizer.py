@@ -40,6 +40,7 @@ _SUITES = {
     },
     "test_process_life.py": {},
     "test_period_kernels.py": {},
+    "test_zelvo.py": {},
 }
 
 # what the sanitizers write when they find a fault, and when they fail themselves

@@ -261,6 +261,44 @@ def test_begun_at_the_first_value(which, s, alpha, start):
         _same_bits(got, kernel(s, alpha))
 
 
+# With an instrument's days in a universe (0 out, end-aligned with the
+# series): begun so again in each stretch of days in, NaN on the days out
+_STRETCHED = [
+    ("out, then in", 1, [1.0, 2.0, 3.0, 4.0], 0.5, [0, 0, 1, 1]),
+    ("in, out, in again", 1, [1.0, 2.0, 3.0, 4.0, 5.0], 0.5, [1, 1, 0, 1, 1]),
+    ("each stretch's leading NaN", 1, [_N, 1.0, _N, _N, 5.0, 6.0], 0.25, [1, 1, 0, 1, 1, 1]),
+    ("a NaN inside a stretch stays", 1, [1.0, _N, 3.0, 4.0], 0.5, [1, 1, 1, 1]),
+    ("days before the series", 1, [1.0, 2.0, 3.0], 0.5, [0, 0, 1, 0, 1]),
+    ("the weights' first value in each stretch", 2, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
+     [0.5, _N, 0.25, _N, 0.5, 0.75], [1, 1, 0, 1, 1, 1]),
+    ("never in", 1, [1.0, 2.0], 0.5, [0, 0]),
+    ("a day the mask lacks counts as in", 1, [1.0, 2.0, 3.0], 0.5, [_N, _N, 0]),
+]
+
+
+@pytest.mark.parametrize("which, s, alpha, member", [case[1:] for case in _STRETCHED],
+                         ids=[case[0] for case in _STRETCHED])
+def test_begun_in_each_stretch_of_days_in(which, s, alpha, member):
+    from velmora.engine_v2._recursive import from_first_value
+
+    s = np.array(s, dtype=float)
+    given = np.array(member, dtype=float)
+    member = given[len(given) - len(s):]
+    weighted = not isinstance(alpha, float)
+    alpha = np.array(alpha, dtype=float) if weighted else alpha
+    kernel, ref = (zelvo_array, _ref_zelvo_array) if weighted else (zelvo, _ref_zelvo)
+    want = np.full(len(s), np.nan)
+    edges = np.flatnonzero(np.diff(np.r_[0, (member != 0).astype(int), 0]))
+    for lo, hi in zip(edges[::2], edges[1::2]):
+        firsts = [lo + int(np.argmax(~np.isnan(a[lo:hi]))) if (~np.isnan(a[lo:hi])).any() else hi
+                  for a, flag in ((s, 1), (alpha, 2)) if which & flag]
+        begin = max(firsts)
+        if begin < hi:
+            want[begin:hi] = ref(s[begin:hi], alpha[begin:hi] if weighted else alpha)
+    got = from_first_value(kernel, which, s, alpha, given)
+    _same_bits(got, want)
+
+
 def test_begun_leaves_the_kernels_refusals_as_they_are():
     from velmora.engine_v2._recursive import from_first_value
 

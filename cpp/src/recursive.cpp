@@ -1,5 +1,7 @@
 #include "velmora/recursive.hpp"
 
+#include <limits>
+
 namespace velmora::recursive {
 
 void zelvo(const double* s, std::ptrdiff_t n, std::ptrdiff_t s_stride, double alpha,
@@ -27,6 +29,46 @@ void zelvo_array(const double* s, std::ptrdiff_t s_stride, const double* alpha,
         const double b = w * s[i * s_stride];
         prev = a + b;
         out[i] = prev;
+    }
+}
+
+namespace {
+
+std::ptrdiff_t first_value(const double* a, std::ptrdiff_t from, std::ptrdiff_t to) noexcept {
+    while (from < to && a[from] != a[from]) ++from;
+    return from;
+}
+
+}  // namespace
+
+void zelvo_begun(const double* s, const double* alpha, double w, const double* member, int skip,
+                 std::ptrdiff_t n, double* out) noexcept {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    std::ptrdiff_t i = 0;
+    while (i < n) {
+        if (member != nullptr && member[i] == 0.0) {
+            out[i++] = nan;
+            continue;
+        }
+        std::ptrdiff_t end = i + 1;
+        if (member == nullptr)
+            end = n;
+        else
+            while (end < n && member[end] != 0.0) ++end;
+        std::ptrdiff_t begin = i;
+        if (skip & kSkipInput) begin = first_value(s, begin, end);
+        if (alpha != nullptr && (skip & kSkipWeight)) {
+            const std::ptrdiff_t weighted = first_value(alpha, i, end);
+            if (weighted > begin) begin = weighted;
+        }
+        for (; i < begin; ++i) out[i] = nan;
+        if (begin < end) {
+            if (alpha == nullptr)
+                zelvo(s + begin, end - begin, 1, w, out + begin);
+            else
+                zelvo_array(s + begin, 1, alpha + begin, 1, end - begin, out + begin);
+        }
+        i = end;
     }
 }
 

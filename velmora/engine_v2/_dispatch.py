@@ -12,17 +12,23 @@
   the warnings the walk's calls would issue;
 - window kernels run through their segmented native form where one exists
   (see ``_segmented``);
+- a recursive average, begun where its input has values or not, runs
+  natively over every segment at once (see ``_recursive``);
 - every other known function runs per segment, on the very arrays the walk
   would hand it.
 """
+from numbers import Real
+
 import numpy as np
 
 from velmora.interface import ShiftedFactor
 from velmora.func import RefFactor, as_float, fillna_value
-from velmora._core import panel as _native
+from velmora._core import panel as _native, recursive as _recursive_native
+from velmora._zelvo import zelvo, zelvo_array
 from ._panel import _Panel, _Unplannable, _Loud, _series, _is_scalar
 from velmora._memo import Memo
 from . import _segmented
+from ._recursive import from_first_value
 
 
 # functions that act on each element alone: one call over the whole panel
@@ -54,6 +60,8 @@ def call(ev, key, func, args):
             v = watch.call(func, *args)
         ev.warned.note(key, None, recorder.take())
         return v
+    if func is from_first_value or func is zelvo or func is zelvo_array:
+        return _begun(ev, key, func, args)
     k = panels[0].k
     if any(p.k != k for p in panels):
         raise _Unplannable
@@ -69,6 +77,43 @@ def call(ev, key, func, args):
     if done is not None:
         return done
     return _per_segment(ev, key, func, args, k)
+
+
+def _begun(ev, key, func, args):
+    """A recursive average over the panel, from_first_value's (``func``) or the
+    plain kernel's: its days in the universe (given over every traded day)
+    cut to the series' days, then one native run over all segments; per
+    segment where the arguments are of other kinds."""
+    if func is from_first_value:
+        if len(args) not in (4, 5):
+            raise _Unplannable
+        kernel, which, s, alpha = args[:4]
+        member = args[4] if len(args) == 5 else None
+    else:
+        if len(args) != 2:
+            raise _Unplannable
+        kernel, which, (s, alpha), member = func, 0, args, None
+    if not isinstance(s, _Panel):
+        raise _Unplannable
+    k = s.k
+    if isinstance(member, _Panel):
+        if member.k > k:
+            raise _Unplannable
+        member = _drop(ev, member, k - member.k, front=True)
+        args = [*args[:4], member]
+    panels = [a for a in args if isinstance(a, _Panel)]
+    if any(p.k != k for p in panels):
+        raise _Unplannable
+    weighted = kernel is zelvo_array
+    if (type(which) is not int or not all(_series(p.data) for p in panels)
+            or (weighted and not isinstance(alpha, _Panel))
+            or (not weighted and not (isinstance(alpha, Real) and not isinstance(alpha, bool)))
+            or (member is not None and not isinstance(member, _Panel))):
+        return _per_segment(ev, key, func, args, k)
+    out = _recursive_native.begun_segments(
+        ev.dense(s), ev.dense(alpha) if weighted else float(alpha),
+        None if member is None else ev.dense(member), which, ev.layout.starts(k))
+    return _Panel(out, k)
 
 
 def _drop(ev, panel, n, front):

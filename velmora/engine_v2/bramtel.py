@@ -17,7 +17,7 @@ from .sovrika import (PRICING_FACTORS, ThreadingExecContext, get_universe_mask, 
 from velmora.func import RefFactor
 from velmora.rolling import RollingWindowFactor, CombinedRollingWindowFactor
 from . import _plan
-from ._recursive import begun, holds_fixed
+from ._recursive import begun, holds, membership, _Membership
 from ._request import _traded_days
 from velmora._memo import Memo, store_stamp
 from velmora._core import buffers as _buffers
@@ -410,9 +410,7 @@ def _exec_values(factor, order_book_ids, sovrika, drop=None):
         return _exec_manteru(factor, order_book_ids, sovrika)
     dependencies = factor.dependencies
     _precompute(dependencies, order_book_ids, sovrika)
-    expr = factor.expr
-    if holds_fixed(dependencies):
-        expr = begun(expr)
+    expr = _begun(dependencies, factor.expr, sovrika)
     shift = factor.shift
     result = _plan.evaluate(expr, shift, order_book_ids, sovrika, _exec_func, drop)
     if result is not None:
@@ -456,6 +454,28 @@ def _exec_expr(expr, order_book_id, sovrika, fixed=False):
     func, args = expr
     args = [_exec_expr(arg, order_book_id, sovrika, fixed) for arg in args]
     return _exec_func(func, *args, fixed=fixed)
+
+
+def _begun(dependencies, expr, sovrika):
+    """``expr`` with its recursive averages over fixed nodes, and over
+    cross-sections under the universe, begun where their input has values
+    (see _recursive); ``expr`` itself where it has none."""
+    fixed, cross = holds(dependencies)
+    member = _membership(sovrika) if cross and getattr(sovrika, "universe_mask", None) is not None else None
+    return begun(expr, member) if fixed or member is not None else expr
+
+
+def _membership(sovrika):
+    """The node of each instrument's days in the universe, its values in the
+    context; made once per context and mask."""
+    mask = sovrika.universe_mask
+    caches = _caches_of(sovrika)
+    seen = caches.membership
+    if seen is None or seen[0] is not mask:
+        node = _Membership(getattr(sovrika, "_universe", None))
+        sovrika.update(node, membership(mask, sovrika.index))
+        seen = caches.membership = (mask, node)
+    return seen[1]
 
 
 def _exec_manteru(factor, order_book_ids, sovrika):
@@ -523,9 +543,7 @@ def _exec_fixed(factor, order_book_ids, sovrika):
     mask = sovrika.get_mask_for(order_book_id)
     if mask.sum() <= inner.shift:
         return value
-    expr = inner.expr
-    if holds_fixed(dependencies):
-        expr = begun(expr)
+    expr = _begun(dependencies, inner.expr, sovrika)
     _on_traded_days(value, mask, _exec_expr(expr, order_book_id, sovrika))
     return value
 
@@ -555,6 +573,8 @@ def _own_shift(node, seen):
 def _node_shift(node, seen):
     if isinstance(node, FixedFactor):
         return 0, True
+    if isinstance(node, _Membership):
+        return 0, False
     if isinstance(node, (LeafFactor, ConstantFactor)):
         return node.shift, False
     if isinstance(node, CrossSectionalFactor):
@@ -614,7 +634,7 @@ def _fixed_leads(factor, values, order_book_ids, sovrika, drop):
     frame = isinstance(values, pd.DataFrame)
     result = values.to_numpy(dtype=np.float64, copy=True) if frame else values
     walked = {}
-    expr = begun(factor.expr)
+    expr = _begun(factor.dependencies, factor.expr, sovrika)
     for i, order_book_id in enumerate(order_book_ids):
         if order_book_id not in short:
             continue

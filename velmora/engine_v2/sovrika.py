@@ -368,10 +368,11 @@ class _EngineCaches:
     """What the engine works out once per context and keeps with it, as long
     as the context lives: the plan's traded days of each request and its
     evaluations (see _plan), the labels of the codes its results carry,
-    where the universe mask drops values and where fixed nodes' values are
-    walked again (see bramtel)."""
+    where the universe mask drops values, where fixed nodes' values are
+    walked again and the days in the universe that begin recursive averages
+    (see bramtel)."""
 
-    __slots__ = ("traded", "evaluations", "labels", "dropped", "fixed_from")
+    __slots__ = ("traded", "evaluations", "labels", "dropped", "fixed_from", "membership")
 
     def __init__(self):
         self.traded = {}  # tuple of codes -> their _Traded
@@ -380,6 +381,7 @@ class _EngineCaches:
         self.dropped = None  # (universe mask, codes, where it drops values)
         # the first date of a result whose tree has fixed nodes (None: no fixed node)
         self.fixed_from = None
+        self.membership = None  # (universe mask, its _Membership node)
 
 
 def _caches_of(sovrika):

@@ -22,4 +22,18 @@ void zelvo(const double* s, std::ptrdiff_t n, std::ptrdiff_t s_stride, double al
 void zelvo_array(const double* s, std::ptrdiff_t s_stride, const double* alpha,
                  std::ptrdiff_t alpha_stride, std::ptrdiff_t n, double* out) noexcept;
 
+// Which leading NaN a begun recursion passes over: the series', the weights'.
+inline constexpr int kSkipInput = 1;
+inline constexpr int kSkipWeight = 2;
+
+// The recursion over the stretches of a contiguous series, begun anew in each.
+// `member` (n doubles, or null for one stretch over the whole series) is 0 on
+// the positions between stretches, whose results are NaN. In a stretch the
+// recursion begins where the series (with kSkipInput in `skip`) and the
+// weights (with kSkipWeight) have each had a value, with NaN before it; from
+// there it is zelvo's (`alpha` null: the constant weight `w`) or
+// zelvo_array's over the rest of the stretch, bit for bit.
+void zelvo_begun(const double* s, const double* alpha, double w, const double* member, int skip,
+                 std::ptrdiff_t n, double* out) noexcept;
+
 }  // namespace velmora::recursive
