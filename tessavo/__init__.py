@@ -44,7 +44,9 @@ def init(path=None):
 def on_init(func):
     """Calls ``func()`` after every ``init``, once the new store serves: for a
     caller that keeps answers of the client. Returns ``func``. Refuses what is
-    no function, which every later ``init`` would fail to call."""
+    no function, which every later ``init`` would fail to call. When a
+    function raises, the ones after it still run, and ``init`` then raises a
+    RuntimeError, from that error, that says the store switched and names it."""
     if not callable(func):
         raise TypeError("func: expect a function to call after every init, got {!r} of type {}".format(
             func, type(func).__name__))

@@ -4,6 +4,7 @@ import pandas as pd
 
 from tessavo import _store
 from tessavo._dates import stamps, to_day
+from tessavo._fields import UNADJUSTED_FIELDS
 from tessavo._store import BAR_FIELDS, INDUSTRY_SOURCES, STYLE_FACTORS
 from tessavo.validators import _check_flags
 
@@ -324,7 +325,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     _check_flags(expect_df=expect_df)
     store = _store.current()
     try:
-        names, single = _names(factor, "factor", store.factor_names())
+        names, single = _names(factor, "factor", _factor_names(store))
     except ValueError as exc:
         store.explain_unknown_factor(exc)
         raise
@@ -340,16 +341,29 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     else:
         cells = _listed_cells(store, rows, cols)
     lo, hi = rows
-    columns = {n: store.factor(n)[lo:hi, cols] for n in names}
+    columns = {n: _factor_table(store, n)[lo:hi, cols] for n in names}
     df = _long_frame(store, rows, cols, mask, columns, cells=cells)
     if df is None or expect_df or not single:
         return df
     return df[names[0]].unstack("order_book_id")
 
 
+def _factor_names(store):
+    """The store's fields, and the prices as traded (``close_unadjusted``, ...)
+    over the bars it holds: every name ``Factor`` reads."""
+    names = store.factor_names()
+    return names | {name for name, bar in UNADJUSTED_FIELDS.items() if bar in names}
+
+
+def _factor_table(store, name):
+    bar = UNADJUSTED_FIELDS.get(name)
+    return store.factor(name) if bar is None else store.bar(bar)
+
+
 def get_all_factor_names():
-    """Names of every field that ``get_factor`` serves, sorted."""
-    return sorted(_store.current().factor_names())
+    """Names of every field that ``get_factor`` serves, and so ``Factor``
+    reads (the prices as traded among them), sorted."""
+    return sorted(_factor_names(_store.current()))
 
 
 def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):

@@ -315,3 +315,13 @@ FUNDAMENTAL_FIELDS = (
 )
 
 ALL_FIELDS = PRICE_FIELDS + FUNDAMENTAL_FIELDS
+
+# The prices as traded, under the names ``Factor`` reads them by: the raw bars
+# of the plain price fields (which ``Factor`` reads post-adjusted).
+UNADJUSTED_FIELDS = {
+    "open_unadjusted": "open",
+    "close_unadjusted": "close",
+    "high_unadjusted": "high",
+    "low_unadjusted": "low",
+    "volume_unadjusted": "volume",
+}

@@ -26,9 +26,30 @@ def in_child(func):
 
 
 def switched():
-    """Runs the functions given to ``at_init``, in the order given."""
+    """Runs the functions given to ``at_init``, in the order given, every one
+    of them even after one fails (a cache behind it would stay stale); then
+    raises a RuntimeError that says the store switched and names the
+    functions that failed, from the first one's error."""
+    failed = []
     for func in list(_at_init):
-        func()
+        try:
+            func()
+        except Exception as exc:
+            failed.append((func, exc))
+    if failed:
+        exc = failed[0][1]
+        if len(failed) == 1:
+            which = "{}, called after the switch (see tessavo.on_init), raised".format(_name(failed[0][0]))
+        else:
+            which = "{} functions called after the switch (see tessavo.on_init) failed: {}; the first raised".format(
+                len(failed), ", ".join(_name(f) for f, _ in failed))
+        raise RuntimeError("tessavo.init: the store has switched (every call now reads the new one), but {} "
+                           "{}: {}; the other functions ran".format(which, type(exc).__name__, exc)) from exc
+
+
+def _name(func):
+    module, name = getattr(func, "__module__", None), getattr(func, "__qualname__", None)
+    return "{}.{}".format(module, name) if module and name else repr(func)
 
 
 def _after_fork():

@@ -8,6 +8,10 @@ import pytest
 import velmora._core
 from test_cross_section_normalise import nasty_values
 from velmora import manteru
+from velmora.leaf import Factor
+from velmora.manteru import QUANTILE
+
+CLOSE = Factor("close")
 
 VALUES = [0.0, -0.0, 1.0, 2.0, 0.1, 0.2, 0.3, np.nan, 1e9, -1e-300, 3.5, 1.0 + 2 ** -52]
 
@@ -36,12 +40,46 @@ def test_native_quantile_matches_qcut(bins, order, monkeypatch):
     monkeypatch.setattr(pd, "qcut", lambda *a, **k: calls.append(1) or qcut(*a, **k))
     for x in nasty_frames():
         df = pd.DataFrame(np.asarray(x, order=order), columns=["c{}".format(j % 9) for j in range(x.shape[1])])
+        if bins > max(df.shape[1], 5):
+            # more groups than instruments: no date can fill them
+            with pytest.raises(ValueError, match="^QUANTILE: bins asks for {} groups ".format(bins)):
+                manteru.quantile(df, bins)
+            continue
         for ascending in (True, False):
             got = manteru.quantile(df, bins, ascending)
             assert not calls  # no date went through qcut
             want = cut_rows(df, bins, ascending)
             calls.clear()
             pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+@pytest.mark.parametrize("instruments, bins", [(50, 51), (50, 10 ** 5), (50, 2 ** 40), (3, 6), (0, 6)])
+def test_more_groups_than_any_date_can_fill_are_refused(monkeypatch, instruments, bins):
+    # the work grew with the count whatever the data (the cut's check against
+    # pandas reads rows three times the count wide, and the pandas road cuts
+    # every date at count + 1 quantiles): refused before any of it
+    def refuse(*args, **kwargs):
+        raise AssertionError("the count was worked on")
+
+    monkeypatch.setattr(manteru, "_quantile_proven", refuse)
+    monkeypatch.setattr(pd, "qcut", refuse)
+    df = pd.DataFrame(np.random.default_rng(1).standard_normal((60, instruments)))
+    for node in (QUANTILE(CLOSE, bins=bins), QUANTILE(CLOSE, bins=np.int64(bins), ascending=False)):
+        with pytest.raises(ValueError) as info:
+            node.execute(df)
+        assert str(info.value) == (
+            "QUANTILE: bins asks for {} groups of the {} instruments of the frame: no date can fill them; "
+            "expect at most {}".format(bins, instruments, max(instruments, 5)))
+
+
+@pytest.mark.parametrize("instruments, bins", [(50, 50), (3, 5), (3, 4), (1, 5)])
+def test_as_many_groups_as_instruments_or_the_default_are_cut_as_before(instruments, bins):
+    x = np.random.default_rng(2).standard_normal((20, instruments))
+    x[3, :] = np.nan
+    df = pd.DataFrame(x)
+    want = cut_rows(df, bins, True)
+    pd.testing.assert_frame_equal(QUANTILE(CLOSE, bins=bins).execute(df), want, check_exact=True)
+    pd.testing.assert_frame_equal(QUANTILE(CLOSE, bins=np.int64(bins)).execute(df), want, check_exact=True)
 
 
 def test_dates_with_infinite_values_go_through_qcut(monkeypatch):

@@ -257,11 +257,10 @@ def test_ref_node():
     nested = REF(REF(CLOSE, 2), 3)
     assert nested.shift == 5 and repr(nested) == "REF(REF(Factor('close'), 2), 3)"
     assert repr(DELAY(CLOSE, 2)) == "REF(Factor('close'), 2)"
-    assert REF(CLOSE, 0) is CLOSE
+    assert REF(CLOSE, 0) is CLOSE and REF(CLOSE, np.int64(0)) is CLOSE
     assert REF(2.5, 0) == 2.5
     assert DELTA(2.5, 0) == 0.0
     assert PCT_CHANGE(2.0, 0) == 0.0
-    assert REF(CLOSE, True).shift == 1
 
 
 REF_OPERAND = 'REF: factor must be a factor, got 3 of type int'
@@ -270,10 +269,21 @@ REF_OPERAND = 'REF: factor must be a factor, got 3 of type int'
 @pytest.mark.parametrize(
     'call, exc, message',
     [
-        (lambda: REF(CLOSE, -1), AssertionError, None),
-        (lambda: REF(CLOSE, 1.0), AssertionError, None),
-        (lambda: REF(CLOSE, np.int64(1)), AssertionError, None),
-        (lambda: REF(CLOSE, '1'), TypeError, None),
+        (lambda: REF(CLOSE, -1), AssertionError, 'REF: shift must be an integer >= 0, got -1'),
+        (lambda: REF(CLOSE, 1.0), AssertionError, 'REF: shift must be an integer >= 0, got 1.0 of type float'),
+        # a boolean would read as a lag of 1 or 0
+        (lambda: REF(CLOSE, True), AssertionError, 'REF: shift must be an integer >= 0, got True of type bool'),
+        (lambda: DELAY(CLOSE, np.False_), AssertionError,
+         'REF: shift must be an integer >= 0, got False of type bool'),
+        (lambda: REF(CLOSE, np.int64(-2)), AssertionError, 'REF: shift must be an integer >= 0, got -2'),
+        (lambda: REF(CLOSE, '1'), TypeError, "REF: shift must be an integer >= 0, got '1' of type str"),
+        (lambda: REF(CLOSE, None), TypeError, 'REF: shift must be an integer >= 0, got None of type NoneType'),
+        # the difference and the change name their own argument
+        (lambda: DELTA(CLOSE, -1), AssertionError, 'DELTA: d must be an integer >= 0, got -1'),
+        (lambda: DELTA(CLOSE, 2.5), AssertionError, 'DELTA: d must be an integer >= 0, got 2.5 of type float'),
+        (lambda: PCT_CHANGE(CLOSE, True), AssertionError,
+         'PCT_CHANGE: n must be an integer >= 0, got True of type bool'),
+        (lambda: PCT_CHANGE(CLOSE, '5'), TypeError, "PCT_CHANGE: n must be an integer >= 0, got '5' of type str"),
         (lambda: REF(3, 1), AssertionError, REF_OPERAND),
         (lambda: DELTA(3, 1), AssertionError, REF_OPERAND),
         (lambda: PCT_CHANGE(3, 1), AssertionError, REF_OPERAND),
@@ -283,8 +293,20 @@ REF_OPERAND = 'REF: factor must be a factor, got 3 of type int'
 def test_ref_errors(call, exc, message):
     with pytest.raises(exc) as info:
         call()
-    if exc is AssertionError:
-        assert info.value.args == ((message,) if message else ())
+    assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize('count', [np.int64(3), np.int32(3), np.uint8(3), np.array([1, 3])[1]])
+@pytest.mark.parametrize('build', [REF, DELAY, DELTA, PCT_CHANGE], ids=lambda op: op.__name__)
+def test_numpy_integer_lags_build_what_the_int_builds(build, count):
+    # a count taken from an array is a numpy integer
+    got, want = build(CLOSE, count), build(CLOSE, 3)
+    assert repr(got) == repr(want)
+    assert got.shift == want.shift == 3 and type(got.shift) is int
+    assert got.expr == want.expr
+    data = {CLOSE: np.array([10.0, 11.0, 12.1, 13.31, 12.0])}
+    np.testing.assert_array_equal(evaluate(got, data), evaluate(want, data))
+    assert repr(build(CLOSE, np.int64(0))) == repr(build(CLOSE, 0))
 
 
 def test_ref_kernel():
@@ -488,12 +510,23 @@ def test_ts_fillna_nodes():
         ((CLOSE, 2.5, 'MA'), 'TS_FILLNA: nv should be an int greater than 0, got 2.5'),
         ((CLOSE, '3', 'MA'), 'TS_FILLNA: nv should be an int greater than 0, got 3'),
         ((3.0, None, 'MA'), 'TS_FILLNA: nv should be an int greater than 0, got None'),
+        # a boolean would read as a count of 1
+        ((CLOSE, True, 'forward'), 'TS_FILLNA: nv should be an int greater than 0, got True'),
+        ((CLOSE, np.int64(0), 'MA'), 'TS_FILLNA: nv should be an int greater than 0, got 0'),
     ],
 )
 def test_ts_fillna_errors(args, message):
     with pytest.raises(ValueError) as info:
         TS_FILLNA(*args)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize('method', ['forward', 'MA'])
+def test_ts_fillna_takes_a_numpy_integer_count_as_the_int(method):
+    got, want = TS_FILLNA(CLOSE, np.int64(2), method), TS_FILLNA(CLOSE, 2, method)
+    assert got.expr == want.expr and type(got.expr[1][1]) is int
+    data = {CLOSE: np.array([1.0, NAN, NAN, NAN, 5.0, 6.0, NAN])}
+    np.testing.assert_array_equal(evaluate(got, data), evaluate(want, data))
 
 
 def test_ts_fillna_other_errors():

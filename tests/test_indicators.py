@@ -195,7 +195,8 @@ def test_module_binds_nothing_else():
                            "TURNOVER", "CAPITAL"}
     expected |= {attr for attr, _, _ in RESULT_TYPES}
     expected |= set(rolling.__all__) | set(func.__all__)
-    public = {name for name in vars(ind) if not name.startswith("__")}
+    # underscore helpers of the module's own are not part of its frame
+    public = {name for name in vars(ind) if not name.startswith("_")}
     assert public == expected
     assert ind.__doc__ is None
     assert ind.namedtuple is collections.namedtuple
@@ -468,6 +469,17 @@ class _Recorder:
     (lambda: ind.PSY(12, 9), "COUNT", [(9,)]),
     (lambda: ind.PSY(12, 9), "MA", [(12,)]),
     (lambda: ind.MASS(), "MA", [(9,), (9,), (9,), (6,)]),
+    # numpy integers (a count taken from an array) reach the operators as ints
+    (lambda: ind.ROC(np.int64(12)), "REF", [(12,), (12,)]),
+    (lambda: ind.MTM(N=np.int32(14)), "REF", [(14,)]),
+    (lambda: ind.DPO(M2=np.int64(10)), "REF", [(10,)]),
+    (lambda: ind.DMI(M2=np.uint8(6)), "REF", [(1,), (1,), (1,), (1,), (6,)]),
+    (lambda: ind.DMI(M2=np.int64(6)), "MA", [(6,)]),
+    (lambda: ind.ATR(np.int64(23), np.int64(9)), "SUM", [(9,)]),
+    (lambda: ind.KDJ(np.int64(9), np.int64(4)), "EMA_CN", [(7,), (5,)]),
+    (lambda: ind.CR(M1=np.int64(12)), "MA", [(12,), (20,), (40,), (62,)]),
+    (lambda: ind.MARSI(np.int64(8)), "SMA_CN", [(8, 1), (8, 1)]),
+    (lambda: ind.PSY(np.int64(12), np.int64(9)), "COUNT", [(9,)]),
 ])
 def test_windows_and_lags_passed_to_operators(monkeypatch, call, op, calls):
     recorder = _Recorder(getattr(ind, op))
@@ -552,6 +564,65 @@ def test_only_the_written_float_literals_reach_the_formulas(name):
 def test_operator_errors_reach_the_caller(call, exc):
     with pytest.raises(exc):
         call()
+
+
+@pytest.mark.parametrize("name, params, defaults", [row[:3] for row in SIGNATURES if row[1]])
+def test_numpy_integer_parameters_build_what_the_ints_build(name, params, defaults):
+    fn = getattr(ind, name)
+    for got, want in zip(_fields(fn(*map(np.int64, defaults))), _fields(fn(*defaults))):
+        assert _same_formula(got, want)
+        assert got.shift == want.shift and type(got.shift) is int
+
+
+_PARAMETERS = [(name, param) for name, params, *_ in SIGNATURES for param in params]
+
+
+@pytest.mark.parametrize("value", [True, np.False_, "5", None], ids=repr)
+@pytest.mark.parametrize("name, param", _PARAMETERS)
+def test_a_parameter_that_is_no_number_is_refused_naming_it(name, param, value):
+    # a boolean would read as 1 or 0; the error names the indicator's own
+    # parameter, not the operator it reaches
+    with pytest.raises((TypeError, AssertionError)) as info:
+        getattr(ind, name)(**{param: value})
+    assert str(info.value).startswith("{}: {} must be ".format(name, param))
+
+
+_AVERAGE = "must be a finite number of at least 1 (the window of a moving average), got "
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: ind.KDJ(M1=0), ZeroDivisionError, "KDJ: M1 " + _AVERAGE + "0"),
+    (lambda: ind.KDJ(M2=0.5), ValueError, "KDJ: M2 " + _AVERAGE + "0.5"),
+    (lambda: ind.KDJ(N=2.5), ValueError, "KDJ: N must be a whole number of days, got 2.5"),
+    (lambda: ind.MACD(LONG=-1), ZeroDivisionError, "MACD: LONG " + _AVERAGE + "-1"),
+    (lambda: ind.MACD(M=np.int64(0)), ValueError, "MACD: M " + _AVERAGE + "0"),
+    (lambda: ind.TRIX(M1=float("inf")), ValueError, "TRIX: M1 " + _AVERAGE + "inf"),
+    (lambda: ind.CYF(float("nan")), ValueError, "CYF: N " + _AVERAGE + "nan"),
+    (lambda: ind.LWR(M1=0), ZeroDivisionError, "LWR: M1 " + _AVERAGE + "0"),
+    (lambda: ind.MARSI(0), ZeroDivisionError, "MARSI: N " + _AVERAGE + "0"),
+    (lambda: ind.MARSI(2.5), ValueError, "MARSI: N must be a whole number of days, got 2.5"),
+    (lambda: ind.SKD(M=-1), ZeroDivisionError, "SKD: M " + _AVERAGE + "-1"),
+    (lambda: ind.CYR(N=-1), ZeroDivisionError, "CYR: N " + _AVERAGE + "-1"),
+    (lambda: ind.ROC(-1), AssertionError, "ROC: N must be an integer >= 0, got -1"),
+    (lambda: ind.MTM(1.5), AssertionError, "MTM: N must be an integer >= 0, got 1.5 of type float"),
+    (lambda: ind.DMI(M2=6.0), AssertionError, "DMI: M2 must be an integer >= 0, got 6.0 of type float"),
+    (lambda: ind.DMI(M2=-1), AssertionError, "DMI: M2 must be an integer >= 0, got -1"),
+    (lambda: ind.DPO(M2=np.int64(-3)), AssertionError, "DPO: M2 must be an integer >= 0, got -3"),
+    (lambda: ind.CR(M1=-5), AssertionError,
+     "CR: the lag 1 + int(M1 / 2.5) of M1=-5 must be an integer >= 0, got -1"),
+    (lambda: ind.RSI(2.5), ValueError, "RSI: N must be a whole number of days, got 2.5"),
+])
+def test_a_parameter_out_of_range_is_refused_naming_it(call, exc, message):
+    # the exception types are those the operators raised for these values
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_an_average_window_may_still_be_a_factor():
+    window = ind.VOL / ind.VOL * 12
+    assert ind.MACD(SHORT=window).DIFF.shift == 0
+    assert ind.KDJ(M1=window).K.dependencies == ind.KDJ().K.dependencies + [ind.VOL, ind.VOL]
 
 
 @pytest.mark.parametrize("call, expected", [

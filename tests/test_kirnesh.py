@@ -281,15 +281,31 @@ def test_missing_root_name_fails_the_import(missing, lines):
 
 @pytest.mark.parametrize("n, name", [
     (1, "alpha001"), (42, "alpha042"), (100, "alpha100"), (101, "kirnesh"),
-    (np.int64(7), "alpha007"), (np.int64(101), "kirnesh"),
-    (0, None), (102, None), (1000, None), (-1, None), (1.0, None), (101.0, None),
+    (np.int64(7), "alpha007"), (np.int64(101), "kirnesh"), (np.uint8(5), "alpha005"),
+    (np.array([3, 55])[1], "alpha055"),
 ])
 def test_alpha_by_number(n, name):
-    got = kirnesh.ALPHA_(n)
-    if name is None:
-        assert got is None
-    else:
-        assert got is getattr(kirnesh, name)
+    assert kirnesh.ALPHA_(n) is getattr(kirnesh, name)
+
+
+@pytest.mark.parametrize("n, error, got", [
+    # a text was padded on the right ("1" gave alpha100); the others gave None
+    ("1", TypeError, "'1' of type str"),
+    ("101", TypeError, "'101' of type str"),
+    (5.0, ValueError, "5.0 of type float"),
+    (101.0, ValueError, "101.0 of type float"),
+    (True, ValueError, "True of type bool"),
+    (np.True_, ValueError, "True of type bool"),
+    (0, ValueError, "0"),
+    (-1, ValueError, "-1"),
+    (102, ValueError, "102"),
+    (np.int64(1000), ValueError, "1000"),
+    (None, TypeError, "None of type NoneType"),
+])
+def test_alpha_by_anything_but_its_number_is_refused(n, error, got):
+    with pytest.raises(error) as info:
+        kirnesh.ALPHA_(n)
+    assert str(info.value) == "ALPHA_: n must be an integer from 1 to 101, got " + got
 
 
 def test_alpha_by_keyword_and_bad_argument():
@@ -310,11 +326,12 @@ def test_alphas_dictionary():
 
 
 def test_lookups_read_the_live_namespace(monkeypatch):
-    extra, late = object(), object()
+    extra, late, again = object(), object(), object()
     monkeypatch.setattr(kirnesh, "alpha102", extra, raising=False)
     monkeypatch.setattr(kirnesh, "my_alpha", late, raising=False)
     monkeypatch.setattr(kirnesh, "Alpha_upper", object(), raising=False)
-    assert kirnesh.ALPHA_(102) is extra
+    monkeypatch.setattr(kirnesh, "alpha007", again)
+    assert kirnesh.ALPHA_(7) is again
     keys = list(kirnesh.ALPHAS())
     assert keys[-2:] == ["WorldQuant_alpha102", "WorldQuant_my_alpha"]
     assert len(keys) == 103

@@ -181,6 +181,29 @@ def test_no_unadjusted_fields_but_factor_accepts_them():
     assert leaf_.name == "close_unadjusted" and leaf_ is not Pricing.close
 
 
+def test_every_field_factor_reads_is_listed_and_read_alike():
+    # the client's list of fields is the one the docstring and the README point to
+    import numpy as np
+    import tessavo
+    from velmora.engine_v2 import execute_factor
+    from velmora.engine_v2.sovrika import PRICING_FACTORS
+
+    listed = set(tessavo.get_all_factor_names())
+    catalogued = {f.name for c in (Pricing, Fundamentals) for f in vars(c).values() if isinstance(f, _Factor)}
+    read = {f.name for f in PRICING_FACTORS}
+    assert read > {"close_unadjusted", "volume_unadjusted"}
+    assert read | catalogued <= listed
+    end = tessavo.get_previous_trading_date(tessavo.get_latest_trading_date(), 3)
+    start = tessavo.trading_date_offset(end, -8)
+    codes = ["000001.XSHE", "600000.XSHG"]
+    for name in sorted(n for n in read if n.endswith("_unadjusted")):
+        got = execute_factor(Factor(name), codes, start, end)
+        # a day without trading is NaN in the evaluation
+        served = tessavo.get_factor(codes, name, start, end).reindex_like(got).where(got.notna())
+        assert got.notna().to_numpy().any()
+        np.testing.assert_array_equal(got.to_numpy(), served.to_numpy(), err_msg=name)
+
+
 def test_near_namesakes_are_distinct_leaves():
     a = Fundamentals.unrealised_investment_losses
     b = Fundamentals.unrealised_investment_loss

@@ -205,6 +205,29 @@ def test_argument_checks_raise_exact_messages(build, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("bins, error, message", [
+    # a boolean would read as one group; pandas' own message named no argument
+    (True, ValueError, "QUANTILE: bins must be an integer >= 1, got True of type bool"),
+    (np.True_, ValueError, "QUANTILE: bins must be an integer >= 1, got True of type bool"),
+    (2.5, ValueError, "QUANTILE: bins must be an integer >= 1, got 2.5 of type float"),
+    (5.0, ValueError, "QUANTILE: bins must be an integer >= 1, got 5.0 of type float"),
+    ("5", TypeError, "QUANTILE: bins must be an integer >= 1, got '5' of type str"),
+    (None, TypeError, "QUANTILE: bins must be an integer >= 1, got None of type NoneType"),
+    (np.int64(0), ValueError, "bins should be greater than 0, got 0"),
+])
+def test_quantile_refuses_a_count_that_is_no_whole_number(bins, error, message):
+    with pytest.raises(error) as info:
+        QUANTILE(CLOSE, bins=bins)
+    assert str(info.value) == message
+
+
+def test_quantile_takes_a_numpy_integer_count_as_the_int():
+    node = QUANTILE(CLOSE, bins=np.array([4])[0])
+    assert node._kwargs == {"bins": 4, "ascending": True} and type(node._kwargs["bins"]) is int
+    df = frame([[3.0, 1.0, 4.0, 1.5, 5.0, 9.0, 2.0, 6.0], [1.0, 2.0, np.nan, 4.0, 5.0, 6.0, 7.0, 8.0]])
+    pd.testing.assert_frame_equal(node.execute(df), QUANTILE(CLOSE, bins=4).execute(df), check_exact=True)
+
+
 # The yes/no arguments of the operators other than RANK (whose own message is
 # above); each builder takes the argument's value.
 _YES_NO = pytest.mark.parametrize("build, name", [

@@ -338,16 +338,18 @@ def test_a_window_below_one_builds_and_is_refused_when_evaluated(build, text):
     assert str(raised.value) == text
 
 
+# a count taken from an array is a numpy integer
+@pytest.mark.parametrize("window", [5.0, np.float32(5.0), np.int64(5), np.array([5])[0]], ids=repr)
 @pytest.mark.parametrize("build", [
     lambda w: rolling.MA(CLOSE, w),
     lambda w: rolling.TS_RANK(CLOSE, w),
     lambda w: rolling.CORR(CLOSE, OPEN, w),
     lambda w: rolling.EVERY(CLOSE > OPEN, w),
 ])
-def test_a_whole_float_window_works_as_its_int(build):
+def test_a_whole_float_or_numpy_integer_window_works_as_its_int(build, window):
     from velmora.engine_v2 import execute_factor
 
-    written = build(5.0)
+    written = build(window)
     assert written.shift == build(5).shift and type(written.shift) is int
     got = execute_factor(written, *_demo_span())
     want = execute_factor(build(5), *_demo_span())

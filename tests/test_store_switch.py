@@ -137,6 +137,62 @@ def test_ttl_cache_holds_a_result_per_store(restore):
     assert names("citics_2019") is second and len(calls) == 2
 
 
+def test_a_failing_init_callback_lets_the_others_run_and_says_the_store_switched(two_stores, restore,
+                                                                                 monkeypatch):
+    from tessavo import _hooks
+    from tessavo._parquet import ParquetStore
+
+    monkeypatch.setattr(_hooks, "_at_init", list(_hooks._at_init))
+    kept = {"answer": "of the store before"}
+    ran = []
+
+    def broken():
+        raise KeyError("cache")
+
+    def also_broken():
+        raise ValueError("index")
+
+    def refresh():
+        # a user's cache behind the failing one is emptied all the same
+        kept.clear()
+        ran.append(tessavo.get_store())
+
+    tessavo.on_init(broken)
+    tessavo.on_init(refresh)
+    generation = tessavo.get_store()[1]
+    with pytest.raises(RuntimeError) as info:
+        tessavo.init(two_stores[0])
+    assert str(info.value) == (
+        "tessavo.init: the store has switched (every call now reads the new one), but "
+        "test_store_switch.{}, called after the switch (see tessavo.on_init), raised KeyError: 'cache'; "
+        "the other functions ran".format(broken.__qualname__))
+    assert type(info.value.__cause__) is KeyError
+    assert kept == {} and ran == [tessavo.get_store()]
+    assert isinstance(ran[0][0], ParquetStore) and ran[0][1] == generation + 1
+
+    tessavo.on_init(also_broken)
+    with pytest.raises(RuntimeError) as info:
+        tessavo.init()
+    assert str(info.value) == (
+        "tessavo.init: the store has switched (every call now reads the new one), but 2 functions called "
+        "after the switch (see tessavo.on_init) failed: test_store_switch.{}, test_store_switch.{}; the first "
+        "raised KeyError: 'cache'; the other functions ran".format(broken.__qualname__, also_broken.__qualname__))
+    assert type(info.value.__cause__) is KeyError
+    assert len(ran) == 2 and isinstance(ran[1][0], DemoStore) and ran[1][1] == generation + 2
+
+
+def test_the_fields_listed_are_the_new_stores_with_the_prices_as_traded(two_stores, restore):
+    tessavo.init(two_stores[0])
+    names = tessavo.get_all_factor_names()
+    assert "pe_ratio" in names and "market_cap" not in names
+    codes = sorted(tessavo.all_instruments("CS", date="2011-03-01").order_book_id)[:5]
+    for field in ("open", "close", "high", "low", "volume"):
+        assert field + "_unadjusted" in names
+        got = tessavo.get_factor(codes, field + "_unadjusted", "2011-03-01", "2011-03-31")
+        raw = tessavo.get_price(codes, "2011-03-01", "2011-03-31", adjust_type="none", fields=field)
+        pd.testing.assert_frame_equal(got, raw, check_names=False)
+
+
 def test_industry_groups_follow_the_store(two_stores, restore, monkeypatch):
     from velmora import manteru
     from velmora._memo import Memo

@@ -9,7 +9,7 @@ import pytest
 import tessavo
 from tessavo import _store
 from tessavo._demo import DemoStore
-from tessavo._fields import ALL_FIELDS
+from tessavo._fields import ALL_FIELDS, UNADJUSTED_FIELDS
 from tessavo._store import STYLE_FACTORS
 
 A, B, IDX = "000001.XSHE", "600000.XSHG", "000300.XSHG"
@@ -288,13 +288,28 @@ def test_get_factor_universe_keeps_whole_series_of_members():
 
 
 def test_every_catalogue_field_is_served(small):
-    assert set(tessavo.get_all_factor_names()) == set(ALL_FIELDS)
+    assert set(tessavo.get_all_factor_names()) == set(ALL_FIELDS) | set(UNADJUSTED_FIELDS)
     ids = list(tessavo.all_instruments("CS").order_book_id[:50])
-    got = tessavo.get_factor(ids, list(ALL_FIELDS), "2011-01-04", "2011-01-31", expect_df=True)
-    assert list(got.columns) == list(ALL_FIELDS)
+    fields = list(ALL_FIELDS) + list(UNADJUSTED_FIELDS)
+    got = tessavo.get_factor(ids, fields, "2011-01-04", "2011-01-31", expect_df=True)
+    assert list(got.columns) == fields
     filled = got.notna().mean()
     assert (filled > 0.9).all(), filled[filled <= 0.9]
     assert np.isfinite(got.to_numpy()[got.notna().to_numpy()]).all()
+
+
+@pytest.mark.parametrize("name, field", list(UNADJUSTED_FIELDS.items()))
+def test_prices_as_traded_are_listed_and_served_as_the_raw_bars(name, field):
+    # Factor reads them (the README's turnover weights build on volume_unadjusted)
+    assert name in tessavo.get_all_factor_names()
+    start, end = "2024-01-02", "2024-03-01"
+    got = tessavo.get_factor([A, B], name, start, end)
+    raw = tessavo.get_price([A, B], start, end, adjust_type="none", fields=field)
+    pd.testing.assert_frame_equal(got, raw, check_names=False)
+    adjusted = tessavo.get_price([A, B], start, end, adjust_type="post_volume", fields=field)
+    assert not np.allclose(got.to_numpy(), adjusted.to_numpy())
+    both = tessavo.get_factor([A], [name, "pe_ratio"], start, end, expect_df=True)
+    assert list(both.columns) == [name, "pe_ratio"] and both[name].notna().all()
 
 
 def test_fundamentals_behave_like_their_names():

@@ -5,6 +5,7 @@ import numpy as np
 from .interface import (UnaryCombinedFactor, BinaryCombinedFactor, AbstractFactor, CombinedFactor, _OPERATORS,
                         _not_a_factor, _operand_text)
 from .utils import FixShift, rolling_window
+from .interface import _whole_count
 from .exception import VelmoraUserException
 from ._zelvo import zelvo, zelvo_array
 
@@ -134,16 +135,23 @@ def REF(factor, shift):
     """取因子 shift 个交易日之前的值
 
     :param factor: 因子
-    :param shift: int, 向前平移的交易日数, 不小于 0
+    :param shift: int (numpy 整数亦可), 向前平移的交易日数, 不小于 0
     :return: RefFactor, shift 为 0 时返回 factor 本身
     """
-    assert shift >= 0 and isinstance(shift, int)
+    shift = _lag("REF", "shift", shift)
     if shift == 0:
         return factor
     return RefFactor(factor, shift)
 
 
 DELAY = REF
+
+
+def _lag(operator, name, value):
+    """A lag in traded days as an int: a whole number from 0, a numpy integer
+    too. The refusal is an AssertionError, as the lag's check always was,
+    but for what is no number (a TypeError)."""
+    return _whole_count(value, "{}: {}".format(operator, name), 0, error=AssertionError)
 
 
 def DELTA(x, d):
@@ -153,7 +161,7 @@ def DELTA(x, d):
     :param d: int, 交易日数
     :return: BinaryCombinedFactor
     """
-    return x - REF(x, d)
+    return x - REF(x, _lag("DELTA", "d", d))
 
 
 def PCT_CHANGE(factor, n):
@@ -163,7 +171,7 @@ def PCT_CHANGE(factor, n):
     :param n: int, 交易日数
     :return: BinaryCombinedFactor
     """
-    return factor / REF(factor, n) - 1
+    return factor / REF(factor, _lag("PCT_CHANGE", "n", n)) - 1
 
 
 def MIN(left, right):
@@ -315,8 +323,11 @@ def TS_FILLNA(factor, nv, method='value'):
     """
     if method not in FILLNA_METHODS:
         raise ValueError("TS_FILLNA: method should be one of {}, got {}".format(list(FILLNA_METHODS), method))
-    if method in ('forward', 'MA') and (not isinstance(nv, int) or nv <= 0):
-        raise ValueError("TS_FILLNA: nv should be an int greater than 0, got {}".format(nv))
+    if method in ('forward', 'MA'):
+        try:
+            nv = _whole_count(nv, "TS_FILLNA: nv", 1)
+        except (TypeError, ValueError):
+            raise ValueError("TS_FILLNA: nv should be an int greater than 0, got {}".format(nv)) from None
     return UnaryCombinedFactor(FILLNA_METHODS[method], factor, nv)
 
 

@@ -1,4 +1,5 @@
 from itertools import chain
+from numbers import Integral as _Integral, Number as _Number
 
 import numpy as np
 import pandas as pd
@@ -19,6 +20,25 @@ def _operand_text(value):
     if isinstance(value, np.generic):
         return str(value)
     return repr(value)
+
+
+def _whole_count(value, name, least=0, most=None, error=ValueError):
+    """``value`` as an int, for a count or a lag: an int or a numpy integer (a
+    count taken from an array is one) from ``least`` up to ``most``. Refuses,
+    naming ``name`` (as "REF: shift"), anything else: a boolean (True would
+    read as 1), a float, even a whole one, and an integer out of range with
+    ``error``; what is no number with TypeError."""
+    bound = "from {} to {}".format(least, most) if most is not None else ">= {}".format(least)
+    boolean = isinstance(value, (bool, np.bool_))
+    if isinstance(value, _Integral) and not boolean:
+        count = int(value)
+        if count >= least and (most is None or count <= most):
+            return count
+        raise error("{} must be an integer {}, got {}".format(name, bound, count))
+    got = "{} of type {}".format(_operand_text(value), type(value).__name__)
+    if boolean or isinstance(value, _Number):
+        raise error("{} must be an integer {}, got {}".format(name, bound, got))
+    raise TypeError("{} must be an integer {}, got {}".format(name, bound, got))
 
 
 # kernel -> the operator that builds its nodes; the operator modules add theirs

@@ -17,12 +17,14 @@ def ADV(n):
 
 
 def ALPHA_(n):
+    # imported here: the module's names are the operators and the alphas
+    from .interface import _whole_count as whole_count
+
     namespace = globals()
-    # integer types only: 101.0 formats as "alpha101.0" and names nothing
-    if hasattr(type(n), "__index__") and n == 101:
-        name = "kirnesh"
-    else:
-        name = "alpha{:03}".format(n)
+    # a text would be padded on the right ("1" names alpha100), a float or a
+    # boolean would name nothing or the wrong alpha
+    n = whole_count(n, "ALPHA_: n", 1, 101)
+    name = "kirnesh" if n == 101 else "alpha{:03}".format(n)
     return namespace.get(name)
 
 

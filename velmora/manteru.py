@@ -1,10 +1,12 @@
 import numpy as np
 import pandas as pd
 from functools import partial
+from numbers import Real
 
 from velmora.interface import AbstractFactor, _OPERATORS, _operator_name, _not_a_factor, _check_flags
 from velmora._frames import float_frame, float_values, one_float_block
 from velmora._memo import Memo, store_stamp
+from velmora.interface import _whole_count
 
 __all__ = [
     "RANK",
@@ -308,7 +310,18 @@ def _native_quantile(df, bins, ascending, check=True):
     return float_frame(out, df.index, df.columns)
 
 
+def _groups_fit(df, bins):
+    """Refuses more groups than both the instruments (columns) of ``df`` and
+    the default 5, which runs on any frame (groups the stocks cannot fill are
+    left empty): no date can fill them, while the work grows with the count."""
+    most = max(df.shape[1], 5)
+    if isinstance(bins, Real) and bins > most:
+        raise ValueError("QUANTILE: bins asks for {} groups of the {} instruments of the frame: no date can fill "
+                         "them; expect at most {}".format(bins, df.shape[1], most))
+
+
 def quantile(df, bins=5, ascending=True):
+    _groups_fit(df, bins)
     labels = list(range(1, bins + 1))
     if not ascending:
         labels.reverse()
@@ -324,9 +337,12 @@ def quantile(df, bins=5, ascending=True):
 def QUANTILE(factor, bins=5, ascending=True):
     """
     截面分组：按因子值把每日的股票等分为 bins 组，返回组号 (1 到 bins)。
+
+    bins 为正整数 (numpy 整数亦可)，且不多于截面的股票数 (或默认的 5)。
     """
-    if bins <= 0:
+    if isinstance(bins, Real) and not isinstance(bins, (bool, np.bool_)) and bins <= 0:
         raise ValueError("bins should be greater than 0, got {}".format(bins))
+    bins = _whole_count(bins, "QUANTILE: bins", 1)
     _check_flags(ascending=ascending)
     return UnaryCrossSectionalFactor(quantile, factor, bins=bins, ascending=ascending)
 

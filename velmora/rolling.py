@@ -16,20 +16,21 @@ __all__ = [
 ]
 
 
-def _check_window(name, window):
-    """Refuses, naming the operator ``name``, a window that is not a whole
-    number (5.0 is one). A window below 1 builds a node, whose evaluation
-    refuses it (see ``_kernel_window``)."""
+def _check_window(name, window, argument="window"):
+    """Refuses, naming the operator ``name`` and its ``argument``, a window
+    that is not a whole number (5.0 is one). A window below 1 builds a node,
+    whose evaluation refuses it (see ``_kernel_window``)."""
     if isinstance(window, (bool, np.bool_)) or not isinstance(window, Real):
-        raise TypeError("{}: window must be a whole number of days, got {!r} of type {}".format(
-            name, window, type(window).__name__))
+        raise TypeError("{}: {} must be a whole number of days, got {!r} of type {}".format(
+            name, argument, window, type(window).__name__))
     if not isinstance(window, Integral) and not float(window).is_integer():
-        raise ValueError("{}: window must be a whole number of days, got {}".format(name, _operand_text(window)))
+        raise ValueError("{}: {} must be a whole number of days, got {}".format(
+            name, argument, _operand_text(window)))
 
 
 def _whole(window):
-    # a whole float counts as its int
-    return window if isinstance(window, Integral) else int(window)
+    # a whole float, or a numpy integer, counts as its int
+    return int(window)
 
 
 def _kernel_window(func, window):
