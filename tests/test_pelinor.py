@@ -742,23 +742,28 @@ def test_constant_input_is_the_test_scipy_warns_on(x, y, func):
     assert _checks.constant_input(x, y) == warned
 
 
-@pytest.mark.parametrize("rows, kwargs, curve", [
-    # the prices start on the fourth date: the periods from the first and third dates have none
-    ([[1, 2, 3, 4]] * 8, dict(interval=2, start_date=DATES[3]), [0, np.nan, 0, 1.01 ** 2 - 1]),
-    # two leading dates without a factor value are skipped: the groups start on the third
+@pytest.mark.parametrize("rows, kwargs, curve, groups", [
+    # the prices start on the fourth date: the periods from the first and third dates have
+    # none, so both curves start on the fifth, at 0, and are blank before it
+    ([[1, 2, 3, 4]] * 8, dict(interval=2, start_date=DATES[3]), [np.nan, np.nan, 0, 1.01 ** 2 - 1],
+     [np.nan, np.nan, 0, "value"]),
+    # two leading dates without a factor value are skipped: the groups start on the third,
+    # their first value ends the period from it
     ([[np.nan] * 4] * 2 + [[1, 2, 3, 4]] * 3, dict(interval=1),
-     [0, np.nan, 0, 1.01 - 1, 1.01 ** 2 - 1]),
+     [0, np.nan, 0, 1.01 - 1, 1.01 ** 2 - 1], [0, np.nan, np.nan, "value", "value"]),
 ], ids=["late start_date", "leading skipped dates"])
-def test_benchmark_curve_starts_where_the_groups_do(four, rows, kwargs, curve):
+def test_benchmark_curve_starts_where_the_groups_do(four, rows, kwargs, curve, groups):
     four.prices[BENCH] = 100 * 1.01 ** np.arange(len(DATES))
     factor = _frame(rows, [A, B, C, D])
     res = pelinor.factor_analysis(factor, four, benchmark=BENCH, **dict(PLAIN, **kwargs))
-    groups = res.quantile_factor_returns
-    # the groups' first value after the first date's 0 ends the period from the curve's base
-    first = int(np.argmax(groups.notna().all().to_numpy()[1:])) + 1
-    assert groups.iloc[:, 1:first].isna().all().all()
-    assert curve[first - 1] == 0 and np.isnan(curve[1:first - 1]).all()
-    assert res.benchmark_return.index.equals(groups.columns)
+    got = res.quantile_factor_returns
+    for k, want in enumerate(groups):
+        column = got.iloc[:, k]
+        if want == "value":
+            assert column.notna().all() and (column != 0).all(), k
+        else:
+            np.testing.assert_array_equal(column, want, err_msg=str(k))
+    assert res.benchmark_return.index.equals(got.columns)
     np.testing.assert_allclose(res.benchmark_return.to_numpy(), curve, rtol=1e-12)
 
 
@@ -1455,6 +1460,66 @@ def test_a_missing_return_is_left_out_as_a_missing_factor_value(monkeypatch, bui
     pd.testing.assert_series_equal(got.total_return, want.total_return)
     assert (got.max_drawdown, got.volatility) == (want.max_drawdown, want.volatility)
     assert got.total_return.iloc[1:].notna().tolist() == (factor.notna() & ~missing).any(axis=1).tolist()
+    # so is the IC decay: the stock is out of every lag of a date without its own
+    # period's return, not paired with a return compounded over fewer periods
+    pd.testing.assert_series_equal(got.ic_decay, want.ic_decay, check_exact=True)
+    assert got.ic_decay.notna().all()
+
+
+@pytest.mark.parametrize("shift, kwargs", [
+    (0, PLAIN),
+    (1, dict(quantile=3)),                             # the default cleaning
+    (1, dict(quantile=3, neutralization="industry", ascending=False)),
+], ids=["plain", "cleaned", "neutralized"])
+def test_a_start_date_run_draws_the_curves_of_the_frame_cut_there(monkeypatch, shift, kwargs):
+    source, factor, start, _ = _prices_from_a_start_date(monkeypatch)
+    source.prices[BENCH] = 100 * np.cumprod(1 + np.random.default_rng(3).normal(0, 0.01, len(DATES)))
+    kwargs = dict(kwargs, shift=shift, benchmark=BENCH, **start)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        got = pelinor.factor_analysis(factor, source, 1, **kwargs)
+        # the frame cut where its first test date is the start date
+        cut = pelinor.factor_analysis(factor.iloc[3 - shift:], source, 1, **kwargs)
+    start = start["start_date"]
+    assert cut.ic.index[0] == start and got.ic.index[0] < start
+    # the decay averages the same dates: those before the start have no lag at all
+    pd.testing.assert_series_equal(got.ic_decay, cut.ic_decay, check_exact=True)
+    assert got.ic_decay.notna().all()
+    # the curves start on the start date at 0, as the cut frame's, blank before it
+    groups = got.quantile_factor_returns
+    pd.testing.assert_frame_equal(groups.loc[:, start:], cut.quantile_factor_returns, check_exact=True)
+    assert groups.loc[:, :start].iloc[:, :-1].isna().all().all() and (groups[start] == 0).all()
+    pd.testing.assert_series_equal(got.benchmark_return.loc[start:], cut.benchmark_return, check_exact=True)
+    assert got.benchmark_return.loc[:start].iloc[:-1].isna().all() and got.benchmark_return[start] == 0
+    assert cut.quantile_factor_returns.iloc[:, 1:].notna().all().all()
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(PLAIN, quantile=3),
+    dict(shift=0, quantile=3),                         # the default clipping and standardising
+    dict(shift=0, quantile=3, normalization=False, neutralization="industry"),
+], ids=["plain", "cleaned", "neutralized"])
+@pytest.mark.parametrize("flat", [[0, 4], [4]], ids=["first and fifth date", "fifth date"])
+def test_a_date_of_one_value_forms_no_groups(monkeypatch, kwargs, flat):
+    source, factor = _constant_third_date(monkeypatch)
+    source.prices[BENCH] = 100 * np.cumprod(1 + np.random.default_rng(3).normal(0, 0.01, len(DATES)))
+    factor.iloc[flat] = 0.7                            # six values of 0.7 average a rounding away
+    # a tie among the values of a date with spread is still cut, by the codes' order
+    factor.iloc[6] = [0.3, 0.3, 0.3, 0.9, 0.1, 0.6]
+    blank = factor.copy()
+    blank.iloc[flat + [2]] = np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        got = pelinor.factor_analysis(factor, source, 1, benchmark=BENCH, **kwargs)
+        want = pelinor.factor_analysis(blank, source, 1, benchmark=BENCH, **kwargs)
+    # the group curves, the turnover and the benchmark beside them are those of the
+    # run without those dates' values, so are the charts drawn from them
+    pd.testing.assert_frame_equal(got.quantile_factor_returns, want.quantile_factor_returns, check_exact=True)
+    pd.testing.assert_frame_equal(got.quantile_turnover, want.quantile_turnover, check_exact=True)
+    pd.testing.assert_series_equal(got.benchmark_return, want.benchmark_return, check_exact=True)
+    assert DATES[6] in got.quantile_turnover.columns
+    assert got.quantile_factor_returns[DATES[7]].notna().all()
 
 
 def test_the_rolling_ic_passes_over_a_date_without_an_ic(long):

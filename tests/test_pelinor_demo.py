@@ -258,15 +258,33 @@ def test_dates_of_one_value_hold_nothing_whatever_the_value(market, normalizatio
     assert (got.total_return.shift(-1).reindex(tested) == 0).all()
     assert got.ic.reindex(tested).isna().all() and got.ic.notna().sum() == len(got.ic) - len(tested)
     assert got.ic_industry_distribute.notna().sum() >= 25
+    # they form no groups: the group curves and the turnover are those of the rows left blank
+    factor = frame.copy()
+    factor.loc[constant] = np.nan
+    blank = _quiet(factor, AnalysisDataSource(), 1, ascending=False, normalization=normalization)
+    pd.testing.assert_frame_equal(got.quantile_factor_returns, blank.quantile_factor_returns, check_exact=True)
+    pd.testing.assert_frame_equal(got.quantile_turnover, blank.quantile_turnover, check_exact=True)
+    assert not got.quantile_turnover.columns.isin(tested).any()
 
 
 def test_prices_from_a_start_date_leave_the_dates_before_it_out(market):
     frame = market.iloc[-60:]
     start = frame.index[20]
-    got = _quiet(frame, AnalysisDataSource(), 1, ascending=False, universe=BENCHMARK, start_date=start)
+    kwargs = dict(ascending=False, universe=BENCHMARK, start_date=start, benchmark=BENCHMARK)
+    got = _quiet(frame, AnalysisDataSource(), 1, **kwargs)
     # the frame cut where its first test date is the start date
-    cut = _quiet(frame.loc[frame.index[19]:], AnalysisDataSource(), 1, ascending=False, universe=BENCHMARK,
-                 start_date=start)
+    cut = _quiet(frame.loc[frame.index[19]:], AnalysisDataSource(), 1, **kwargs)
+    # the decay and the curves are the cut frame's: the curves start at 0 on the start, blank before
+    # (lag 0 is the mean IC, whose dates without an IC move its sum by a rounding)
+    pd.testing.assert_series_equal(got.ic_decay.drop(0), cut.ic_decay.drop(0), check_exact=True)
+    assert got.ic_decay[0] == pytest.approx(cut.ic_decay[0], rel=1e-14, abs=0)
+    assert len(got.ic_decay) == 20 and got.ic_decay.notna().all()
+    pd.testing.assert_frame_equal(got.quantile_factor_returns.loc[:, start:], cut.quantile_factor_returns,
+                                  check_exact=True)
+    assert got.quantile_factor_returns.loc[:, :start].iloc[:, :-1].isna().all().all()
+    assert (got.quantile_factor_returns[start] == 0).all()
+    pd.testing.assert_series_equal(got.benchmark_return.loc[start:], cut.benchmark_return, check_exact=True)
+    assert got.benchmark_return.loc[:start].iloc[:-1].isna().all() and got.benchmark_return[start] == 0
     pd.testing.assert_series_equal(got.ic_industry_distribute, cut.ic_industry_distribute, check_exact=True)
     assert got.ic_industry_distribute.notna().sum() >= 25
     pd.testing.assert_series_equal(got.ic.loc[start:], cut.ic, check_exact=True)

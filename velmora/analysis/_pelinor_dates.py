@@ -422,17 +422,25 @@ class _Collected:
 
         self.add_groups(date, rows, series, fs_vs, rs_vs)
 
-        for k, value in enumerate(_decay_ics(self.ic_func, fs_vs, block, ended), start=1):
-            self.ic_decay[k].append(value)
+        # a stock without a return for the date's own period has none compounded
+        # over more periods either: every lag leaves it out, as the IC does, and a
+        # date left without a stock adds no lag, as a date without values
+        if held is fs_vs or not np.isnan(held).all():
+            for k, value in enumerate(_decay_ics(self.ic_func, held, block, ended), start=1):
+                self.ic_decay[k].append(value)
 
     def add_groups(self, date, rows, series, fs_vs, rs_vs):
         """The quantile groups' mean returns on ``date``, and their turnover since the
-        last processed date."""
+        last date that formed groups; a date whose values are all equal forms none."""
         # the first-come ranks cut into groups of equal count; fewer than two
         # values leave the cut without distinct edges
         valued = np.count_nonzero(~np.isnan(fs_vs))
         if valued < 2:
             raise VelmoraUserException(_no_cut(self.quantile, date, series, valued))
+        if _stats.no_spread(fs_vs):
+            # equal values have no order to cut: the date forms no groups, as if it had
+            # no values (the ranks would follow the stock codes)
+            return
         if valued < self.quantile:
             self.thin.append((date, valued))
         groups = _stats._native.first_rank_quantile_codes(fs_vs[None, :], self.probs,
@@ -462,16 +470,26 @@ def _period_days(frequency, interval):
     return 22
 
 
-def _benchmark_curve(bench, quantile_factor_returns, dates, benchmark):
-    """The benchmark's cumulative return on the test dates ``dates``, on the groups'
-    base: the first test date whose holding period the groups have a return for (a
-    start_date after the first test dates leaves the periods before it without one)."""
+def _curve_base(quantile_factor_returns):
+    """(base, late): the first date whose holding period the groups have a return
+    for (None when none has), and whether a date with groups comes before it (a
+    start_date after the first test dates leaves their periods without a return).
+    A late base starts the curves there, at 0, blank before it, as on the frame cut
+    there; otherwise they start on the first test date."""
     base = next((date for date, rets in quantile_factor_returns.items()
-                 if not np.isnan(list(rets.values())).all()), dates[0])
+                 if not np.isnan(list(rets.values())).all()), None)
+    return base, base is not None and base != next(iter(quantile_factor_returns))
+
+
+def _benchmark_curve(bench, base, late, dates, benchmark):
+    """The benchmark's cumulative return on the test dates ``dates`` from the groups'
+    ``base`` (see ``_curve_base``)."""
+    if base is None:
+        base = dates[0]
     wealth = (bench.fillna(0) + 1).cumprod()
     # a day without a return stays missing, and so do the dates before the base
     curve = (wealth / wealth[base] - 1).where(bench.notna()).reindex(dates).where(dates >= base)
-    curve.iloc[0] = 0
+    curve.loc[base if late else dates[0]] = 0
     curve.name = benchmark
     return curve
 
@@ -512,11 +530,15 @@ def _aggregate(collected, returns_index, period, benchmark, bench, industry_sour
     period_returns = (pd.DataFrame(collected.quantile_factor_returns).T.reindex(dates)
                       .shift(1, fill_value=0).T)
 
+    base, late = _curve_base(collected.quantile_factor_returns)
     benchmark_return = None
     if benchmark is not None:
-        benchmark_return = _benchmark_curve(bench, collected.quantile_factor_returns, dates, benchmark)
+        benchmark_return = _benchmark_curve(bench, base, late, dates, benchmark)
 
     cumulative = (period_returns + 1).cumprod(axis=1) - 1
+    if late:
+        cumulative.loc[:, dates < base] = np.nan
+        cumulative.loc[:, base] = 0.0
 
     total_return = (pd.Series(collected.total_returns, dtype=float).reindex(returns_index)
                     .shift(1, fill_value=0))
