@@ -216,8 +216,7 @@ def test_engine_with_preprocessors_only_returns_empty_dict(dv):
     assert engine.analysis(_frame(np.ones((2, 2))), _frame(np.ones((2, 2)))) == {}
 
 
-@pytest.mark.parametrize("periods, seen", [(5, [5]), ((1, 5), (1, 5)), ([1, 5], [1, 5]), (True, [True]),
-                                           (np.int64(5), [5])])
+@pytest.mark.parametrize("periods, seen", [(5, [5]), ((1, 5), (1, 5)), ([1, 5], [1, 5]), (np.int64(5), [5])])
 def test_engine_periods_reach_analysers(dv, periods, seen):
     log = []
     engine = dv.FactorAnalysisEngine()
@@ -245,6 +244,11 @@ _BAD_INPUTS = [
     ("fractional period", None, None, 1.5, "periods: expect an integer >= 1, got 1.5"),
     ("text period", None, None, "5", "periods: expect an integer >= 1, got '5'"),
     ("negative period in a list", None, None, (1, -2), "periods: expect an integer >= 1, got -2"),
+    # True is no number of rows, though Python counts it as 1
+    ("True period", None, None, True, "periods: expect an integer >= 1, got True"),
+    ("True in a list", None, None, [1, True], "periods: expect an integer >= 1, got True"),
+    ("numpy False in a tuple", None, None, (2, np.False_), "periods: expect an integer >= 1, got np.False_"),
+    ("True period with daily returns", None, "daily", True, "periods: expect an integer >= 1, got True"),
     ("long series", lambda f: f.stack(), None, 1,
      "factor_data: expect a dates x instruments DataFrame; unstack a long frame"),
     ("long frame", lambda f: f.stack().to_frame("factor"), None, 1,
@@ -415,12 +419,84 @@ def test_analysers_refuse_returns_that_do_not_meet_the_factor(dv, analyser):
         analyser(dv).analysis(f, r, [1])
 
 
+@pytest.mark.parametrize("analyser", ["ICAnalysis", "QuantileReturnAnalysis", "FactorReturnAnalysis"])
+@pytest.mark.parametrize("periods", [[1, True], (True,), np.array([True])])
+def test_analysers_called_directly_refuse_a_yes_no_period(dv, analyser, periods):
+    factor, returns = _random_panel(3, n_dates=8, n_ids=6, nan_share=0)
+    with pytest.raises(ValueError) as info:
+        getattr(dv, analyser)().analysis(_named(factor), _named(returns), periods)
+    assert str(info.value) == "periods: expect an integer >= 1, got {!r}".format(periods[-1])
+
+
 @pytest.mark.parametrize("make", ["QuantileReturnAnalysis", "QuantileStyleAnalysis"])
 @pytest.mark.parametrize("quantile", [1, None, 2.5])
 def test_quantile_analysers_need_two_groups_or_more(dv, make, quantile):
     with pytest.raises(ValueError) as info:
         getattr(dv, make)(quantile=quantile)
     assert str(info.value) == "quantile: expect an integer >= 2, got {!r}".format(quantile)
+
+
+@pytest.mark.parametrize("make", ["QuantileReturnAnalysis", "QuantileStyleAnalysis"])
+@pytest.mark.parametrize("quantile, n_ids, most", [
+    (10 ** 5, 50, 50), (2 ** 40, 50, 50), (np.int64(51), 50, 50), (6, 3, 5)])
+def test_quantile_analysers_refuse_groups_no_date_can_fill(dv, style_client, make, quantile, n_ids, most):
+    factor, returns = _random_panel(6, n_dates=60, n_ids=n_ids, nan_share=0)
+    factor, returns = _named(factor), _named(returns)
+    text = "quantile: {} groups for the {} instruments of factor_data: no date can fill them; expect at most {}".format(
+        quantile, n_ids, most)
+    with pytest.raises(ValueError) as info:
+        getattr(dv, make)(quantile=quantile).analysis(factor, returns, [1])
+    assert str(info.value) == text
+    # the engine refuses it before any step runs
+    log = []
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("first", _analyser(dv, log, "A")))
+    engine.append(("groups", getattr(dv, make)(quantile=quantile)))
+    with pytest.raises(ValueError) as info:
+        engine.analysis(factor, returns, periods=1)
+    assert str(info.value) == text and log == []
+
+
+@pytest.mark.parametrize("make", ["QuantileReturnAnalysis", "QuantileStyleAnalysis"])
+@pytest.mark.parametrize("quantile, n_ids", [(8, 8), (5, 3)])
+def test_quantile_analysers_take_as_many_groups_as_instruments_or_the_default(dv, style_client, make,
+                                                                            quantile, n_ids):
+    factor, returns = _random_panel(6, n_dates=10, n_ids=n_ids, nan_share=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = getattr(dv, make)(quantile=quantile).analysis(_named(factor), _named(returns), [1])
+    tags = result.quantile_exposure.index.levels[1] if make == "QuantileStyleAnalysis" else \
+        result.quantile_returns.index.levels[0]
+    assert len(tags) == quantile
+
+
+@pytest.mark.parametrize("max_decay", [10 ** 5, 2 ** 40, np.int64(2 ** 40), 10 ** 30])
+@pytest.mark.parametrize("native", [True, False], ids=["native", "pandas"])
+def test_ic_decay_computes_no_lag_past_the_frame(dv, monkeypatch, max_decay, native):
+    factor, returns = _random_panel(7, n_dates=12, n_ids=6, nan_share=0.1)
+    factor, returns = _named(factor), _named(returns)
+    counts = []
+    decay = dv._stats._native.ic_decay
+
+    def counted(factor_values, fields, count, rank):
+        counts.append(count)
+        return decay(factor_values, fields, count, rank)
+
+    monkeypatch.setattr(dv._stats._native, "ic_decay", counted)
+
+    def run(n):
+        step = dv.ICAnalysis(max_decay=n)
+        if not native:
+            step.ic_func = _plain_ic_func(dv, True)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", sps.ConstantInputWarning)
+            return step.analysis(factor, returns, [1, 2]).ic_decay
+
+    got, whole = run(max_decay), run(len(factor))
+    pd.testing.assert_frame_equal(got, whole, check_exact=True)
+    # the last lag with an IC pairs the first date with the last that has a 2-day return
+    assert got.index.get_level_values("decay").max() == len(factor) - 1 - 2
+    assert counts == ([len(factor)] * 2 if native else [])
 
 
 @pytest.mark.parametrize("dtype", ["Float64", "double[pyarrow]"])
@@ -860,13 +936,14 @@ def _plain_forward_returns(returns, period):
     """Each date's return over the next ``period`` rows, cell by cell: the next
     row's return itself for one row, else the factors (1 + r) multiplied in date
     order, minus 1; a missing return inside counts as 0, a missing last one or
-    too few rows give NaN."""
+    too few rows give NaN, and so does a stock without a price on the date (no
+    return on any row up to the next one)."""
     values = returns.to_numpy(dtype=float)
     out = np.full(values.shape, np.nan)
     for t in range(len(values) - period):
         for j in range(values.shape[1]):
             last = values[t + period, j]
-            if np.isnan(last):
+            if np.isnan(last) or np.isnan(values[:t + 2, j]).all():
                 continue
             if period == 1:
                 out[t, j] = last
@@ -919,7 +996,8 @@ def test_ic_analysis_constructor(dv):
 
 
 @pytest.mark.parametrize("max_decay, error", [
-    (2.5, TypeError), (3.0, TypeError), ("5", TypeError), ([3], TypeError), (-2, ValueError)])
+    (2.5, TypeError), (3.0, TypeError), ("5", TypeError), ([3], TypeError), (-2, ValueError), (True, TypeError),
+    (False, TypeError)])
 def test_ic_analysis_refuses_a_decay_that_is_no_count(dv, max_decay, error):
     # no whole number: the type the decay's range() raised
     with pytest.raises(error) as info:
@@ -949,6 +1027,70 @@ def test_forward_returns_compound_over_gaps(dv):
     # leaves the date's forward return whole
     np.testing.assert_array_equal(seen["P_2"][:, 0], [1.03 - 1, 1.03 * 1.02 - 1, np.nan, np.nan])
     np.testing.assert_array_equal(seen["P_1"][:, 0], [np.nan, 0.03, 0.02, np.nan])
+
+
+def _late_listing(n_dates=12, first_return=6):
+    """Six stocks with the factor values 1 .. 6 on every date; the last, valued
+    from the first date, has its first price on the row before ``first_return``
+    and gains 50 % a day from then on, while the others do not move."""
+    ids = ["A", "B", "C", "D", "E", "NEW"]
+    factor = _named(pd.DataFrame(np.tile(np.arange(1.0, 7.0), (n_dates, 1)), index=_dates(n_dates),
+                                 columns=ids))
+    returns = _named(pd.DataFrame(0.0, index=factor.index, columns=ids))
+    returns.iloc[:first_return, -1] = np.nan
+    returns.iloc[first_return:, -1] = 0.5
+    return factor, returns
+
+
+@pytest.mark.parametrize("periods", [[1, 3], [5, 2]])
+def test_a_stock_without_a_price_on_the_date_has_no_forward_return(dv, periods):
+    factor, returns = _late_listing()
+    factor.iloc[:, :5] = _random_panel(4, n_dates=12, n_ids=5, nan_share=0)[0].to_numpy()
+    seen = {}
+    step = dv.ICAnalysis()
+    step._calc_ic = lambda values, table, fields: seen.update(table) or (
+        np.zeros((len(values), len(fields))), np.zeros((len(values), len(fields))))
+    step.analysis(factor, returns, periods)
+    for p in periods:
+        # priced from row 5 on: before, no period has a return, as P_1 has none
+        new = seen["P_{}".format(p)][:, -1]
+        assert np.isnan(new[:5]).all()
+        np.testing.assert_array_equal(new[5:len(new) - p], 1.5 ** p - 1)
+    # its values there enter no IC: the IC of the run without them
+    blank = factor.copy()
+    blank.iloc[:5, -1] = np.nan
+    got = dv.ICAnalysis().analysis(factor, returns, periods).ic
+    pd.testing.assert_frame_equal(got, dv.ICAnalysis().analysis(blank, returns, periods).ic, check_exact=True)
+
+
+def test_holdings_formed_before_a_stock_has_a_price_leave_it_out(dv):
+    # NEW has the largest value, so it sits in q1 of two groups and weighs most
+    # in the factor portfolio (ascending=False), on every date; only it moves
+    factor, returns = _late_listing()
+    groups = dv.QuantileReturnAnalysis(quantile=2).analysis(factor, returns, [1, 3], ascending=False)
+    daily = groups.quantile_returns.loc["q1"].add(1).pct_change()
+    weights = dv.FactorReturnAnalysis().analysis(factor, returns, [1, 3], ascending=False)
+    book = weights.factor_returns.add(1).pct_change()
+    # row 6, its first return: the one-day holding formed on row 6 takes it
+    # (q1 holds D, E and NEW; NEW weighs 2.5 / 9); of the three offsets of
+    # three days only the one formed on row 6 does, not those formed on rows
+    # 4 and 5, before NEW had a price
+    row = factor.index[6]
+    assert daily.loc[row, "P_1"] == pytest.approx(0.5 / 3, rel=1e-12)
+    assert daily.loc[row, "P_3"] == pytest.approx(0.5 / 9, rel=1e-12)
+    assert book.loc[row, "P_1"] == pytest.approx(2.5 / 9 * 0.5, rel=1e-12)
+    assert book.loc[row, "P_3"] == pytest.approx(2.5 / 27 * 0.5, rel=1e-12)
+    # before it nothing moves; the turnover and labels take its value as they did
+    assert (daily.iloc[1:6] == 0).all().all() and (book.iloc[1:6] == 0).all().all()
+    assert (groups.quantile_detail.iloc[1:, -1] == "q1").all()
+    # the plain computations, whose holdings start where a price exists
+    want, turnover, _ = _reference_quantile_returns(factor, returns, [1, 3], 2, False)
+    pd.testing.assert_frame_equal(groups.quantile_returns, want.add(1).groupby(level="tag").cumprod().sub(1),
+                                  rtol=1e-12)
+    pd.testing.assert_frame_equal(groups.quantile_turnover, turnover)
+    pd.testing.assert_frame_equal(weights.factor_returns,
+                                  _reference_factor_returns(factor, returns, [1, 3], False),
+                                  check_names=False, rtol=1e-12)
 
 
 @pytest.mark.parametrize("rank_ic", [True, False])
@@ -1162,15 +1304,21 @@ def test_ic_industry_distribution_from_a_source(dv, industry_client, monkeypatch
 # -- quantile return analysis ----------------------------------------------------------------
 def _base_levels(returns, factor):
     """The growth each row's holding starts from: the returns up to the row before,
-    a missing one counted as none (the return from a date uses only later returns)."""
-    level = returns.add(1).fillna(1).cumprod().reindex(factor.index, columns=factor.columns)
+    a missing one counted as none (the return from a date uses only later returns);
+    NaN where the stock has no price yet on the row before (no return up to that row's
+    next one)."""
+    level = returns.add(1).fillna(1).cumprod()
+    priced = returns.notna().cummax().shift(-1).fillna(returns.notna().cummax().iloc[-1])
+    level = level.where(priced.astype(bool)).reindex(factor.index, columns=factor.columns)
     return level.shift(1, fill_value=1)
 
 
 def _reference_quantile_returns(factor_data, returns, periods, quantile, ascending):
-    """The plain numpy/pandas computation: per-date labels, then per offset the
-    group holdings, their daily returns and turnover."""
-    factor = factor_data.shift(1)
+    """The plain numpy/pandas computation: per-date labels (a date whose values
+    are all equal has none), then per offset the group holdings, their daily
+    returns and turnover."""
+    flat = factor_data.nunique(axis=1) == 1
+    factor = factor_data.mask(flat, np.nan, axis=0).shift(1)
     tags = np.array(["q{}".format(i) for i in range(1, quantile + 1)])
 
     def _calc_turnover(x):
@@ -1228,7 +1376,8 @@ def test_quantile_returns_match_the_plain_computation(dv, seed, quantile, period
     factor, returns = _random_panel(seed, n_dates=26, n_ids=14, nan_share=0.15)
     factor.iloc[7] = np.nan                          # a whole block without labels
     factor.iloc[10, :11] = np.nan                    # a thin date: empty groups
-    factor.iloc[12] = 1.0                            # ties
+    factor.iloc[12, ::2] = 1.0                       # ties
+    factor.iloc[15] = 1.0                            # no spread: no groups
     factor, returns = _named(factor), _named(returns)
     before = factor.copy()
     res = dv.QuantileReturnAnalysis(quantile).analysis(factor, returns, periods, ascending=ascending)
@@ -1245,6 +1394,54 @@ def test_quantile_returns_match_the_plain_computation(dv, seed, quantile, period
     assert res.benchmark_return is None and res.quantile_excess_annualized_returns is None
     assert (res.quantile_returns.xs(factor.index[0], level="datetime") == 0).all().all()
     pd.testing.assert_frame_equal(factor, before)
+
+
+_QUANTILE_FIELDS = ["quantile_returns", "quantile_turnover", "quantile_detail", "top_minus_bottom_returns",
+                    "quantile_annualized_returns", "quantile_excess_annualized_returns", "benchmark_return"]
+
+
+@pytest.mark.parametrize("value", [0.3, 1.0, -7e12])
+@pytest.mark.parametrize("periods", [[1], [3, 1]])
+def test_a_date_without_spread_forms_no_groups(dv, monkeypatch, value, periods):
+    factor, returns = _random_panel(14, n_dates=30, n_ids=10, nan_share=0.1)
+    factor, returns = _named(factor), _named(returns)
+    flat = [3, 4, 11, 20]                            # two in a row, as in a stretch of a constant factor
+    factor.iloc[flat] = value
+    factor.iloc[11, :7] = np.nan                     # equal values of the stocks that have one
+    factor.iloc[24, 1:] = np.nan                     # a single value has no spread either
+    factor.iloc[8, ::3] = value                      # some equal values of a date with spread
+    blank = factor.copy()
+    blank.iloc[flat + [24]] = np.nan
+    monkeypatch.setattr(tessavo, "instruments", lambda code: _Instrument("INDX"))
+    monkeypatch.setattr(dv.QuantileReturnAnalysis, "_load_benchmark_series",
+                        lambda self, index: pd.Series(0.001, index=index, name=self.benchmark))
+    step = dv.QuantileReturnAnalysis(quantile=3, benchmark="000300.XSHG")
+    got, want = step.analysis(factor, returns, periods), step.analysis(blank, returns, periods)
+    for field in _QUANTILE_FIELDS:
+        check = pd.testing.assert_series_equal if field == "benchmark_return" else pd.testing.assert_frame_equal
+        check(getattr(got, field), getattr(want, field), check_exact=True, obj=field)
+    # the day after a flat date holds nothing: no group return, no turnover
+    after = factor.index[4]
+    assert (got.quantile_returns.xs(after, level="datetime")["P_1"]
+            == got.quantile_returns.xs(factor.index[3], level="datetime")["P_1"]).all()
+    assert got.quantile_turnover.xs(after, level="datetime")["P_1"].isna().all()
+    # the tie rule between equal values of a date with spread is as before: column order
+    assert got.quantile_detail.iloc[9, ::3].tolist() == _reference_quantile_returns(
+        factor, returns, [1], 3, True)[2].iloc[9, ::3].tolist()
+
+
+def test_a_date_without_spread_forms_no_style_groups(dv, style_client):
+    factor, _ = _random_panel(15, n_dates=8, n_ids=8, nan_share=0)
+    factor = _named(factor)
+    factor.iloc[[2, 5]] = 4.0
+    factor.iloc[3, 1:] = np.nan                      # one value
+    blank = factor.copy()
+    blank.iloc[[2, 3, 5]] = np.nan
+    got = dv.QuantileStyleAnalysis(quantile=3).analysis(factor, None, None).quantile_exposure
+    pd.testing.assert_frame_equal(got, dv.QuantileStyleAnalysis(quantile=3).analysis(blank, None, None)
+                                  .quantile_exposure, check_exact=True)
+    # the dates after them have no groups at all
+    assert got.index.get_level_values("date").unique().equals(factor.index[[1, 2, 5, 7]].rename("date"))
 
 
 @pytest.mark.parametrize("periods", [[1], [1, 3]])
@@ -1414,14 +1611,15 @@ def test_quantile_style(dv, style_client, n_ids, ascending):
 
 
 def test_quantile_style_empty_group_gives_nan_rows(dv, style_client):
-    factor = _named(_frame([[1.0, 2.0, 3.0, 4.0], [1.0, 1.0, 1.0, 1.0], [0.0, 0.0, 0.0, 0.0]]))
+    factor = _named(_frame([[1.0, 2.0, 3.0, 4.0], [0.0, 0.0, 0.0, 1.0], [0.0, 0.0, 0.0, 0.0]]))
     out = dv.QuantileStyleAnalysis().analysis(factor, None, None).quantile_exposure
     assert len(out) == 2 * 5
     first = out.xs(factor.index[1], level="date")
     # ranks 1/4 .. 4/4 leave the first fifth empty
     assert first.loc["q1"].isna().all() and first.loc[["q2", "q3", "q4", "q5"]].notna().all().all()
+    # three tied values share the average rank 2/4: q3, and the fourth q5
     ties = out.xs(factor.index[2], level="date")
-    assert ties.loc["q4"].abs().max() < 1e-15 and ties.loc[["q1", "q2", "q3", "q5"]].isna().all().all()
+    assert ties.loc[["q3", "q5"]].notna().all().all() and ties.loc[["q1", "q2", "q4"]].isna().all().all()
 
 
 def _reference_style(factor_data, exposure, quantile, ascending):

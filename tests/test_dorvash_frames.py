@@ -611,6 +611,9 @@ def test_every_warning_points_at_the_line_that_called_the_engine(store):
     # attributed to the caller's line, as a researcher's warning filters expect
     days = DAYS[(DAYS >= "2023-02-01") & (DAYS <= "2023-02-10")]
     factor = _tied(days.append(pd.DatetimeIndex(["2023-02-05"])).sort_values(), CODES[1:5] + ["000011.SZ"])
+    # a date whose four values keep their spread: fewer stocks than groups (the
+    # clipped dates are all equal and form no groups)
+    factor.iloc[1, :4] = [0.0, 1.0, 2.0, 3.0]
     engine = _engine(("winsorize", dv.Winzorization()), ("quantile", dv.QuantileReturnAnalysis(quantile=5)))
     call = lambda: engine.analysis(factor, "daily", periods=[1, len(days)])  # noqa: E731
     words, places = _told_where(call)

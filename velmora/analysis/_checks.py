@@ -156,7 +156,8 @@ def frames_meet(factor, returns, factor_name="factor_data", returns_name="return
 
 
 def whole_number(value, name, least):
-    if not isinstance(value, numbers.Integral) or value < least:
+    # a yes/no value is no count, though Python counts True as 1
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral) or value < least:
         raise ValueError("{}: expect an integer >= {}, got {!r}".format(name, least, value))
 
 

@@ -55,10 +55,21 @@ def _analyser_frames(factor_data, returns=None):
     return frames
 
 
+def _periods_not_flags(periods):
+    """Refuses a yes/no value among ``periods`` (one period, or a tuple, list or
+    array of them): Python counts True as the number 1, which would label a
+    column P_True."""
+    listed = isinstance(periods, (tuple, list)) or (isinstance(periods, np.ndarray) and periods.ndim == 1)
+    for period in (periods if listed else [periods]):
+        if isinstance(period, (bool, np.bool_)):
+            raise ValueError("periods: expect an integer >= 1, got {!r}".format(period))
+
+
 def _check_periods(periods):
     items = periods if isinstance(periods, (tuple, list)) else [periods]
     if not items:
         raise ValueError("periods: expect at least one holding period, got {!r}".format(periods))
+    _periods_not_flags(items)
     for period in items:
         _checks.whole_number(period, "periods", 1)
 
@@ -228,8 +239,10 @@ def _forward_returns(daily, period):
     """The return of each row's next ``period`` rows of the 2-D array ``daily``:
     that row's return itself for one row, else the product of the factors
     (1 + r) in date order, minus 1. A missing return inside the span counts as
-    0; the span's last one missing, or fewer rows left, gives NaN. Stocks with
-    equal returns over the span get equal values, wherever the frame starts."""
+    0; the span's last one missing, or fewer rows left, gives NaN. So does a
+    stock without a price yet on the row (its returns up to the next row all
+    missing), as its one-row return is. Stocks with equal returns over the span
+    get equal values, wherever the frame starts."""
     out = np.full(daily.shape, np.nan)
     n = len(daily) - period
     if n <= 0:
@@ -237,14 +250,31 @@ def _forward_returns(daily, period):
     if period == 1:
         out[:n] = daily[1:]
         return out
-    growth = np.where(np.isnan(daily), 0.0, daily) + 1
+    missing = np.isnan(daily)
+    growth = np.where(missing, 0.0, daily) + 1
     held = growth[1:n + 1].copy()
     for k in range(2, period + 1):
         held *= growth[k:n + k]
     held -= 1
-    held[np.isnan(daily[period:])] = np.nan
+    held[missing[period:]] = np.nan
+    start = _priced_from(missing)
+    late = np.flatnonzero(start > 0)
+    if len(late):
+        held[:, late] = np.where(np.arange(n)[:, None] < start[late], np.nan, held[:, late])
     out[:n] = held
     return out
+
+
+def _priced_from(missing):
+    """Per column of a 2-D returns array (``missing`` marks its missing returns),
+    the first row on which the stock has a price: the row before its first
+    return (a frame of changes has none into its first row); the row count
+    when it has none. Before it, a return from a row would count the missing
+    returns of a stock not yet priced as 0."""
+    has = ~missing
+    if len(has) == 0:
+        return np.zeros(has.shape[1], dtype=np.intp)
+    return np.where(has.any(axis=0), np.maximum(np.argmax(has, axis=0) - 1, 0), len(has))
 
 
 def _growth_levels(returns, factor):
@@ -253,7 +283,8 @@ def _growth_levels(returns, factor):
     holding formed on a row starts from, the growth up to the row before, where
     a missing return counts as none: a return from a date uses only the returns
     after it, as the IC's forward returns do. NaN where ``returns`` lacks the
-    row before or the instrument."""
+    row before or the instrument, and where the instrument has no price yet on
+    the row before (a holding formed from it holds nothing until the next)."""
     growth = returns.add(1)
     values = growth.to_numpy(dtype=float)
     missing = np.isnan(values)
@@ -276,6 +307,12 @@ def _growth_levels(returns, factor):
     base = np.empty((len(rows), len(cols)))
     base[:1] = 1
     base[1:] = laid_out(level, rows[:-1])
+    start = _priced_from(missing)
+    start = np.where(cols >= 0, start[np.maximum(cols, 0)], 0)
+    late = np.flatnonzero(start > 0)
+    if len(late):
+        # formed from a row without a price: NaN (rows before the returns are NaN already)
+        base[1:, late] = np.where(rows[:-1, None] < start[late], np.nan, base[1:, late])
     return (pd.DataFrame(laid_out(cum, rows), index=factor.index, columns=factor.columns, copy=False),
             pd.DataFrame(base, index=factor.index, columns=factor.columns, copy=False))
 
@@ -406,6 +443,22 @@ def _warn_thin_dates(factor_data, quantile, stacklevel):
     counts = factor_data.iloc[:-1].notna().sum(axis=1)
     thin = counts[(counts > 0) & (counts < quantile)]
     _checks.warn_thin(thin.items(), quantile, stacklevel + 1)
+
+
+def _groups_fit(quantile, factor_data):
+    """Refuses more groups than both the instruments of ``factor_data`` and the
+    default 5: no date could fill them, while the work grows with the count."""
+    _checks.groups_fit(quantile, factor_data, "factor_data", 5)
+
+
+def _flat_dates_missing(factor_data):
+    """The frame with the dates whose values are all equal read as missing:
+    without spread there is nothing to cut groups from (the tie rule would
+    rank them by column). The very frame when it has none."""
+    flat = _stats.no_spread(factor_data.to_numpy(dtype=float))
+    if not flat.any():
+        return factor_data
+    return factor_data.mask(np.broadcast_to(flat[:, None], factor_data.shape))
 
 
 def _warn_mad_collapsed(factor_data, clipped, stacklevel):
@@ -580,7 +633,7 @@ class ICAnalysis(FactorAnalyser):
         # 0, like None, computes no decay
         if max_decay is not None:
             message = "max_decay: expect a whole number of periods from 1 up (0 or None: no decay), got {!r}"
-            if not isinstance(max_decay, (int, np.integer)):
+            if isinstance(max_decay, bool) or not isinstance(max_decay, (int, np.integer)):
                 # the type the decay's range() raised
                 raise TypeError(message.format(max_decay))
             if max_decay < 0:
@@ -629,11 +682,13 @@ class ICAnalysis(FactorAnalyser):
         lag0 = ic.copy()
         lag0["decay"] = 0
         decay_list = [lag0.set_index("decay", append=True)]
-        native = _native_ic_decay(ic_func, self.max_decay, factor_data, return_fields, ic.columns)
+        # a lag as long as the frame pairs no date with a later one: none is computed
+        max_decay = min(self.max_decay, len(factor_data.index.unique("datetime")))
+        native = _native_ic_decay(ic_func, max_decay, factor_data, return_fields, ic.columns)
         if native is not None:
             decay_list.extend(native)
             return pd.concat(decay_list).sort_index()
-        for d in range(1, self.max_decay):
+        for d in range(1, max_decay):
             _factor_data = factor_data[return_fields].unstack("order_book_id").shift(-d).stack(
                 "order_book_id")
             _factor_data["factor"] = factor_data["factor"]
@@ -662,6 +717,7 @@ class ICAnalysis(FactorAnalyser):
 
     def analysis(self, factor_data, returns, periods, ascending=True):
         _check_flags(ascending=ascending)
+        _periods_not_flags(periods)
         factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         ret_table = {}
@@ -756,8 +812,11 @@ class QuantileReturnAnalysis(FactorAnalyser):
         - quantile_long_short_returns：因子分组多空收益率
         """
         _check_flags(ascending=ascending)
+        _periods_not_flags(periods)
         factor_data, returns = _analyser_frames(factor_data, returns)
+        _groups_fit(self.quantile, factor_data)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
+        factor_data = _flat_dates_missing(factor_data)
         invalid = [p for p in periods if p >= len(factor_data)]
         if invalid:
             periods = [p for p in periods if p < len(factor_data)]
@@ -839,7 +898,9 @@ class QuantileStyleAnalysis(FactorAnalyser):
     def analysis(self, factor_data, returns, periods, ascending=True):
         _check_flags(ascending=ascending)
         factor_data, _ = _analyser_frames(factor_data)
+        _groups_fit(self.quantile, factor_data)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
+        factor_data = _flat_dates_missing(factor_data)
         previous = factor_data.shift(1)
         # each row's average ranks as a share of its values (ties averaged)
         ranks = _stats.average_rank_rows(np.ascontiguousarray(previous.to_numpy(dtype=float)))
@@ -897,6 +958,7 @@ class FactorReturnAnalysis(FactorAnalyser):
     def analysis(self, factor_data, returns, periods, ascending=True):
         """计算daily returns"""
         _check_flags(ascending=ascending)
+        _periods_not_flags(periods)
         factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         factor = factor_data.shift(1)
@@ -1010,6 +1072,10 @@ class FactorAnalysisEngine(object):
             _check_flags(ascending=ascending, keep_preprocess_result=keep_preprocess_result)
             given = [factor_data, returns]
             factor_data = _checks.frame(factor_data, "factor_data", "factor values", intraday=True)
+            for analyser in self.analysis_pipelines.values():
+                if isinstance(analyser, (QuantileReturnAnalysis, QuantileStyleAnalysis)):
+                    # before any step or data load; the steps keep the frame's instruments
+                    _groups_fit(analyser.quantile, factor_data)
             daily = isinstance(returns, str) and returns == "daily"
             if isinstance(returns, str) and not daily:
                 raise ValueError('returns: expect pd.DataFrame or "daily", got {}'.format(returns))
