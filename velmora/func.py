@@ -3,9 +3,8 @@ from numbers import Real as _Real
 import numpy as np
 
 from .interface import (UnaryCombinedFactor, BinaryCombinedFactor, AbstractFactor, CombinedFactor, _OPERATORS,
-                        _not_a_factor, _operand_text)
+                        _not_a_factor, _operand_text, _whole_count)
 from .utils import FixShift, rolling_window
-from .interface import _whole_count
 from .exception import VelmoraUserException
 from ._zelvo import zelvo, zelvo_array
 

@@ -1,12 +1,12 @@
 import numpy as np
 import pandas as pd
 from functools import partial
-from numbers import Real
+from numbers import Real as _Real
 
-from velmora.interface import AbstractFactor, _OPERATORS, _operator_name, _not_a_factor, _check_flags
+from velmora.interface import (AbstractFactor, _OPERATORS, _operator_name, _not_a_factor, _check_flags,
+                               _whole_count)
 from velmora._frames import float_frame, float_values, one_float_block
 from velmora._memo import Memo, store_stamp
-from velmora.interface import _whole_count
 
 __all__ = [
     "RANK",
@@ -315,7 +315,7 @@ def _groups_fit(df, bins):
     the default 5, which runs on any frame (groups the stocks cannot fill are
     left empty): no date can fill them, while the work grows with the count."""
     most = max(df.shape[1], 5)
-    if isinstance(bins, Real) and bins > most:
+    if isinstance(bins, _Real) and bins > most:
         raise ValueError("QUANTILE: bins asks for {} groups of the {} instruments of the frame: no date can fill "
                          "them; expect at most {}".format(bins, df.shape[1], most))
 
@@ -340,7 +340,7 @@ def QUANTILE(factor, bins=5, ascending=True):
 
     bins 为正整数 (numpy 整数亦可)，且不多于截面的股票数 (或默认的 5)。
     """
-    if isinstance(bins, Real) and not isinstance(bins, (bool, np.bool_)) and bins <= 0:
+    if isinstance(bins, _Real) and not isinstance(bins, (bool, np.bool_)) and bins <= 0:
         raise ValueError("bins should be greater than 0, got {}".format(bins))
     bins = _whole_count(bins, "QUANTILE: bins", 1)
     _check_flags(ascending=ascending)
