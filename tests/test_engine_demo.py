@@ -462,8 +462,8 @@ def test_a_recursive_average_over_a_cross_section_begins_in_each_stretch_in_the_
     # each member has its values, those out of it over the warm-up too
     valued = got.notna() == (inside & traded).reindex(got.index)
     assert valued.to_numpy().all()
-    returned = [ob for ob in ids if inside[ob].iloc[0] and not inside[ob].all() and inside[ob].iloc[-1]]
-    assert returned or any(not inside[ob].iloc[0] and inside[ob].iloc[-1] for ob in ids)
+    # the stocks that show the rule: out of the universe on some day before their last one in it
+    assert any((~inside[ob].to_numpy()[:np.flatnonzero(inside[ob].to_numpy())[-1]]).any() for ob in ids)
 
 
 def test_a_recursive_average_over_a_cross_section_of_a_fixed_node_begins_at_its_first_value(demo, listed_inside):
