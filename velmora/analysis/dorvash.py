@@ -57,8 +57,8 @@ def _analyser_frames(factor_data, returns=None):
 
 def _periods_not_flags(periods):
     """Refuses a yes/no value among ``periods`` (one period, or a tuple, list or
-    array of them): Python counts True as the number 1, which would label a
-    column P_True."""
+    array of them) given to a step directly: Python counts True as the number
+    1, which would label a column P_True. (The engine's check refuses it too.)"""
     listed = isinstance(periods, (tuple, list)) or (isinstance(periods, np.ndarray) and periods.ndim == 1)
     for period in (periods if listed else [periods]):
         if isinstance(period, (bool, np.bool_)):
@@ -69,7 +69,6 @@ def _check_periods(periods):
     items = periods if isinstance(periods, (tuple, list)) else [periods]
     if not items:
         raise ValueError("periods: expect at least one holding period, got {!r}".format(periods))
-    _periods_not_flags(items)
     for period in items:
         _checks.whole_number(period, "periods", 1)
 

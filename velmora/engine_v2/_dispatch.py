@@ -61,7 +61,7 @@ def call(ev, key, func, args):
         ev.warned.note(key, None, recorder.take())
         return v
     if func is from_first_value or func is zelvo or func is zelvo_array:
-        return _begun(ev, key, func, args)
+        return _recursive_average(ev, key, func, args)
     k = panels[0].k
     if any(p.k != k for p in panels):
         raise _Unplannable
@@ -79,7 +79,7 @@ def call(ev, key, func, args):
     return _per_segment(ev, key, func, args, k)
 
 
-def _begun(ev, key, func, args):
+def _recursive_average(ev, key, func, args):
     """A recursive average over the panel, from_first_value's (``func``) or the
     plain kernel's: its days in the universe (given over every traded day)
     cut to the series' days, then one native run over all segments; per
