@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from velmora import indicators as ind
-from velmora.interface import AbstractFactor, CombinedFactor, ConstantFactor
+from velmora.interface import AbstractFactor, CombinedFactor, ConstantFactor, _operand_text
 from velmora.leaf import Factor, Fundamentals, Pricing
 
 ALL = [
@@ -633,9 +633,47 @@ def test_zero_lag_uses_the_leaf_itself(call, expected):
     assert _same_formula(call(), expected())
 
 
-def test_bad_window_is_accepted_at_build_time():
-    # windows are only checked when the tree is evaluated
-    assert ind.ATR(0, -3).TR.shift == -3
+# the parameters that set a rolling operator's window (MARSI's N and SKD's M are
+# the windows of averages first, refused as such above)
+_WINDOWS = {
+    "KDJ": "N", "DMI": "M1 M2", "RSI": "N", "BOLL": "N", "WR": "N", "BIAS": "L1 L4 L5",
+    "ASI": "M1 M2", "VR": "M1 M", "ARBR": "M1", "DPO": "M1 M3", "TRIX": "M2",
+    "BBIBOLL": "M1 M2 M3 M4 N", "OBOS": "N", "LWR": "N", "ACCER": "N", "ADTM": "N M",
+    "ATR": "N M", "DKX": "M", "TAPI": "M", "OSC": "N", "CCI": "N", "MFI": "N", "MTM": "M",
+    "SKD": "N", "UDL": "N1 N2 N3 N4 M", "CR": "N M1 M2 M3 M4", "MASS": "N1 N2 M", "PSY": "M N",
+    "CYR": "M",
+}
+
+
+@pytest.mark.parametrize("value", [0, -1, np.int64(0), -2.0], ids=repr)
+@pytest.mark.parametrize("name, param", [(n, p) for n, ps in _WINDOWS.items() for p in ps.split()])
+def test_a_window_below_1_is_refused_when_built_naming_it(name, param, value):
+    # the ValueError its operator's evaluation raised, named after the indicator
+    if (name, param) == ("DMI", "M2") and value < 0:
+        # a lag as well, refused as a lag
+        with pytest.raises(AssertionError, match="^DMI: M2 must be an integer >= 0"):
+            ind.DMI(M2=value)
+        return
+    with pytest.raises(ValueError) as info:
+        getattr(ind, name)(**{param: value})
+    assert str(info.value) == "{}: {} must be at least 1 (a window of traded days), got {}".format(
+        name, param, _operand_text(value))
+
+
+def test_the_window_table_lists_every_window_parameter():
+    found = {(n, p) for n, ps in _WINDOWS.items() for p in ps.split()}
+    listed = {(n, p) for n, p in _PARAMETERS}
+    assert found <= listed
+    for name, param in listed - found:
+        # the rest are lags, averages and multipliers: 0 is not refused as a window
+        try:
+            getattr(ind, name)(**{param: 0})
+        except (AssertionError, ZeroDivisionError, ValueError) as error:
+            assert "a window of traded days" not in str(error)
+
+
+def test_a_window_of_1_still_builds():
+    assert ind.KDJ(N=1).K.shift == 0 and ind.ATR(1, 1).ATR.shift == 1
 
 
 # ------------------------------------------------------------------ values

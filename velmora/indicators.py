@@ -30,9 +30,12 @@ CAPITAL = Factor("capital")
 
 
 def _window(indicator, name, value):
-    """A window of the rolling operators: a whole number (5.0 too). One below
-    1 builds, as the operators' nodes do, and is refused at evaluation."""
+    """A window of the rolling operators: a whole number (5.0 too) from 1 up.
+    One below 1 is the ValueError its operator's evaluation would raise."""
     _check_window(indicator, value, name)
+    if value < 1:
+        raise ValueError("{}: {} must be at least 1 (a window of traded days), got {}".format(
+            indicator, name, _operand_text(value)))
     return int(value) if isinstance(value, _Integral) else value
 
 
@@ -83,7 +86,8 @@ def DMI(M1=14, M2=6):
     """
     DMI 趋向指标
     """
-    M1, M2 = _window("DMI", "M1", M1), _lag("DMI", "M2", _window("DMI", "M2", M2))
+    # M2 is a lag too: one below 0 is refused as a lag, as it always was
+    M1, M2 = _window("DMI", "M1", M1), _window("DMI", "M2", _lag("DMI", "M2", M2))
     TR = SUM(MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1))), M1)
     HD = HIGH - REF(HIGH, 1)
     LD = REF(LOW, 1) - LOW
@@ -434,10 +438,14 @@ CRResult = namedtuple("CRResult", ["CR", "MACR1", "MACR2", "MACR3", "MACR4"])
 
 def CR(N=26, M1=10, M2=20, M3=40, M4=62):
     """CR指标"""
-    N, M1, M2, M3, M4 = (_window("CR", name, value)
-                         for name, value in (("N", N), ("M1", M1), ("M2", M2), ("M3", M3), ("M4", M4)))
-    for name, value in (("M1", M1), ("M2", M2), ("M3", M3), ("M4", M4)):
+    N = _window("CR", "N", N)
+    averages = (("M1", M1), ("M2", M2), ("M3", M3), ("M4", M4))
+    for name, value in averages:
+        # each window sets a lag too: one that comes out below 0 is refused as a
+        # lag, as it always was, before the window's own range
+        _check_window("CR", value, name)
         _lag("CR", "the lag 1 + int({} / 2.5) of {}={}".format(name, name, value), 1 + int(value / 2.5))
+    M1, M2, M3, M4 = (_window("CR", name, value) for name, value in averages)
     MID = REF(HIGH + LOW, 1) / 2
     CR = (SUM(MAX(0, HIGH - MID), N) / SUM(MAX(0, MID - LOW), N)) * 100
     MACR1 = REF(MA(CR, M1), 1 + int(M1 / 2.5))
