@@ -413,10 +413,11 @@ def _average_in_stretches(values, weight, begin, member):
 
 @pytest.fixture(scope="module")
 def index_members(demo):
-    """The stocks in the index on some day of a recursive average's data over
-    the range (a year before it on), with the first of those days, their
-    closes and traded days, and each day's members."""
-    first = _data_start(EMA_CN(CLOSE, 5), demo["start"])
+    """The stocks in the index on some day of the data of the recursive
+    averages below over the range (a year before it on, and the days their
+    shift adds), with the first of those days, their closes and traded days,
+    and each day's members."""
+    first = min(_data_start(make(x), demo["start"]) for x, make, _ in _AVERAGES_OVER_A_CROSS_SECTION.values())
     members = tessavo.index_components(INDEX, start_date=first, end_date=demo["end"])
     ids = sorted(set().union(*map(set, members.values())))
     bars = tessavo.get_price(ids, first, demo["end"], fields=["close", "volume"], adjust_type="post_volume",
@@ -430,7 +431,8 @@ def index_members(demo):
 
 
 # label -> (the cross-section x, the tree over it, (values, weight, where it
-# begins) over an instrument's traded days from its close c and x)
+# begins) over an instrument's traded days from its close c and x, those of
+# the first days the tree's shift consumes left out)
 _AVERAGES_OVER_A_CROSS_SECTION = {
     "EMA_CN": (RANK(CLOSE), lambda x: EMA_CN(x, 5), lambda c, x: (x, 2.0 / 6, x)),
     "SMA_CN of the volumes' ranks": (RANK(VOLUME), lambda x: SMA_CN(x, 10, 1), lambda c, x: (x, 1.0 / 10, x)),
@@ -438,6 +440,10 @@ _AVERAGES_OVER_A_CROSS_SECTION = {
                                      lambda c, x: (c * x, 2.0 / 6, c * x)),
     "a weight over the cross-section": (RANK(CLOSE), lambda x: ZELVO(CLOSE, x / 4 + 0.1),
                                         lambda c, x: (c, x / 4 + 0.1, x)),
+    # a series shifted by a reference of the stock's own, the cross-section
+    # having a value on each day in: the days in are those of the series
+    "beside the stock's own return": (RANK(CLOSE), lambda x: SMA_CN(x * CLOSE / REF(CLOSE, 1), 20, 1),
+                                      lambda c, x: (lambda v: (v, 1.0 / 20, v))(x * c / np.r_[np.nan, c[:-1]])),
 }
 
 
@@ -449,12 +455,18 @@ def test_a_recursive_average_over_a_cross_section_begins_in_each_stretch_in_the_
     # average begins at the first of its days in with a value, and again after each stretch out
     ids, close, traded, inside = index_members
     x, make, reference = _AVERAGES_OVER_A_CROSS_SECTION[label]
-    got = execute_factor(make(x), ids, demo["start"], demo["end"], universe=INDEX,
+    tree = make(x)
+    # the tree's own data, its first traded days consumed by its shift
+    first = _data_start(tree, demo["start"])
+    close, traded, inside = (frame.loc[first:] for frame in (close, traded, inside))
+    got = execute_factor(tree, ids, demo["start"], demo["end"], universe=INDEX,
                          **_road(monkeypatch, cached, ids, demo["start"], demo["end"]))
-    cross = execute_factor(x, ids, close.index[0], demo["end"], universe=INDEX).reindex(close.index)
+    cross = execute_factor(x, ids, first, demo["end"], universe=INDEX).reindex(close.index)
     for ob in ids:
-        days = traded[ob].to_numpy()
-        values, weight, begin = reference(close[ob].to_numpy()[days], cross[ob].to_numpy()[days])
+        days = np.flatnonzero(traded[ob].to_numpy())
+        given = reference(close[ob].to_numpy()[days], cross[ob].to_numpy()[days])
+        values, weight, begin = (np.broadcast_to(np.asarray(a, dtype=float), days.shape)[tree.shift:] for a in given)
+        days = days[tree.shift:]
         expected = np.full(len(close), np.nan)
         expected[days] = _average_in_stretches(values, weight, begin, inside[ob].to_numpy()[days])
         expected = pd.Series(expected, index=close.index).reindex(got.index)
@@ -479,6 +491,70 @@ def test_a_recursive_average_over_a_cross_section_of_a_fixed_node_begins_at_its_
         expected[days] = _average_from_first_value(values, 2.0 / 6, values)
         np.testing.assert_array_equal(got[ob].to_numpy(), expected, err_msg=ob)
     assert got.notna().sum().gt(0).all()
+
+
+@pytest.fixture(scope="module")
+def indexed_after_listing(demo):
+    """The latest stock to enter the index fewer than 200 trading days after
+    its listing, its traded days up to the range's end, the day it entered,
+    and each day's members from its listing on."""
+    first = pd.Timestamp(tessavo.trading_date_offset(demo["end"], -500))
+    members = tessavo.index_components(INDEX, start_date=first, end_date=demo["end"])
+    stocks = tessavo.all_instruments("CS")
+    listed = dict(zip(stocks.order_book_id, pd.to_datetime(stocks.listed_date, errors="coerce")))
+    days = sorted(members)
+    entries = [(day, ob) for before, day in zip(days, days[1:]) for ob in set(members[day]) - set(members[before])
+               if listed.get(ob, pd.NaT) > max(first, pd.Timestamp(tessavo.trading_date_offset(day, -200)))]
+    assert entries
+    entered, ob = max(entries)
+    volume = tessavo.get_price(ob, listed[ob], demo["end"], fields="volume", adjust_type="post_volume")
+    traded = volume.index[volume > 0]
+    return ob, traded, entered, {d: set(members[d]) for d in days if d >= traded[0]}
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["plain", "cached"])
+def test_a_stock_listed_inside_the_range_begins_an_average_over_a_cross_section_on_its_first_day_in(
+        demo, indexed_after_listing, monkeypatch, cached):
+    # the range starts on the stock's fifth traded day, fewer than the fixed
+    # window consumes: its values are walked as if the fixed node consumed
+    # none, and its average begins on its first day in the universe all the same
+    ob, traded, entered, members = indexed_after_listing
+    start = traded[4]
+    ids = [ob] + sorted(members[entered] - {ob})[:20]
+    tree = EMA_CN(RANK(CLOSE), 5) + FIX(MA(CLOSE, 20), INDEX)
+    assert tree.shift > 4
+    got = execute_factor(tree, ids, start, demo["end"], universe=INDEX,
+                         **_road(monkeypatch, cached, ids, start, demo["end"]))
+    x = execute_factor(RANK(CLOSE), ids, traded[0], demo["end"], universe=INDEX)[ob].reindex(traded).to_numpy()
+    inside = np.array([ob in members[d] for d in traded])
+    average = pd.Series(_average_in_stretches(x, 2.0 / 6, x, inside), index=traded)
+    index_close = demo["close"][INDEX].dropna()
+    expected = (average + index_close.rolling(20).mean().reindex(traded)).reindex(got.index)
+    np.testing.assert_allclose(got[ob].to_numpy(), expected.to_numpy(), rtol=1e-12)
+    assert got[ob].first_valid_index() == entered
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["plain", "cached"])
+def test_a_fixed_node_begins_an_average_over_a_cross_section_on_its_stocks_first_day_in(
+        demo, indexed_after_listing, monkeypatch, cached):
+    # the fixed stock's rank is NaN until it enters the universe: every member
+    # gets its average begun on that day, and NaN before it
+    ob, traded, entered, members = indexed_after_listing
+    start = traded[4]
+    ids = [ob] + sorted(members[entered] - {ob})[:20]
+    got = execute_factor(FIX(EMA_CN(RANK(CLOSE), 5), ob), ids, start, demo["end"], universe=INDEX,
+                         **_road(monkeypatch, cached, ids, start, demo["end"]))
+    x = execute_factor(RANK(CLOSE), ids, traded[0], demo["end"], universe=INDEX)[ob].reindex(traded).to_numpy()
+    inside = np.array([ob in members[d] for d in traded])
+    average = pd.Series(_average_in_stretches(x, 2.0 / 6, x, inside), index=traded).reindex(got.index)
+    volume = tessavo.get_price(ids, start, demo["end"], fields="volume", adjust_type="post_volume", expect_df=True)
+    traded_by = volume["volume"].unstack("order_book_id").reindex(index=got.index, columns=ids) > 0
+    for other in ids:
+        kept = traded_by[other].to_numpy() & np.array([other in members[d] for d in got.index])
+        np.testing.assert_allclose(got[other].to_numpy(), average.where(kept).to_numpy(), rtol=1e-12,
+                                   err_msg=other)
+    assert got.index[0] < entered and got[ob].first_valid_index() == entered
+    assert got.loc[entered:, ids[1:]].notna().to_numpy().mean() > 0.8
 
 
 @pytest.fixture(scope="module")
