@@ -1765,6 +1765,79 @@ def test_factor_return_periods_that_give_no_portfolio(dv):
         dv.FactorReturnAnalysis().analysis(_named(factor), _named(returns), [0])
 
 
+def _run_factor_returns(dv, road, factor, returns, periods):
+    if road == "direct":
+        return dv.FactorReturnAnalysis().analysis(factor, returns, periods, ascending=False)
+    engine = dv.FactorAnalysisEngine()
+    engine.append(("factor", dv.FactorReturnAnalysis()))
+    return engine.analysis(factor, returns, periods=periods)["factor"]
+
+
+# 2**40 holding periods of 10 dates would take 80 TiB: refused before any buffer
+@pytest.mark.parametrize("periods, invalid", [
+    ([10], [10]),
+    ([10 ** 6], [10 ** 6]),
+    ((2 ** 40,), [2 ** 40]),
+    ([np.int64(2 ** 40)], [np.int64(2 ** 40)]),
+    ([11, 10], [11, 10]),
+])
+@pytest.mark.parametrize("road", ["direct", "engine"])
+def test_factor_return_periods_the_frame_cannot_hold(dv, road, periods, invalid):
+    factor, returns = _random_panel(4, n_dates=10, n_ids=6, nan_share=0.1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError) as info:
+            _run_factor_returns(dv, road, factor, returns, periods)
+    assert str(info.value) == (
+        "periods: {} leave no holding period: each must be less than the 10 dates of factor_data, "
+        "so the largest period the data allow is 9".format(invalid))
+
+
+@pytest.mark.parametrize("road", ["direct", "engine"])
+def test_factor_return_periods_past_the_frame_are_dropped(dv, road):
+    factor, returns = _random_panel(6, n_dates=10, n_ids=6, nan_share=0.1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = _run_factor_returns(dv, road, factor, returns, (20, 5, 2 ** 40, 1, 10, 9)).factor_returns
+    assert [(w.category, str(w.message), w.filename) for w in caught] == [
+        (UserWarning, "Invalid periods found: [20, {}, 10], will ignore.".format(2 ** 40), __file__)]
+    assert list(got.columns) == ["P_5", "P_1", "P_9"]
+    # the periods kept give what they give without the others
+    pd.testing.assert_frame_equal(got, _run_factor_returns(dv, road, factor, returns, [5, 1, 9]).factor_returns,
+                                  check_exact=True)
+    pd.testing.assert_frame_equal(got, _reference_factor_returns(factor, returns, [5, 1, 9], False),
+                                  check_names=False, rtol=1e-12)
+
+
+# a period that is no integer, or below 1, keeps its own error next to one too long
+@pytest.mark.parametrize("periods, error, match", [
+    ([20.5], TypeError, None),
+    ([2 ** 40, 1.5], TypeError, None),
+    ([20, 0], ValueError, "^No objects to concatenate$"),
+    ([0, 2 ** 40], ValueError, "^No objects to concatenate$"),
+])
+def test_factor_return_bad_periods_keep_their_errors_beside_long_ones(dv, periods, error, match):
+    factor, returns = _random_panel(3, n_dates=10, n_ids=4, nan_share=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(error, match=match):
+            dv.FactorReturnAnalysis().analysis(_named(factor), _named(returns), periods)
+
+
+def test_factor_return_daily_periods_past_the_frame_are_dropped(dv, demo_factor):
+    # "daily" prices run the longest period past the last date, so a period of
+    # the frame's length passes the price bound yet holds nothing in the frame
+    n = len(demo_factor)
+    with pytest.warns(UserWarning) as record:
+        got = _run_factor_returns(dv, "engine", demo_factor.copy(), "daily", [1, n, n - 1]).factor_returns
+    assert [(str(w.message), w.filename) for w in record] == [
+        ("Invalid periods found: [{}], will ignore.".format(n), __file__)]
+    assert list(got.columns) == ["P_1", "P_{}".format(n - 1)]
+    alone = _run_factor_returns(dv, "engine", demo_factor.copy(), "daily", [1]).factor_returns
+    pd.testing.assert_series_equal(got["P_1"], alone["P_1"], check_exact=True)
+    assert got["P_1"].iloc[1:].ne(0).all()
+
+
 def test_infinite_factor_values_read_as_missing(dv):
     factor, returns = _random_panel(21, n_dates=12, n_ids=8, nan_share=0.1)
     factor, returns = _named(factor), _named(returns)

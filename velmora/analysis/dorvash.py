@@ -436,6 +436,23 @@ def _regressor_frames(other_factors, factor_data, stacklevel=None):
     return kept
 
 
+def _periods_held(periods, factor_data, stacklevel):
+    """``periods`` without those that leave no holding period: a period must be
+    less than the dates of ``factor_data``. Those dropped are told in one
+    warning, or refused when none is left; ``periods`` itself when all fit.
+    ``stacklevel`` as the caller would give it to warnings.warn."""
+    invalid = [p for p in periods if p >= len(factor_data)]
+    if not invalid:
+        return periods
+    periods = [p for p in periods if p < len(factor_data)]
+    if not periods:
+        raise ValueError(
+            "periods: {} leave no holding period: each must be less than the {} dates of factor_data, "
+            "so the largest period the data allow is {}".format(invalid, len(factor_data), len(factor_data) - 1))
+    warnings.warn("Invalid periods found: {}, will ignore.".format(invalid), stacklevel=stacklevel + 1)
+    return periods
+
+
 def _warn_thin_dates(factor_data, quantile, stacklevel):
     """One warning for the dates with fewer stocks than groups: the groups
     they form the next date leave some empty."""
@@ -816,15 +833,7 @@ class QuantileReturnAnalysis(FactorAnalyser):
         _groups_fit(self.quantile, factor_data)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
         factor_data = _flat_dates_missing(factor_data)
-        invalid = [p for p in periods if p >= len(factor_data)]
-        if invalid:
-            periods = [p for p in periods if p < len(factor_data)]
-            if not periods:
-                raise ValueError(
-                    "periods: {} leave no holding period: each must be less than the {} dates of factor_data, "
-                    "so the largest period the data allow is {}".format(
-                        invalid, len(factor_data), len(factor_data) - 1))
-            warnings.warn("Invalid periods found: {}, will ignore.".format(invalid), stacklevel=_step_stacklevel())
+        periods = _periods_held(periods, factor_data, _step_stacklevel())
         _warn_thin_dates(factor_data, self.quantile, _step_stacklevel())
         factor = factor_data.shift(1)
         tags = np.array(["q{}".format(i) for i in range(1, self.quantile + 1)])
@@ -960,6 +969,13 @@ class FactorReturnAnalysis(FactorAnalyser):
         _periods_not_flags(periods)
         factor_data, returns = _analyser_frames(factor_data, returns)
         factor_data = _infinite_as_missing(factor_data, _step_stacklevel())
+        for period in periods:
+            if not isinstance(period, (int, np.integer)):
+                range(1, period + 1)            # the TypeError of a period that is no integer
+            if period < 1:
+                raise ValueError("No objects to concatenate")
+        # before any buffer: each period's portfolios take period x dates values
+        periods = _periods_held(periods, factor_data, _step_stacklevel())
         factor = factor_data.shift(1)
         demean = factor.sub(factor.mean(axis=1), axis=0)
         # a row of equal values holds nothing, however its mean rounds
@@ -978,10 +994,6 @@ class FactorReturnAnalysis(FactorAnalyser):
         cum_values = np.ascontiguousarray(cum_returns.to_numpy(dtype=float))
         base_values = np.ascontiguousarray(base_level.to_numpy(dtype=float))
         for period in periods:
-            if not isinstance(period, (int, np.integer)):
-                range(1, period + 1)            # the TypeError of a period that is no integer
-            if period < 1:
-                raise ValueError("No objects to concatenate")
             col = "P_{}".format(period)
             daily = _stats._native.factor_period_returns(weight_values, cum_values, base_values, int(period))
             factor_returns[col] = _nanmean_first_axis(daily)
