@@ -747,15 +747,21 @@ def test_constant_input_is_the_test_scipy_warns_on(x, y, func):
     # none, so both curves start on the fifth, at 0, and are blank before it
     ([[1, 2, 3, 4]] * 8, dict(interval=2, start_date=DATES[3]), [np.nan, np.nan, 0, 1.01 ** 2 - 1],
      [np.nan, np.nan, 0, "value"]),
-    # two leading dates without a factor value are skipped: the groups start on the third,
-    # their first value ends the period from it
+    # two leading dates without a factor value are skipped (a window's warm-up): both
+    # curves start on the third, at 0, blank before it; the groups' next value ends
+    # the period from it, the benchmark's holds the index's move over that period alone
     ([[np.nan] * 4] * 2 + [[1, 2, 3, 4]] * 3, dict(interval=1),
-     [0, np.nan, 0, 1.01 - 1, 1.01 ** 2 - 1], [0, np.nan, np.nan, "value", "value"]),
-], ids=["late start_date", "leading skipped dates"])
+     [np.nan, np.nan, 0, 1.01 - 1, 1.01 ** 2 - 1], [np.nan, np.nan, 0, "value", "value"]),
+    # so do two leading dates whose values have no spread: they form no groups
+    ([[5] * 4] * 2 + [[1, 2, 3, 4]] * 3, dict(interval=1),
+     [np.nan, np.nan, 0, 1.01 - 1, 1.01 ** 2 - 1], [np.nan, np.nan, 0, "value", "value"]),
+], ids=["late start_date", "leading skipped dates", "leading dates without spread"])
 def test_benchmark_curve_starts_where_the_groups_do(four, rows, kwargs, curve, groups):
     four.prices[BENCH] = 100 * 1.01 ** np.arange(len(DATES))
     factor = _frame(rows, [A, B, C, D])
-    res = pelinor.factor_analysis(factor, four, benchmark=BENCH, **dict(PLAIN, **kwargs))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)      # the dates without spread
+        res = pelinor.factor_analysis(factor, four, benchmark=BENCH, **dict(PLAIN, **kwargs))
     got = res.quantile_factor_returns
     for k, want in enumerate(groups):
         column = got.iloc[:, k]
@@ -1494,16 +1500,100 @@ def test_a_start_date_run_draws_the_curves_of_the_frame_cut_there(monkeypatch, s
     assert cut.quantile_factor_returns.iloc[:, 1:].notna().all().all()
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(PLAIN, quantile=3),
-    dict(shift=0, quantile=3),                         # the default clipping and standardising
-    dict(shift=0, quantile=3, normalization=False, neutralization="industry"),
+@pytest.mark.parametrize("shift, kwargs", [
+    (0, PLAIN),
+    (1, dict(quantile=3)),                             # the default cleaning
+    (1, dict(quantile=3, neutralization="industry", ascending=False)),
 ], ids=["plain", "cleaned", "neutralized"])
-@pytest.mark.parametrize("flat", [[0, 4], [4]], ids=["first and fifth date", "fifth date"])
-def test_a_date_of_one_value_forms_no_groups(monkeypatch, kwargs, flat):
+@pytest.mark.parametrize("lead", [np.nan, 0.7], ids=["warm-up left blank", "one value"])
+def test_curves_begin_on_the_first_date_that_forms_groups(monkeypatch, shift, kwargs, lead):
+    # the first two rows blank (a window's warm-up) or without spread, the third of one value:
+    # the first three test dates form no groups
     source, factor = _constant_third_date(monkeypatch)
     source.prices[BENCH] = 100 * np.cumprod(1 + np.random.default_rng(3).normal(0, 0.01, len(DATES)))
-    factor.iloc[flat] = 0.7                            # six values of 0.7 average a rounding away
+    factor.iloc[:2] = lead
+    kwargs = dict(kwargs, shift=shift, benchmark=BENCH)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", stats.ConstantInputWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        got = pelinor.factor_analysis(factor, source, 1, **kwargs)
+        cut = pelinor.factor_analysis(factor.iloc[3:], source, 1, **kwargs)
+    first = DATES[3 + shift]
+    assert cut.quantile_factor_returns.columns[0] == first and got.quantile_factor_returns.columns[0] < first
+    # both curves are the cut frame's: 0 on its first date, blank before it
+    groups = got.quantile_factor_returns
+    pd.testing.assert_frame_equal(groups.loc[:, first:], cut.quantile_factor_returns, check_exact=True)
+    assert groups.loc[:, :first].iloc[:, :-1].isna().all().all() and (groups[first] == 0).all()
+    bench = got.benchmark_return
+    assert bench.loc[:first].iloc[:-1].isna().all() and bench[first] == 0
+    # compounded from the earlier first date and rebased there: a rounding from the cut frame's
+    pd.testing.assert_series_equal(bench.loc[first:], cut.benchmark_return, rtol=0, atol=1e-15)
+    assert cut.benchmark_return.iloc[1:].notna().all() and (cut.benchmark_return.iloc[1:] != 0).all()
+    pd.testing.assert_frame_equal(got.quantile_turnover, cut.quantile_turnover, check_exact=True)
+
+
+def _a_group_without_returns(monkeypatch):
+    """Six stocks valued 1 to 6 on every date: the groups {A, B}, {C, D}, {E, F}; E
+    and F have no bar before DATES[3], so the last group has no return for the
+    periods from the first three dates."""
+    codes = [A, B, C, D, E, F]
+    prices = _prices(codes, np.random.default_rng(8).normal(0, 0.02, (len(DATES) - 1, 6)))
+    prices.loc[:DATES[2], [E, F]] = np.nan
+    monkeypatch.setattr(tessavo, "all_instruments", lambda *a, **k: support.stock_table(codes))
+    source = support.StubSource(DATES, prices, dict(zip(codes, "XYXYXY")))
+    members = [[[A, B], [C, D], [E, F]]] * 6
+    return source, _frame([[1, 2, 3, 4, 5, 6]] * 6, codes), members
+
+
+def _an_empty_group(monkeypatch):
+    """The same six stocks, only A and B valued on the first date: its middle group
+    is empty."""
+    source, factor, members = _a_group_without_returns(monkeypatch)
+    source.prices.loc[:, [E, F]] = source.prices[[C, D]].to_numpy()
+    factor.iloc[0, 2:] = np.nan
+    return source, factor, [[[A], [], [B]]] + members[1:]
+
+
+@pytest.mark.parametrize("build", [_a_group_without_returns, _an_empty_group],
+                         ids=["a group without returns", "an empty group"])
+def test_curves_begin_on_the_first_date_where_any_group_has_a_return(monkeypatch, build):
+    # the first date's other groups have returns: the curves start there, as a frame
+    # whose first date that is, and the group without one is blank until it has one
+    source, factor, members = build(monkeypatch)
+    source.prices[BENCH] = 100 * np.cumprod(1 + np.random.default_rng(3).normal(0, 0.01, len(DATES)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)   # the thin date
+        got = pelinor.factor_analysis(factor, source, 1, benchmark=BENCH, **dict(PLAIN, quantile=3))
+    returns = source.prices.pct_change(fill_method=None).to_numpy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the mean of no return
+        means = [[np.nanmean(returns[i + 1, factor.columns.get_indexer(group)]) for group in groups]
+                 for i, groups in enumerate(members)]
+    period = pd.DataFrame(means, index=DATES[:6], columns=["q0", "q1", "q2"]).shift(1, fill_value=0)
+    want = ((period + 1).cumprod() - 1).T
+    pd.testing.assert_frame_equal(got.quantile_factor_returns, want, rtol=1e-14, atol=0, check_freq=False)
+    assert (want[DATES[0]] == 0).all() and want[DATES[1]].notna().sum() == 2
+    assert got.benchmark_return.iloc[0] == 0 and got.benchmark_return.notna().all()
+
+
+# six values of 0.7 average a rounding away
+_ONE_VALUE = [0.7] * 6
+# values with spread that the MAD clipping sets to their median, 0.7: four of the six tie
+_CLIPPED_TO_ONE = [0.7, 0.7, 0.9, 0.7, 0.1, 0.7]
+
+
+@pytest.mark.parametrize("kwargs, values", [
+    (dict(PLAIN, quantile=3), _ONE_VALUE),
+    (dict(shift=0, quantile=3), _ONE_VALUE),           # the default clipping and standardising
+    (dict(shift=0, quantile=3, normalization=False, neutralization="industry"), _ONE_VALUE),
+    (dict(shift=0, quantile=3), _CLIPPED_TO_ONE),
+    (dict(shift=0, quantile=3, normalization=False, neutralization="industry"), _CLIPPED_TO_ONE),
+], ids=["plain", "cleaned", "neutralized", "clipped", "clipped and neutralized"])
+@pytest.mark.parametrize("flat", [[0, 4], [4]], ids=["first and fifth date", "fifth date"])
+def test_a_date_of_one_value_forms_no_groups(monkeypatch, kwargs, values, flat):
+    source, factor = _constant_third_date(monkeypatch)
+    source.prices[BENCH] = 100 * np.cumprod(1 + np.random.default_rng(3).normal(0, 0.01, len(DATES)))
+    factor.iloc[flat] = values
     # a tie among the values of a date with spread is still cut, by the codes' order
     factor.iloc[6] = [0.3, 0.3, 0.3, 0.9, 0.1, 0.6]
     blank = factor.copy()

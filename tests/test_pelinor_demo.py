@@ -127,9 +127,30 @@ def test_short_term_reversal_shows_a_negative_ic(daily, market):
     # q0 holds the largest five-day returns here: it does worst
     final = daily.quantile_factor_returns.iloc[:, -1]
     assert final["q0"] < final["q4"]
-    assert daily.benchmark_return.iloc[0] == 0 and daily.benchmark_return.name == BENCHMARK
+    assert daily.benchmark_return[daily.ic.index[0]] == 0 and daily.benchmark_return.name == BENCHMARK
     assert 0 <= daily.max_drawdown < 1 and daily.volatility > 0
     assert daily.quantile_turnover.columns.equals(daily.ic.index[1:])
+
+
+def test_the_warm_up_rows_leave_the_curves_of_the_frame_cut_after_them(daily, market):
+    # the five-day return's first five rows are blank: with one row of delay the first
+    # five test dates form no groups, and the curves start on the sixth, as on the frame
+    # cut there
+    first = daily.ic.index[0]
+    logging.disable(logging.WARNING)
+    try:
+        cut = pelinor.factor_analysis(market.loc[market.index[5]:].copy(), AnalysisDataSource(), 1,
+                                      ascending=False, neutralization="industry_market", benchmark=BENCHMARK)
+    finally:
+        logging.disable(logging.NOTSET)
+    groups, bench = daily.quantile_factor_returns, daily.benchmark_return
+    assert groups.columns[0] == market.index[1] and cut.quantile_factor_returns.columns[0] == first
+    pd.testing.assert_frame_equal(groups.loc[:, first:], cut.quantile_factor_returns, check_exact=True)
+    assert groups.loc[:, :first].iloc[:, :-1].isna().all().all() and (groups[first] == 0).all()
+    assert bench.loc[:first].iloc[:-1].isna().all() and bench[first] == 0
+    # compounded from the earlier first date, rebased on this one: a rounding from the cut frame's
+    pd.testing.assert_series_equal(bench.loc[first:], cut.benchmark_return, rtol=0, atol=1e-14)
+    pd.testing.assert_frame_equal(daily.quantile_turnover, cut.quantile_turnover, check_exact=True)
 
 
 def test_industry_chart_names_the_classification(daily):

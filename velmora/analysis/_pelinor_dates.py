@@ -471,25 +471,24 @@ def _period_days(frequency, interval):
 
 
 def _curve_base(quantile_factor_returns):
-    """(base, late): the first date whose holding period the groups have a return
-    for (None when none has), and whether a date with groups comes before it (a
-    start_date after the first test dates leaves their periods without a return).
-    A late base starts the curves there, at 0, blank before it, as on the frame cut
-    there; otherwise they start on the first test date."""
-    base = next((date for date, rets in quantile_factor_returns.items()
+    """The first date that formed groups with a return for its holding period (None
+    when none did): the group and benchmark curves start there at 0 and are blank
+    before it, as on the frame cut there. The dates before it formed no groups
+    (their values blank, or without spread) or none with a return (a start_date
+    after them)."""
+    return next((date for date, rets in quantile_factor_returns.items()
                  if not np.isnan(list(rets.values())).all()), None)
-    return base, base is not None and base != next(iter(quantile_factor_returns))
 
 
-def _benchmark_curve(bench, base, late, dates, benchmark):
+def _benchmark_curve(bench, base, dates, benchmark):
     """The benchmark's cumulative return on the test dates ``dates`` from the groups'
-    ``base`` (see ``_curve_base``)."""
+    ``base`` (see ``_curve_base``; the first test date when there is none)."""
     if base is None:
         base = dates[0]
     wealth = (bench.fillna(0) + 1).cumprod()
     # a day without a return stays missing, and so do the dates before the base
     curve = (wealth / wealth[base] - 1).where(bench.notna()).reindex(dates).where(dates >= base)
-    curve.loc[base if late else dates[0]] = 0
+    curve.loc[base] = 0
     curve.name = benchmark
     return curve
 
@@ -530,13 +529,13 @@ def _aggregate(collected, returns_index, period, benchmark, bench, industry_sour
     period_returns = (pd.DataFrame(collected.quantile_factor_returns).T.reindex(dates)
                       .shift(1, fill_value=0).T)
 
-    base, late = _curve_base(collected.quantile_factor_returns)
+    base = _curve_base(collected.quantile_factor_returns)
     benchmark_return = None
     if benchmark is not None:
-        benchmark_return = _benchmark_curve(bench, base, late, dates, benchmark)
+        benchmark_return = _benchmark_curve(bench, base, dates, benchmark)
 
     cumulative = (period_returns + 1).cumprod(axis=1) - 1
-    if late:
+    if base is not None:
         cumulative.loc[:, dates < base] = np.nan
         cumulative.loc[:, base] = 0.0
 
