@@ -28,7 +28,8 @@ void bind_lstsq(py::module_& m) {
         },
         py::arg("endog"), py::arg("exog"), py::arg("rounding"),
         "Per-date least-squares residuals of endog (dates x stocks) on exog "
-        "(dates x stocks x k), those within rounding x |y| of 0 set to 0; returns "
+        "(dates x stocks x k), those within rounding x |y| of 0 set to 0, and every one of a date "
+        "with no more stocks than the rank of its regressors; returns "
         "(residuals, dates holding an infinity, left unfitted).");
 }
 

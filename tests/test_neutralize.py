@@ -223,3 +223,57 @@ def test_the_pipeline_neutralization_zeroes_a_lone_stock(lone_stocks, monkeypatc
     assert (out.iloc[:, :5] == 0).all().all()
     want = neutralize(series, "industry_market", tag, cap)
     np.testing.assert_allclose(out.to_numpy(), np.outer([1.0, -2.0, 0.5], want), rtol=0, atol=1e-9)
+
+
+# Eleven stocks of the demo market: against their ten style exposures and a
+# constant, the fit of every date is exact
+ELEVEN = ["000004.XSHE", "000007.XSHE", "000033.XSHE", "000047.XSHE", "300011.XSHE", "301026.XSHE",
+          "600078.XSHG", "600097.XSHG", "688002.XSHG", "688037.XSHG", "688055.XSHG"]
+
+
+@pytest.fixture(scope="module")
+def eleven_stocks():
+    import tessavo
+    dates = pd.DatetimeIndex(tessavo.get_trading_dates("2025-12-01", "2026-02-27"))
+    rng = np.random.default_rng(0)
+    return pd.DataFrame(rng.standard_normal((len(dates), len(ELEVEN))), index=dates, columns=ELEVEN)
+
+
+def test_an_exact_fit_neutralizes_to_zero(eleven_stocks):
+    from velmora.analysis.feluspa import AnalysisDataSource
+    date = pd.Timestamp("2026-01-05")
+    values = eleven_stocks.shift(1).loc[date]
+    values = (values - values.mean()) / values.std()
+    style = AnalysisDataSource.get_style_factor(ELEVEN, date, None)
+    got = neutralize(values, "style", data=style)
+    assert (got == 0).all() and not np.signbit(got).any()
+    # one style fewer, and the fit is a genuine one
+    fewer = neutralize(values, "style", data=style.iloc[:, :9])
+    want = direct(values, "style", pd.Series(dtype=object), style.iloc[:, :9])
+    pd.testing.assert_series_equal(fewer, want, check_names=False, rtol=0, atol=1e-9)
+    assert (fewer.abs() > 1e-6).all()
+
+
+def test_exact_fits_give_no_spread_in_the_one_call_analysis(eleven_stocks):
+    from scipy.stats import ConstantInputWarning
+    from velmora.analysis import pelinor
+    from velmora.analysis.feluspa import AnalysisDataSource
+    tested = len(eleven_stocks) - 1
+    with pytest.warns(ConstantInputWarning, match=f"constant on {tested} dates"):
+        res = pelinor.factor_analysis(eleven_stocks, AnalysisDataSource(), 1, neutralization="style", quantile=2)
+    assert len(res.ic) == tested and res.ic.notna().sum() == 0
+    assert res.ic_industry_distribute.notna().sum() == 0
+    assert (res.total_return == 0).all()
+    assert res.quantile_factor_returns.empty and res.quantile_turnover.empty
+
+
+def test_exact_fits_give_no_spread_in_the_pipeline(eleven_stocks):
+    from scipy.stats import ConstantInputWarning
+    from velmora.analysis import dorvash
+    engine = dorvash.FactorAnalysisEngine()
+    engine.append(("neutral", dorvash.Neutralization(industry=None)))
+    engine.append(("ic", dorvash.ICAnalysis()))
+    with pytest.warns(ConstantInputWarning, match=f"constant on {len(eleven_stocks)} dates"):
+        out = engine.analysis(eleven_stocks, "daily", periods=[1], keep_preprocess_result=True)
+    assert (out["neutral"] == 0).all().all()
+    assert len(out["ic"].ic) == len(eleven_stocks) and out["ic"].ic.notna().sum().sum() == 0

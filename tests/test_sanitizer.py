@@ -41,6 +41,7 @@ _SUITES = {
     "test_process_life.py": {},
     "test_period_kernels.py": {},
     "test_zelvo.py": {},
+    "test_trimvel.py": {},
 }
 
 # what the sanitizers write when they find a fault, and when they fail themselves

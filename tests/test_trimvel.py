@@ -298,3 +298,128 @@ def test_exposures_without_a_constant_judge_the_residuals_themselves(road, expos
     endog = 0.37 * exog[:, :, 0]
     x = exog if road == "native" else _unaligned(exog)
     assert (calc_residuals(endog, x) == 0).all()
+
+
+def _styles(rng, dates, stocks, k=10, near=True):
+    """``k`` style exposures and a constant column; with ``near`` the last style
+    is within 1e-4 of a combination of two others, as the exposures of a few
+    stocks can be."""
+    x = rng.standard_normal((dates, stocks, k))
+    if near:
+        x[:, :, -1] = x[:, :, 0] - 0.5 * x[:, :, 1] + 1e-4 * rng.standard_normal((dates, stocks))
+    return np.concatenate([x, np.ones((dates, stocks, 1))], axis=2)
+
+
+def _styles_panel(stocks, near=True):
+    def make(rng):
+        return rng.standard_normal((30, stocks)), _styles(rng, 30, stocks, near=near)
+    return make
+
+
+def _stock_between_two_others(rng):
+    # 7 stocks against 11 regressors, one stock's exposures all but the mean of two others'
+    endog, exog = _styles_panel(7)(rng)
+    exog[:, 6, :-1] = 0.5 * (exog[:, 0, :-1] + exog[:, 1, :-1]) + 1e-4 * rng.standard_normal((30, 10))
+    return endog, exog
+
+
+def _industries_and_styles(stocks, groups=4, k=4, near=True):
+    # every industry present: its dummies sum to the constant column, so the
+    # rank is groups + k, one less than the columns
+    def make(rng):
+        codes = np.array([rng.permutation(np.arange(stocks) % groups) for _ in range(30)])
+        exog = np.concatenate([np.eye(groups)[codes], _styles(rng, 30, stocks, k, near)], axis=2)
+        return rng.standard_normal((30, stocks)), exog
+    return make
+
+
+def _market_cap_units(rng):
+    endog, exog = _styles_panel(11)(rng)
+    exog[:, :, 0] = np.exp(rng.uniform(20, 25, (30, 11)))
+    return endog, exog
+
+
+def _overflowing_products(rng):
+    endog, exog = _stock_between_two_others(rng)
+    return endog, exog * 1e160
+
+
+def _an_infinite_value(rng):
+    # as many stocks as regressors, but one value infinite: numpy's NaN residuals, as before
+    endog, exog = _styles_panel(11, near=False)(rng)
+    endog[:, 4] = np.inf
+    return endog, exog
+
+
+# dates whose fit is exact: no more stocks than the rank of their regressors
+EXACT_FITS = {
+    "fewer stocks than regressors": _stock_between_two_others,
+    "as many stocks as regressors": _styles_panel(11),
+    "collinear regressors, as many stocks as their rank": _industries_and_styles(8),
+    "a regressor in the units of market caps": _market_cap_units,
+    "products of the regressors overflow": _overflowing_products,
+}
+# dates whose fit is not
+OTHER_FITS = {
+    "collinear regressors, more stocks than their rank": _industries_and_styles(9, near=False),
+    "more stocks than regressors": _styles_panel(12, near=False),
+    "an infinite value": _an_infinite_value,
+}
+
+
+@pytest.mark.parametrize("road", ["native", "numpy"])
+@pytest.mark.parametrize("name", list(EXACT_FITS))
+def test_an_exact_fit_has_every_residual_zero(name, road):
+    endog, exog = EXACT_FITS[name](np.random.default_rng(21))
+    got = calc_residuals(endog, exog if road == "native" else _unaligned(exog))
+    assert (got == 0).all() and not np.signbit(got).any()
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name", list(OTHER_FITS))
+def test_a_fit_that_is_not_exact_keeps_its_residuals(name):
+    endog, exog = OTHER_FITS[name](np.random.default_rng(21))
+    want = reference.calc_residuals(endog, exog)
+    native = calc_residuals(endog, exog)
+    # the numpy road is the plain formula bit for bit, the native one within rounding
+    np.testing.assert_array_equal(calc_residuals(endog, _unaligned(exog)), want)
+    finite = np.isfinite(want)
+    np.testing.assert_array_equal(native[~finite], want[~finite])
+    np.testing.assert_allclose(native[finite], want[finite], rtol=0, atol=1e-9)
+    assert (np.abs(want[finite]) > 1e-9).mean() > 0.9 if finite.any() else np.isnan(want).all()
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("road", ["native", "numpy"])
+def test_an_infinite_regressor_among_few_stocks_fails_in_numpy_as_before(road):
+    endog, exog = _styles_panel(11, near=False)(np.random.default_rng(23))
+    exog[1, 2, 5] = -np.inf
+    with pytest.raises(np.linalg.LinAlgError):
+        reference.calc_residuals(endog, exog)
+    with pytest.raises(np.linalg.LinAlgError):
+        calc_residuals(endog, exog if road == "native" else _unaligned(exog))
+
+
+@pytest.mark.parametrize("road", ["native", "numpy"])
+def test_the_exact_fit_goes_by_each_dates_usable_stocks(road):
+    # 14 stocks against 11 regressors, some of them missing on each date, and
+    # on some dates a regressor 0 for every stock, which leaves the fit
+    rng = np.random.default_rng(22)
+    endog, exog = _styles_panel(14)(rng)
+    missing = rng.integers(0, 7, 30)
+    for i, count in enumerate(missing):
+        endog[i, rng.choice(14, count, replace=False)] = np.nan
+    exog[::4, :, 3] = 0.0
+    usable = (~np.isnan(endog)).sum(axis=1)
+    exact = usable <= 11 - (np.arange(30) % 4 == 0)
+    assert 5 < exact.sum() < 25
+    got = calc_residuals(endog, exog if road == "native" else _unaligned(exog))
+    want = reference.calc_residuals(endog, exog)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(endog))
+    assert (got[exact][~np.isnan(endog[exact])] == 0).all()
+    if road == "numpy":
+        np.testing.assert_array_equal(got[~exact], want[~exact])
+    else:
+        # the near collinear styles leave the two roads apart by up to 1e-6
+        np.testing.assert_allclose(got[~exact], want[~exact], rtol=0, atol=1e-5)
+    assert (got[~exact][~np.isnan(endog[~exact])] != 0).all()

@@ -73,6 +73,20 @@ void zero_rounding(Vector& res, const Work& w, double rounding, std::ptrdiff_t k
     for (std::ptrdiff_t a : small) res[a] = 0.0;
 }
 
+// Whether the fit of `X` (n x k', every value finite) is exact: no more rows
+// than its rank, so y lies in the span of its columns and every residual is 0.
+// The rank is counted on the singular values of X itself, with numpy's
+// matrix_rank cut-off (largest x max(n, k') x eps): the fit through X'X squares
+// the conditioning and can leave noise far above the rounding rule there.
+bool exact_fit(const RowMatrix& X) {
+    const std::ptrdiff_t n = X.rows();
+    const std::ptrdiff_t kk = X.cols();
+    if (n == 0 || n > kk) return false;
+    const Eigen::JacobiSVD<RowMatrix> svd(X);
+    const Vector& s = svd.singularValues();
+    return s[n - 1] > s[0] * static_cast<double>(kk) * std::numeric_limits<double>::epsilon();
+}
+
 // Fits one date; false when a usable value is infinite (the date is left to the caller).
 bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work& w, double rounding) {
     const std::ptrdiff_t m = y.cols;
@@ -128,13 +142,22 @@ bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work
         double* dst = w.X.row(a).data();
         for (std::ptrdiff_t c = 0; c < kk; ++c) dst[c] = xj[w.cols[c] * x.s2];
     }
+    // An exact fit has every residual 0. Its test, an SVD of X that costs more
+    // than the fit, runs only where it can change the outcome: a date whose
+    // products overflow, or whose fit leaves a residual other than +0.
+    const auto zero_if_exact = [&] {
+        if (!exact_fit(w.X)) return false;
+        for (std::ptrdiff_t a = 0; a < n; ++a) out[w.rows[a]] = 0.0;
+        return true;
+    };
 
     // pinv of the symmetric X'X through its eigen-decomposition: the singular
     // values are the absolute eigenvalues.
     Matrix xtx = Matrix::Zero(kk, kk);
     xtx.selfadjointView<Eigen::Lower>().rankUpdate(w.X.transpose());
-    // Products that overflow take numpy's road too, with numpy's outcome.
-    if (!xtx.triangularView<Eigen::Lower>().toDenseMatrix().allFinite()) return false;
+    // Products that overflow take numpy's road too, with numpy's outcome,
+    // unless the fit is exact.
+    if (!xtx.triangularView<Eigen::Lower>().toDenseMatrix().allFinite()) return zero_if_exact();
     Eigen::SelfAdjointEigenSolver<Matrix> eig(xtx.selfadjointView<Eigen::Lower>());
     const Vector& lambda = eig.eigenvalues();
     const double largest = lambda.cwiseAbs().maxCoeff();
@@ -144,13 +167,16 @@ bool fit_date(const Plane& y, const Cube& x, std::ptrdiff_t i, double* out, Work
         inv[c] = std::abs(lambda[c]) > cutoff ? 1.0 / lambda[c] : 0.0;
     const Matrix& v = eig.eigenvectors();
     const Vector xty = w.X.transpose() * w.yv;
-    if (!xty.allFinite()) return false;
+    if (!xty.allFinite()) return zero_if_exact();
     const Vector beta = v * (inv.asDiagonal() * (v.transpose() * xty));
     Vector res = w.yv - w.X * beta;
     if (rounding > 0.0)
         zero_rounding(res, w, rounding, kk, [&](const Matrix& b) -> Matrix {
             return v * (inv.asDiagonal() * (v.transpose() * (w.X.transpose() * b)));
         });
+    if (n <= kk && std::any_of(res.begin(), res.end(), [](double r) { return r != 0.0 || std::signbit(r); }) &&
+        zero_if_exact())
+        return true;
     for (std::ptrdiff_t a = 0; a < n; ++a) out[w.rows[a]] = res[a];
     return true;
 }

@@ -25,10 +25,24 @@ def _fit(y, x):
     _expect_float64(x, 2)
     x = x[:, ~np.all(x == 0, axis=0)]
     _expect_float64(x, 2)
+    if _exact_fit(y, x):
+        return np.zeros(len(y))
     solve = np.matmul(np.linalg.pinv(np.matmul(x.T, x)), x.T)
     beta = np.matmul(solve, y)
     _expect_float64(beta, 1)
     return _zero_rounding(y - np.matmul(x, beta), y, x, solve)
+
+
+def _exact_fit(y, x):
+    """Whether the fit is exact: finite values, and no more stocks than the rank
+    of ``x``, so every residual is 0. The rank is that of ``np.linalg.matrix_rank``,
+    on the singular values of ``x`` itself: the fit through x'x squares the
+    conditioning and can leave noise far above the rounding rule below."""
+    n, k = x.shape
+    if not 0 < n <= k or not (np.isfinite(y).all() and np.isfinite(x).all()):
+        return False
+    s = np.linalg.svd(x, compute_uv=False)
+    return s[-1] > s[0] * k * np.finfo(np.float64).eps
 
 
 def _fit_date(result, endog, exog, i, index):
