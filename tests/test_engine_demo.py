@@ -497,7 +497,8 @@ def test_a_recursive_average_over_a_cross_section_of_a_fixed_node_begins_at_its_
 def indexed_after_listing(demo):
     """The latest stock to enter the index fewer than 200 trading days after
     its listing, its traded days up to the range's end, the day it entered,
-    and each day's members from its listing on."""
+    each day's members from its listing on, a range start and codes to
+    request, and the reference average over its rank."""
     first = pd.Timestamp(tessavo.trading_date_offset(demo["end"], -500))
     members = tessavo.index_components(INDEX, start_date=first, end_date=demo["end"])
     stocks = tessavo.all_instruments("CS")
@@ -509,7 +510,14 @@ def indexed_after_listing(demo):
     entered, ob = max(entries)
     volume = tessavo.get_price(ob, listed[ob], demo["end"], fields="volume", adjust_type="post_volume")
     traded = volume.index[volume > 0]
-    return ob, traded, entered, {d: set(members[d]) for d in days if d >= traded[0]}
+    members = {d: set(members[d]) for d in days if d >= traded[0]}
+    # from its fifth traded day, with 20 members of the day it entered
+    start, ids = traded[4], [ob] + sorted(members[entered] - {ob})[:20]
+    # the reference: EMA_CN(RANK(close), 5) of the stock begun again in each stretch in the index
+    x = execute_factor(RANK(CLOSE), ids, traded[0], demo["end"], universe=INDEX)[ob].reindex(traded).to_numpy()
+    inside = np.array([ob in members[d] for d in traded])
+    average = pd.Series(_average_in_stretches(x, 2.0 / 6, x, inside), index=traded)
+    return ob, traded, entered, members, start, ids, average
 
 
 @pytest.mark.parametrize("cached", [False, True], ids=["plain", "cached"])
@@ -518,16 +526,11 @@ def test_a_stock_listed_inside_the_range_begins_an_average_over_a_cross_section_
     # the range starts on the stock's fifth traded day, fewer than the fixed
     # window consumes: its values are walked as if the fixed node consumed
     # none, and its average begins on its first day in the universe all the same
-    ob, traded, entered, members = indexed_after_listing
-    start = traded[4]
-    ids = [ob] + sorted(members[entered] - {ob})[:20]
+    ob, traded, entered, members, start, ids, average = indexed_after_listing
     tree = EMA_CN(RANK(CLOSE), 5) + FIX(MA(CLOSE, 20), INDEX)
     assert tree.shift > 4
     got = execute_factor(tree, ids, start, demo["end"], universe=INDEX,
                          **_road(monkeypatch, cached, ids, start, demo["end"]))
-    x = execute_factor(RANK(CLOSE), ids, traded[0], demo["end"], universe=INDEX)[ob].reindex(traded).to_numpy()
-    inside = np.array([ob in members[d] for d in traded])
-    average = pd.Series(_average_in_stretches(x, 2.0 / 6, x, inside), index=traded)
     index_close = demo["close"][INDEX].dropna()
     expected = (average + index_close.rolling(20).mean().reindex(traded)).reindex(got.index)
     np.testing.assert_allclose(got[ob].to_numpy(), expected.to_numpy(), rtol=1e-12)
@@ -539,14 +542,10 @@ def test_a_fixed_node_begins_an_average_over_a_cross_section_on_its_stocks_first
         demo, indexed_after_listing, monkeypatch, cached):
     # the fixed stock's rank is NaN until it enters the universe: every member
     # gets its average begun on that day, and NaN before it
-    ob, traded, entered, members = indexed_after_listing
-    start = traded[4]
-    ids = [ob] + sorted(members[entered] - {ob})[:20]
+    ob, traded, entered, members, start, ids, average = indexed_after_listing
     got = execute_factor(FIX(EMA_CN(RANK(CLOSE), 5), ob), ids, start, demo["end"], universe=INDEX,
                          **_road(monkeypatch, cached, ids, start, demo["end"]))
-    x = execute_factor(RANK(CLOSE), ids, traded[0], demo["end"], universe=INDEX)[ob].reindex(traded).to_numpy()
-    inside = np.array([ob in members[d] for d in traded])
-    average = pd.Series(_average_in_stretches(x, 2.0 / 6, x, inside), index=traded).reindex(got.index)
+    average = average.reindex(got.index)
     volume = tessavo.get_price(ids, start, demo["end"], fields="volume", adjust_type="post_volume", expect_df=True)
     traded_by = volume["volume"].unstack("order_book_id").reindex(index=got.index, columns=ids) > 0
     for other in ids:
